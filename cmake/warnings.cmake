@@ -1,0 +1,12 @@
+add_library(tarn_warnings INTERFACE)
+target_compile_options(tarn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wno-missing-field-initializers)
+if(TARN_WERROR)
+  target_compile_options(tarn_warnings INTERFACE -Werror)
+endif()
+
+# Project targets get the warnings; generated code (protoc) does not.
+function(tarn_target_defaults target)
+  target_link_libraries(${target} PRIVATE tarn_warnings)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+endfunction()

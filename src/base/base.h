@@ -1,0 +1,8 @@
+#pragma once
+// Shared helpers: the one header other modules include from base.
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json_writer.h"
+#include "base/result.h"

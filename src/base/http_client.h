@@ -1,0 +1,47 @@
+#pragma once
+// One small HTTP/1.1 client over libcurl's multi interface: one event loop thread serves
+// every transfer in the process, so cancellation is prompt and no thread blocks per request.
+// Connections are pooled and reused. Safe to use from many threads at once.
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tarn::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;              // sent as given; nothing else is added except Host
+  std::string_view body;           // not copied: must outlive the call
+  bool sendBody = false;           // false: no body at all
+  bool declareZeroLength = false;  // without a body, still send "Content-Length: 0"
+  std::chrono::milliseconds timeout{0}; // overall (connect, send, headers, body); 0: none
+  long maxRedirects = 0;           // 0: redirects are answers, not followed
+  std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max(); // rest never read
+  bool readBody = true;            // false: stop after the headers
+  bool directForLoopback = true;   // environment proxies apply except to loopback hosts
+};
+
+struct Response {
+  long status = 0;
+  HeaderList headers;       // in received order, names as received; trailers excluded
+  std::string body;         // possibly cut at maxBodyBytes or by an error/timeout/cancel
+  std::string bodyError;    // non-empty when the body read ended early by failure
+  std::string effectiveUrl; // after redirects
+};
+
+/// Fails (with the client's error text) only when no response headers arrived.
+Result<Response> perform(const Context& ctx, const Request& req);
+
+} // namespace tarn::http

@@ -1,0 +1,53 @@
+#pragma once
+// JSON output with the program's fixed rules: keys in the order written (records) or
+// sorted by bytes (maps), <, > and & as \u003c \u003e \u0026, U+2028/U+2029 escaped,
+// every byte that is not valid UTF-8 as \ufffd. Parsing is Boost.JSON's job.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::json {
+
+/// Appends `s` as a quoted JSON string with the escapes above.
+void appendQuoted(std::string& out, std::string_view s);
+std::string quoted(std::string_view s);
+
+/// Streaming writer. Compact by default; with indent > 0 each member goes on its own line
+/// indented by `indent` spaces per level (empty objects and arrays stay "{}" and "[]").
+/// Commas and separators are placed automatically.
+class Writer {
+public:
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view v);
+  Writer& integer(std::int64_t v);
+  Writer& boolean(bool v);
+  Writer& null();
+  /// Splices a value already encoded as JSON.
+  Writer& raw(std::string_view encoded);
+  /// An object with keys in byte order (std::map orders std::string bytewise).
+  Writer& stringMap(const std::map<std::string, std::string>& m);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+private:
+  void beforeValue();
+  void newline();
+
+  std::string out_;
+  int indent_;
+  // One entry per open container: number of members written so far.
+  std::vector<int> counts_;
+  bool afterKey_ = false;
+};
+
+} // namespace tarn::json

@@ -1,0 +1,56 @@
+#pragma once
+// Errors are values: a message text, passed up unchanged and printed by the
+// command that meets it.
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tarn {
+
+struct Error {
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+
+/// A value or an Error. Small stand-in for std::expected (not in our compiler's C++20).
+template <class T> class [[nodiscard]] Result {
+public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+private:
+  std::variant<T, Error> v_;
+};
+
+/// Success or an Error, for operations without a value.
+class [[nodiscard]] Status {
+public:
+  Status() = default;
+  Status(Error err) : err_(std::move(err)) {}
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *err_; }
+
+private:
+  std::optional<Error> err_;
+};
+
+} // namespace tarn

@@ -1,0 +1,58 @@
+#pragma once
+// The transport contract, the fallback cascade and the three transports.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+#include "forwarder/forwarder.h"
+
+namespace tarn::transport {
+
+using forwarder::ForwardResult;
+using forwarder::IncomingRequest;
+
+struct Options {
+  std::string APIKey;
+  std::string ServerURL;
+  std::string GRPCAddress;
+  std::string Mode;
+  std::string Subdomain;
+  std::string SourceID;
+  std::string LocalTarget;
+  std::string Preference;
+  /// Must be set. Called from transport tasks, possibly several at once.
+  std::function<ForwardResult(IncomingRequest)> OnRequest;
+  /// May be empty. Called from the caller's task during the cascade and from transport tasks.
+  std::function<void(const std::string&)> OnLog;
+  /// May be empty. Called from a transport task when the relay ends an open session.
+  std::function<void(const std::string&)> OnDisconnect;
+};
+
+struct SessionInfo {
+  std::string SessionID;
+  std::string Subdomain;
+  std::string PublicURL;
+  std::string PathURL;
+  bool IsStatic = false;
+  std::string Transport; // set by the client: "grpc", "websocket" or "http-poll"
+  std::string Mode;
+  std::string SourceID;
+};
+
+/// An open tunnel. Close is idempotent and safe from any thread; Session stays valid after it.
+class ActiveTransport {
+public:
+  virtual ~ActiveTransport() = default;
+  virtual Status Close() = 0;
+  virtual SessionInfo Session() const = 0;
+};
+
+using TransportPtr = std::unique_ptr<ActiveTransport>;
+using ConnectFn = std::function<Result<TransportPtr>(const Context&, Options)>;
+
+/// Tries the transports named by opts.Preference in order until one registers.
+Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts);
+
+} // namespace tarn::transport
