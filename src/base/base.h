@@ -5,4 +5,5 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json_writer.h"
+#include "base/quote.h"
 #include "base/result.h"
