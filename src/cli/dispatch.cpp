@@ -1,0 +1,37 @@
+#include "cli/dispatch.h"
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/usage.h"
+
+namespace tarn::cli {
+
+int dispatch(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) {
+    printHelp();
+    return 0;
+  }
+  const std::string& word = argv[1];
+  std::vector<std::string> rest(argv.begin() + 2, argv.end());
+
+  if (word == "login") {
+    runLogin(std::move(rest));
+  } else if (word == "tunnel") {
+    runTunnel(std::move(rest));
+  } else if (word == "listen") {
+    runListen(std::move(rest));
+  } else if (word == "whoami" || word == "status") {
+    runWhoami(std::move(rest));
+  } else if (word == "-h" || word == "help" || word == "--help") {
+    printHelp();
+  } else if (word == "-v" || word == "version" || word == "--version") {
+    writeOut(versionLine());
+  } else {
+    writeErr(unknownCommandMessage(word));
+    printHelp();
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace tarn::cli
