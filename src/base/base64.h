@@ -16,8 +16,11 @@ struct Decoded {
   std::string error; // the fault, e.g. "illegal base64 data at input byte 4"
 };
 
-/// Lenient decode: CR and LF are skipped; on the first faulty group decoding stops and the
-/// bytes of the complete groups before it are kept.
+/// Lenient decode: CR and LF are skipped anywhere; each group of four characters must be
+/// standard base64, padded with "=" only in the last group. On the first faulty group
+/// decoding stops and the bytes of the complete groups before it are kept; a well-formed
+/// padded group followed by more text keeps its bytes and reports the trailing text.
+/// Unused low bits in the last group are not checked.
 Decoded decodeLenient(std::string_view text);
 
 } // namespace tarn::base64

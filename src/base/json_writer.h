@@ -11,16 +11,21 @@
 
 namespace tarn::json {
 
-/// Appends `s` as a quoted JSON string with the escapes above.
+/// Appends `s` as a quoted JSON string with the escapes above. Control characters become
+/// \n \r \t \b \f or \u00XX; each byte that does not belong to a valid UTF-8 sequence
+/// (overlong forms, surrogates and code points above U+10FFFF included) becomes one \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
+/// Call it qualified (json::quoted): with a std::string argument, argument-dependent lookup
+/// also finds std::quoted, which may win overload resolution.
 std::string quoted(std::string_view s);
 
 /// Streaming writer. Compact by default; with indent > 0 each member goes on its own line
-/// indented by `indent` spaces per level (empty objects and arrays stay "{}" and "[]").
-/// Commas and separators are placed automatically.
+/// indented by `indent` spaces per level, with ": " after keys (empty objects and arrays
+/// stay "{}" and "[]"); no line end after the last brace. Commas and separators are placed
+/// automatically. The caller keeps begin/end balanced and puts a key before each member.
 class Writer {
 public:
-  explicit Writer(int indent = 0) : indent_(indent) {}
+  explicit Writer(int indent = 0) : indent_(indent < 0 ? 0 : indent) {}
 
   Writer& beginObject();
   Writer& endObject();
@@ -36,12 +41,16 @@ public:
   /// An object with keys in byte order (std::map orders std::string bytewise).
   Writer& stringMap(const std::map<std::string, std::string>& m);
 
+  /// Reserves room for `n` more bytes of output (large bodies).
+  void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
 private:
   void beforeValue();
   void newline();
+  void close(char bracket);
 
   std::string out_;
   int indent_;
