@@ -1,0 +1,89 @@
+#pragma once
+// Command-line flags of one command: string and int flags, one or two leading dashes, the
+// value after "=" or as the next argument, parsing stops at the first non-flag or after "--".
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::cli {
+
+/// What parse() does when it meets a bad flag or a help request.
+enum class OnParseError {
+  Exit,   ///< write message and listing to stderr, end the process (2; help: 0)
+  Return, ///< write nothing, hand the outcome back (for tests)
+};
+
+/// Whether the listing shows a flag's default; a configured API key must never be shown.
+enum class Listing { ShowDefault, HideDefault };
+
+struct ParseOutcome {
+  enum class Kind { Ok, Help, Error };
+  Kind kind = Kind::Ok;
+  int exit_status = 0;     ///< what the process would end with: 0 for Ok and Help, 2 for Error
+  std::string message;     ///< the one-line error, without line end; empty unless Error
+  std::string stderr_text; ///< everything that goes (or would go) to stderr
+  std::vector<std::string> args; ///< arguments left over after the flags
+};
+
+class FlagSet {
+public:
+  explicit FlagSet(std::string name, OnParseError mode = OnParseError::Exit);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  /// Defines a flag. The returned reference stays valid for the FlagSet's life and holds the
+  /// default until parse() sets it. Defining a name twice is a programming error (aborts).
+  std::string& addString(std::string name, std::string default_value, std::string help,
+                         Listing listing = Listing::ShowDefault);
+  std::int64_t& addInt(std::string name, std::int64_t default_value, std::string help,
+                       Listing listing = Listing::ShowDefault);
+
+  /// Parses args (the arguments after the command word). In Exit mode it returns only on
+  /// success, so the outcome's kind is always Ok there.
+  ParseOutcome parse(const std::vector<std::string>& args);
+
+  /// Whether the last parse() set the flag from the command line.
+  bool wasSet(std::string_view name) const;
+
+  const std::string& name() const { return name_; }
+
+  /// "Usage of <name>:" followed by every flag, sorted by name; ends with a line end.
+  std::string listing() const;
+
+private:
+  enum class Type { String, Int };
+  struct Flag {
+    Type type;
+    std::string help;
+    Listing listing;
+    std::string string_value;
+    std::int64_t int_value = 0;
+    std::string string_default;
+    std::int64_t int_default = 0;
+    bool set = false;
+  };
+
+  Flag& define(std::string name, Type type, std::string help, Listing listing);
+  ParseOutcome run(const std::vector<std::string>& args);
+
+  std::string name_;
+  OnParseError mode_;
+  // Sorted by name (byte order), which is the listing's order; nodes never move, so the
+  // references handed out stay valid.
+  std::map<std::string, Flag, std::less<>> flags_;
+};
+
+/// Parses an integer as flags accept it: optional sign, 0x/0o/0b prefixes (either case),
+/// a leading 0 for octal, single underscores between digits, 64-bit range. The error text
+/// is "parse error" or "value out of range".
+struct IntParse {
+  enum class Err { None, Syntax, Range };
+  Err err = Err::None;
+  std::int64_t value = 0;
+};
+IntParse parseFlagInt(std::string_view text);
+
+} // namespace tarn::cli
