@@ -7,3 +7,4 @@
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "base/strings.h"

@@ -1,0 +1,16 @@
+#pragma once
+// Small text helpers shared by the commands and the configuration.
+
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+/// Removes leading and trailing Unicode white space (UTF-8).
+std::string_view trimSpace(std::string_view s);
+/// Removes every trailing "/".
+std::string_view trimTrailingSlashes(std::string_view s);
+/// ASCII lower case.
+std::string asciiLower(std::string_view s);
+
+} // namespace tarn
