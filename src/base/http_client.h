@@ -2,6 +2,10 @@
 // One small HTTP/1.1 client over libcurl's multi interface: one event loop thread serves
 // every transfer in the process, so cancellation is prompt and no thread blocks per request.
 // Connections are pooled and reused. Safe to use from many threads at once.
+//
+// Only http and https URLs are accepted. The client adds nothing of its own to a request
+// except Host (and Content-Length for a body): no Accept, no Expect, no User-Agent, no
+// Content-Type, no compression. Paths are sent as given (no dot-segment removal).
 
 #include <chrono>
 #include <cstddef>
@@ -22,15 +26,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;              // sent as given; nothing else is added except Host
-  std::string_view body;           // not copied: must outlive the call
-  bool sendBody = false;           // false: no body at all
-  bool declareZeroLength = false;  // without a body, still send "Content-Length: 0"
+  HeaderList headers;                   // sent as given; nothing else is added except Host
+  std::string_view body;                // not copied: must outlive the call
+  bool sendBody = false;                // false: no body at all
+  bool declareZeroLength = false;       // without a body, still send "Content-Length: 0"
   std::chrono::milliseconds timeout{0}; // overall (connect, send, headers, body); 0: none
-  long maxRedirects = 0;           // 0: redirects are answers, not followed
+  long maxRedirects = 0;                // 0: redirects are answers, not followed
   std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max(); // rest never read
-  bool readBody = true;            // false: stop after the headers
-  bool directForLoopback = true;   // environment proxies apply except to loopback hosts
+  bool readBody = true;          // false: stop after the headers
+  bool directForLoopback = true; // environment proxies apply except to loopback hosts
 };
 
 struct Response {
@@ -41,7 +45,14 @@ struct Response {
   std::string effectiveUrl; // after redirects
 };
 
-/// Fails (with the client's error text) only when no response headers arrived.
+/// Fails (with the client's error text) only when no response headers arrived: bad method,
+/// URL or header, connect/TLS failure, time-out or cancellation before the headers. Once the
+/// headers are in, the result is a Response; a body cut by failure sets `bodyError`, a body
+/// cut at `maxBodyBytes` (or not read) does not. Cancelling `ctx` aborts the transfer within
+/// milliseconds; the context's deadline applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
+
+/// True for "localhost" and loopback IP literals (127.0.0.0/8, ::1), with or without brackets.
+bool isLoopbackHost(std::string_view host);
 
 } // namespace tarn::http
