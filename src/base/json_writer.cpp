@@ -126,6 +126,31 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string repairUTF8(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (const std::size_t len = validSequenceLength(p + i, n - i); len > 0) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += "\xEF\xBF\xBD";
+    run = ++i;
+  }
+  if (run == 0)
+    return std::string(s);
+  out.append(s.data() + run, n - run);
+  return out;
+}
+
 void Writer::newline() {
   if (indent_ == 0)
     return;

@@ -19,6 +19,10 @@ void appendQuoted(std::string& out, std::string_view s);
 /// also finds std::quoted, which may win overload resolution.
 std::string quoted(std::string_view s);
 
+/// `s` with each byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD
+/// (the same per-byte rule as appendQuoted).
+std::string repairUTF8(std::string_view s);
+
 /// Streaming writer. Compact by default; with indent > 0 each member goes on its own line
 /// indented by `indent` spaces per level, with ": " after keys (empty objects and arrays
 /// stay "{}" and "[]"); no line end after the last brace. Commas and separators are placed

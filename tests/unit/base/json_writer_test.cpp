@@ -183,3 +183,20 @@ TEST(JsonWriter, TopLevelScalarsAndTake) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(JsonRepairUTF8, ReplacesEachInvalidByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \xc3\xa9\xf0\x9f\x98\x80", "plain \xc3\xa9\xf0\x9f\x98\x80"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xe2\x82z", "a\xef\xbf\xbd\xef\xbf\xbdz"},
+      {"\xed\xa0\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
+      {"<\xc0\xaf>", "<\xef\xbf\xbd\xef\xbf\xbd>"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(tarn::json::repairUTF8(in), want) << in;
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The per-user settings every relay command needs: read from ~/.tarn/config.json, overridden
+// by the environment, written back after a successful login. No state of its own: each call
+// reads or writes the file afresh, on the command's main task only.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tarn::config {
+
+/// Used when neither the file nor the environment names a server.
+inline constexpr std::string_view kDefaultServerURL = "http://localhost";
+/// The file used when the home directory is unknown (relative to the working directory).
+inline constexpr std::string_view kFallbackPath = ".tarn-config.json";
+inline constexpr std::string_view kEnvServerURL = "TARN_SERVER_URL";
+inline constexpr std::string_view kEnvAPIKey = "TARN_API_KEY";
+inline constexpr std::string_view kEnvGRPCAddress = "TARN_GRPC_ADDRESS";
+
+/// Saved settings; JSON keys "serverUrl", "apiKey", "grpcAddress" (the last left out of the
+/// file when empty).
+struct Config {
+  std::string ServerURL;   // relay base URL, without trailing slashes after Load
+  std::string APIKey;      // workspace API key, sent as a bearer token
+  std::string GRPCAddress; // explicit host:port for the gRPC transport, or empty
+
+  bool operator==(const Config&) const = default;
+};
+
+/// $HOME/.tarn/config.json, or kFallbackPath when HOME is unset or empty. Never fails.
+std::string DefaultPath();
+
+/// Built-in defaults, then the file at DefaultPath() (ignored silently when missing,
+/// unreadable or malformed; keys matched exactly or ignoring case, non-string values
+/// skipped, the later of two members wins), then the non-blank environment variables
+/// (trimmed). ServerURL loses its trailing slashes and is never empty. Never fails.
+Config Load();
+
+/// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
+/// replaced atomically (temporary file in the same directory, flushed to disk, renamed over
+/// the old one), so a failure leaves the previous file as it was; a new file gets mode 0600,
+/// an existing one keeps its permission bits. ServerURL is trimmed and loses its trailing
+/// slashes; the other fields are written unchanged. The error text names the failed step.
+Status Save(const Config& cfg);
+
+/// The gRPC dial address: `explicitAddress` trimmed when not blank; else the server URL's
+/// host and port (":443" added for https, ":80" otherwise, when it has no port); else
+/// "localhost:80". Never fails.
+std::string DeriveGRPCAddress(std::string_view serverURL, std::string_view explicitAddress);
+
+/// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+/// `s` without any trailing "/".
+std::string_view StripTrailingSlashes(std::string_view s);
+
+} // namespace tarn::config

@@ -1,0 +1,214 @@
+#include "config/config.h"
+
+#include <map>
+#include <optional>
+
+#include "home_fixture.h"
+
+namespace {
+
+using tarn::config::Config;
+using tarn::config::Load;
+
+class LoadTest : public tarn::config::testing::HomeFixture {};
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file; // no file when empty
+  std::map<std::string, std::string> env;
+  Config want;
+};
+
+const Config kDefaults{"http://localhost", "", ""};
+
+TEST_F(LoadTest, FileAndEnvironmentTable) {
+  const LoadCase cases[] = {
+      {"nothing at all", std::nullopt, {}, kDefaults},
+      {"all three from file",
+       R"({"serverUrl":"https://relay.test/base","apiKey":"k1","grpcAddress":"g:1"})",
+       {},
+       {"https://relay.test/base", "k1", "g:1"}},
+      {"only the key keeps the default url",
+       R"({"apiKey":"k"})",
+       {},
+       {"http://localhost", "k", ""}},
+      {"trailing slashes stripped",
+       R"({"serverUrl":"https://10.0.0.5///"})",
+       {},
+       {"https://10.0.0.5", "", ""}},
+      {"single slash falls back", R"({"serverUrl":"/"})", {}, kDefaults},
+      {"empty url falls back", R"({"serverUrl":""})", {}, kDefaults},
+      {"number url ignored, key kept",
+       R"({"serverUrl":42,"apiKey":"k"})",
+       {},
+       {"http://localhost", "k", ""}},
+      {"null, bool, object and array ignored",
+       R"({"serverUrl":null,"apiKey":true,"grpcAddress":{"a":"b"},"x":[1,{"apiKey":"no"}]})",
+       {},
+       kDefaults},
+      {"nested member of the same name ignored", R"({"outer":{"apiKey":"inner"}})", {}, kDefaults},
+      {"not json", "serverUrl=https://x", {}, kDefaults},
+      {"empty file", "", {}, kDefaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"apiKey\":\"k\"}", {}, kDefaults},
+      {"truncated", R"({"apiKey":"k")", {}, kDefaults},
+      {"text after the object", R"({"apiKey":"k"} {})", {}, kDefaults},
+      {"white space around the object",
+       " \n{\"apiKey\":\"k\"}\n\t",
+       {},
+       {"http://localhost", "k", ""}},
+      {"top-level array", R"([{"apiKey":"k"}])", {}, kDefaults},
+      {"top-level string", R"("apiKey")", {}, kDefaults},
+      {"keys in capitals",
+       R"({"SERVERURL":"https://u","APIKEY":"k","GRPCADDRESS":"g:2"})",
+       {},
+       {"https://u", "k", "g:2"}},
+      {"keys in mixed case",
+       R"({"ServerUrl":"https://u","ApiKey":"k"})",
+       {},
+       {"https://u", "k", ""}},
+      {"case partners outside ASCII",
+       "{\"\xC5\xBF"
+       "erverUrl\":\"https://s\",\"api\xE2\x84\xAA"
+       "ey\":\"k\"}",
+       {},
+       {"https://s", "k", ""}},
+      {"near-miss keys ignored",
+       R"({"server_url":"https://u","apikey ":"k","api":"x"})",
+       {},
+       kDefaults},
+      {"later member wins",
+       R"({"apiKey":"a","APIKEY":"b","apiKey":"c"})",
+       {},
+       {"http://localhost", "c", ""}},
+      {"later non-string leaves the earlier value",
+       R"({"apiKey":"a","apiKey":5,"APIKEY":null})",
+       {},
+       {"http://localhost", "a", ""}},
+      {"file values are not trimmed",
+       R"({"apiKey":"  k  "})",
+       {},
+       {"http://localhost", "  k  ", ""}},
+      {"escapes decoded",
+       R"({"apiKey":"a\u0026b\u003c\"\\"})",
+       {},
+       {"http://localhost", "a&b<\"\\", ""}},
+      {"invalid UTF-8 repaired",
+       "{\"apiKey\":\"k\xFFz\"}",
+       {},
+       {"http://localhost", "k\xEF\xBF\xBDz", ""}},
+      {"environment overrides the file",
+       R"({"serverUrl":"https://file","apiKey":"fk"})",
+       {{"TARN_SERVER_URL", "https://env"}, {"TARN_API_KEY", "ek"}, {"TARN_GRPC_ADDRESS", "e:1"}},
+       {"https://env", "ek", "e:1"}},
+      {"blank environment keeps the file",
+       R"({"apiKey":"fk","grpcAddress":"f:1"})",
+       {{"TARN_API_KEY", "   "}, {"TARN_GRPC_ADDRESS", ""}, {"TARN_SERVER_URL", "\t\n"}},
+       {"http://localhost", "fk", "f:1"}},
+      {"environment trimmed then stripped",
+       std::nullopt,
+       {{"TARN_SERVER_URL", " https://10.0.0.5/ "}},
+       {"https://10.0.0.5", "", ""}},
+      {"environment trimmed of Unicode space",
+       std::nullopt,
+       {{"TARN_API_KEY", "\xE3\x80\x80\xC2\xA0key\xE2\x80\xA8\xC2\x85"}},
+       {"http://localhost", "key", ""}},
+      {"environment of slashes falls back",
+       R"({"serverUrl":"https://file"})",
+       {{"TARN_SERVER_URL", "///"}},
+       kDefaults},
+      {"environment over a malformed file",
+       "{oops",
+       {{"TARN_API_KEY", "ek"}},
+       {"http://localhost", "ek", ""}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(configPath(), ec);
+    if (c.file)
+      writeConfigFile(*c.file);
+    for (const char* v : {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"})
+      ::unsetenv(v);
+    for (const auto& [k, v] : c.env)
+      ::setenv(k.c_str(), v.c_str(), 1);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Config got = Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(got.ServerURL, c.want.ServerURL) << c.name;
+    EXPECT_EQ(got.APIKey, c.want.APIKey) << c.name;
+    EXPECT_EQ(got.GRPCAddress, c.want.GRPCAddress) << c.name;
+  }
+}
+
+TEST_F(LoadTest, UnreadablePathsKeepDefaults) {
+  // The settings path is a directory.
+  std::filesystem::create_directories(configPath());
+  EXPECT_EQ(Load(), kDefaults);
+  std::filesystem::remove(configPath());
+
+  // A FIFO in its place must not block.
+  std::filesystem::create_directories(configPath().parent_path());
+  ASSERT_EQ(::mkfifo(configPath().c_str(), 0600), 0);
+  EXPECT_EQ(Load(), kDefaults);
+  std::filesystem::remove(configPath());
+
+  // An oversized file is not read.
+  writeConfigFile(R"({"apiKey":"k",")" + std::string(2 << 20, 'x') + R"(":""})");
+  EXPECT_EQ(Load(), kDefaults);
+}
+
+TEST_F(LoadTest, DeeplyNestedUnknownMemberStillLoads) {
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  writeConfigFile(R"({"x":)" + deep + R"(,"apiKey":"k"})");
+  EXPECT_EQ(Load().APIKey, "k");
+}
+
+TEST_F(LoadTest, DefaultPathFollowsHome) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/ana", "/home/ana/.tarn/config.json"},
+      {"/home/ana/", "/home/ana/.tarn/config.json"},
+      {"/", "/.tarn/config.json"},
+  };
+  for (const auto& [home, want] : cases) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(tarn::config::DefaultPath(), want) << home;
+  }
+}
+
+TEST_F(LoadTest, WithoutHomeUsesWorkingDirectoryFile) {
+  for (bool empty : {false, true}) {
+    if (empty)
+      ::setenv("HOME", "", 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(tarn::config::DefaultPath(), ".tarn-config.json");
+    std::ofstream(root_ / ".tarn-config.json") << R"({"apiKey":"cwd"})";
+    EXPECT_EQ(Load().APIKey, "cwd") << empty;
+    std::filesystem::remove(root_ / ".tarn-config.json");
+  }
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\rx\r\n", "x"},
+      {"\xC2\xA0x\xC2\x85", "x"},
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "a b"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "a b"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      // Zero-width space and the byte-order mark are not white space.
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      // Bytes that merely end like a space character are kept.
+      {"x\x80", "x\x80"},
+      {"\xA0x", "\xA0x"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(tarn::config::TrimSpace(in), want) << in;
+}
+
+} // namespace
