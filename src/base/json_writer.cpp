@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tarn::json {
 namespace {
@@ -22,6 +23,27 @@ constexpr std::array<unsigned char, 256> makeClassTable() {
 constexpr auto kClass = makeClassTable();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+/// Non-zero when some byte of `v` may be zero (exact for the first zero byte).
+constexpr std::uint64_t mayHaveZero(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+
+/// True when none of the eight bytes at `p` needs escaping or a UTF-8 check. Bodies are
+/// mostly plain text, so skipping them a word at a time is what keeps large strings fast.
+bool plainWord(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const std::uint64_t flags = (v & kHighs) |                                     // >= 0x80
+                              mayHaveZero(v & ~(kOnes * 0x1F)) |                 // < 0x20
+                              mayHaveZero((v | kOnes * 0x04) ^ (kOnes * 0x26)) | // " &
+                              mayHaveZero((v | kOnes * 0x02) ^ (kOnes * 0x3E)) | // < >
+                              mayHaveZero(v ^ (kOnes * 0x5C));                   // backslash
+  return flags == 0;
+}
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -86,7 +108,17 @@ void appendQuoted(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t run = 0; // start of the bytes not yet copied
   std::size_t i = 0;
+  // After a word with a special byte, go byte by byte to its end before trying the next
+  // word, so that text dense with escapes or multi-byte characters pays little for the test.
+  std::size_t bytewise_until = 0;
   while (i < n) {
+    if (i >= bytewise_until && i + 8 <= n) {
+      if (plainWord(p + i)) {
+        i += 8;
+        continue;
+      }
+      bytewise_until = i + 8;
+    }
     const unsigned char c = p[i];
     const unsigned char cls = kClass[c];
     if (cls == kPlain) {

@@ -51,6 +51,25 @@ TEST(JsonQuote, EscapesTable) {
     EXPECT_EQ(json::quoted(c.in), c.out) << c.name;
 }
 
+// Long runs are skipped a word at a time: each special byte must be seen at every offset.
+TEST(JsonQuote, SpecialByteAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},
+      {"<", "\\u003c"},        {">", "\\u003e"},
+      {"&", "\\u0026"},        {"\n", "\\n"},
+      {"\x1f", "\\u001f"},     {std::string(1, '\0'), "\\u0000"},
+      {"\x80", "\\ufffd"},     {"\xe2\x80\xa8", "\\u2028"},
+      {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string pad(at, 'x');
+      const std::string tail(24 - at, '=');
+      EXPECT_EQ(json::quoted(pad + raw + tail), "\"" + pad + escaped + tail + "\"")
+          << escaped << " at " << at;
+    }
+  }
+}
+
 TEST(JsonQuote, AppendsToExistingText) {
   std::string out = "x=";
   tarn::json::appendQuoted(out, "<");
