@@ -1,0 +1,230 @@
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "forwarder/forwarder.h"
+
+namespace tarn::forwarder {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInvalidPrefix = "invalid forward request: ";
+constexpr std::string_view kUnreachablePrefix = "local target unreachable (";
+
+bool isHeaderNameChar(unsigned char c) {
+  if (std::isalnum(c))
+    return true;
+  switch (c) {
+  case '!':
+  case '#':
+  case '$':
+  case '%':
+  case '&':
+  case '\'':
+  case '*':
+  case '+':
+  case '-':
+  case '.':
+  case '^':
+  case '_':
+  case '`':
+  case '|':
+  case '~':
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool isHttpToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (!isHeaderNameChar(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+/// "x-custom-header" -> "X-Custom-Header"; a name with a byte that is not allowed in a header
+/// name is returned unchanged (the client then refuses it).
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!isHttpToken(name))
+    return out;
+  bool upper = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+/// Target without its trailing slashes + path (with a leading "/") + "?" + query.
+std::string joinUrl(std::string_view target, std::string_view path, std::string_view query) {
+  std::string url(trimTrailingSlashes(target));
+  if (path.empty() || path.front() != '/')
+    url += '/';
+  url.append(path);
+  if (!query.empty()) {
+    if (query.front() == '?')
+      query.remove_prefix(1);
+    url += '?';
+    url.append(query);
+  }
+  return url;
+}
+
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+/// The first "%" in `part` not followed by two hex digits, as the bad escape text; empty if none.
+std::string badEscape(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%')
+      continue;
+    if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2]))
+      return std::string(part.substr(i, 3));
+    i += 2;
+  }
+  return {};
+}
+
+/// Rejects what makes the assembled text no URL at all: control bytes anywhere, and bad
+/// percent escapes before the query and in the fragment. The query is passed on as captured.
+Status checkUrl(const std::string& url) {
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f)
+      return Error{"parse " + quote(url) + ": invalid control character in URL"};
+  }
+  std::string_view rest = url;
+  std::string_view fragment;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view beforeQuery = rest.substr(0, rest.find('?'));
+  for (std::string_view part : {beforeQuery, fragment})
+    if (std::string bad = badEscape(part); !bad.empty())
+      return Error{"parse " + quote(url) + ": invalid URL escape " + quote(bad)};
+  return Status::Ok();
+}
+
+/// What goes on the wire: the fragment is never sent.
+std::string withoutFragment(const std::string& url) {
+  return url.substr(0, url.find('#'));
+}
+
+std::int64_t elapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+ForwardResult failure(const std::string& requestId, Clock::time_point start, std::string body,
+                      std::string error) {
+  ForwardResult r;
+  r.RequestID = requestId;
+  r.StatusCode = 502;
+  r.Headers = HeaderMap{{"content-type", "application/json"}};
+  r.RawBody = std::move(body);
+  r.LatencyMs = elapsedMs(start);
+  r.Error = std::move(error);
+  return r;
+}
+
+/// `s` as JSON string content (between the quotes), with the program's escapes.
+void appendJsonText(std::string& out, std::string_view s) {
+  std::string q = json::quoted(s);
+  out.append(q, 1, q.size() - 2);
+}
+
+ForwardResult invalidRequest(const std::string& requestId, Clock::time_point start,
+                             const std::string& error) {
+  std::string body = "{\"error\":\"";
+  appendJsonText(body, kInvalidPrefix);
+  appendJsonText(body, error);
+  body += "\"}";
+  return failure(requestId, start, std::move(body), error);
+}
+
+ForwardResult unreachable(const std::string& requestId, Clock::time_point start,
+                          const std::string& url, const std::string& error) {
+  std::string body = "{\"error\":\"";
+  appendJsonText(body, kUnreachablePrefix);
+  appendJsonText(body, url);
+  body += "): ";
+  appendJsonText(body, error);
+  body += "\"}";
+  return failure(requestId, start, std::move(body), error);
+}
+
+} // namespace
+
+ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req) {
+  return ForwardRaw(ctx, localTarget, std::move(req), ForwardOptions{});
+}
+
+ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
+                         const ForwardOptions& options) {
+  const auto start = Clock::now();
+  const std::string url = joinUrl(localTarget, req.Path, req.QueryString);
+  // Exact, case-sensitive: "get" or "Head" are other methods and do carry their body.
+  const bool sendBody = !req.RawBody.empty() && req.Method != "GET" && req.Method != "HEAD";
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+
+  if (!isHttpToken(method))
+    return invalidRequest(req.RequestID, start, "invalid method " + quote(method));
+  if (auto st = checkUrl(url); !st)
+    return invalidRequest(req.RequestID, start, st.error().text);
+
+  http::Request out;
+  out.method = method;
+  out.url = withoutFragment(url);
+  if (req.Headers) {
+    // Setting replaces: names that canonicalise alike end up as one header.
+    std::map<std::string, const std::string*> canonical;
+    for (const auto& [name, value] : *req.Headers)
+      if (!isHopByHop(name))
+        canonical[canonicalHeaderName(name)] = &value;
+    out.headers.reserve(canonical.size());
+    for (const auto& [name, value] : canonical)
+      out.headers.emplace_back(name, *value);
+  }
+  out.sendBody = sendBody;
+  out.body = req.RawBody;
+  out.declareZeroLength = !sendBody && (method == "POST" || method == "PUT" || method == "PATCH");
+  out.timeout = options.timeout;
+  out.maxRedirects = 0;
+  out.maxBodyBytes = kMaxResponseBody;
+  out.directForLoopback = true;
+
+  auto resp = http::perform(ctx, out);
+  if (!resp.ok())
+    return unreachable(req.RequestID, start, url, resp.error().text);
+
+  ForwardResult r;
+  r.RequestID = std::move(req.RequestID);
+  r.StatusCode = resp->status;
+  HeaderMap headers;
+  for (auto& [name, value] : resp->headers) {
+    if (isHopByHop(name))
+      continue;
+    auto [it, fresh] = headers.try_emplace(asciiLower(name), std::move(value));
+    if (!fresh) {
+      it->second += ", ";
+      it->second += value;
+    }
+  }
+  r.Headers = std::move(headers);
+  r.RawBody = std::move(resp->body);
+  // A body cut short by failure, time-out or cancellation is still the target's answer.
+  r.LatencyMs = elapsedMs(start);
+  return r;
+}
+
+} // namespace tarn::forwarder

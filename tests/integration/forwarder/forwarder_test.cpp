@@ -1,0 +1,532 @@
+// ForwardRaw against a real local HTTP server: what reaches the target, what comes back.
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "forwarder/forwarder.h"
+#include "support/http_server.h"
+
+namespace tarn::forwarder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+IncomingRequest request(std::string method, std::string path, std::string query = "",
+                        std::string body = "") {
+  IncomingRequest r;
+  r.RequestID = "req-1";
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.QueryString = std::move(query);
+  r.RawBody = std::move(body);
+  return r;
+}
+
+/// A port with nothing listening: bound once, then released.
+std::uint16_t deadPort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+/// The single "error" string of a failure body; fails the test if the body is not exactly
+/// one JSON object with that one key.
+std::string errorField(const ForwardResult& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.RawBody, ec);
+  EXPECT_FALSE(ec) << "not JSON: " << r.RawBody;
+  if (ec || !v.is_object() || v.as_object().size() != 1 || !v.as_object().contains("error")) {
+    ADD_FAILURE() << "unexpected body: " << r.RawBody;
+    return {};
+  }
+  return std::string(v.as_object().at("error").as_string());
+}
+
+void expectFailureShape(const ForwardResult& r) {
+  EXPECT_EQ(r.StatusCode, 502);
+  ASSERT_TRUE(r.Headers.has_value());
+  EXPECT_EQ(*r.Headers, (HeaderMap{{"content-type", "application/json"}}));
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_EQ(r.RawBody.find('\n'), std::string::npos);
+}
+
+TEST(ForwardRawUrl, JoinsTargetPathAndQuery) {
+  HttpServer server;
+  struct Row {
+    const char* name;
+    std::string base, path, query, expected;
+  } rows[] = {
+      {"plain", "", "/hooks/orders", "a=1", "/hooks/orders?a=1"},
+      {"query with leading ?", "", "/hooks/orders", "?a=1", "/hooks/orders?a=1"},
+      {"only one ? removed", "", "/p", "??a", "/p??a"},
+      {"query exactly ?", "", "/p", "?", "/p?"},
+      {"two trailing slashes", "//", "/x", "", "/x"},
+      {"base path with slash", "/webhooks/", "/x", "", "/webhooks/x"},
+      {"base path run of slashes", "/webhooks///", "/x", "b=2", "/webhooks/x?b=2"},
+      {"empty path", "", "", "", "/"},
+      {"empty path with base", "/webhooks", "", "", "/webhooks/"},
+      {"relative path", "", "x", "", "/x"},
+      {"? inside the path", "", "/a?b=1", "", "/a?b=1"},
+      {"fragment not sent", "", "/a#frag", "", "/a"},
+      {"dot segments kept", "", "/a/../b/./c", "", "/a/../b/./c"},
+      {"escapes kept", "", "/x%2Fy%20z", "q=%41&r=%zz", "/x%2Fy%20z?q=%41&r=%zz"},
+      {"double slash path", "", "//double", "", "//double"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = ForwardRaw(Context::Background(), server.url() + row.base,
+                          request("GET", row.path, row.query));
+    EXPECT_EQ(res.StatusCode, 200) << res.RawBody;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, row.expected);
+  }
+}
+
+TEST(ForwardRawUrl, UnbuildableRequestsAreNotSent) {
+  HttpServer server;
+  struct Row {
+    const char* name;
+    std::string method, path, query, detail;
+  } rows[] = {
+      {"space in method", "PO ST", "/x", "", "invalid method"},
+      {"quote in method", "GE\"T", "/x", "", "invalid method"},
+      {"control char in path", "GET",
+       "/a\x01"
+       "b",
+       "", "invalid control character in URL"},
+      {"newline in query", "GET", "/a", "x=1\r\nHost: evil", "invalid control character in URL"},
+      {"DEL in path", "GET", "/a\x7f", "", "invalid control character in URL"},
+      {"bad escape in path", "GET", "/a%zz", "", "invalid URL escape \"%zz\""},
+      {"truncated escape", "GET", "/a%4", "", "invalid URL escape \"%4\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto req = request(row.method, row.path, row.query, "body");
+    req.RequestID = std::string("id-") + row.name;
+    auto res = ForwardRaw(Context::Background(), server.url(), req);
+    expectFailureShape(res);
+    EXPECT_EQ(res.RequestID, req.RequestID);
+    EXPECT_NE(res.Error.find(row.detail), std::string::npos) << res.Error;
+    EXPECT_EQ(errorField(res), "invalid forward request: " + res.Error);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(ForwardRawBody, BodyAndLengthFollowTheMethod) {
+  HttpServer server;
+  struct Row {
+    const char* name;
+    std::string method, body;
+    std::string sentMethod, sentBody;
+    std::optional<std::string> length;
+  } rows[] = {
+      {"POST empty declares 0", "POST", "", "POST", "", "0"},
+      {"PUT empty declares 0", "PUT", "", "PUT", "", "0"},
+      {"PATCH empty declares 0", "PATCH", "", "PATCH", "", "0"},
+      {"DELETE empty declares nothing", "DELETE", "", "DELETE", "", std::nullopt},
+      {"GET empty declares nothing", "GET", "", "GET", "", std::nullopt},
+      {"POST with body", "POST", "{\"a\":1}", "POST", "{\"a\":1}", "7"},
+      {"DELETE with body", "DELETE", "gone", "DELETE", "gone", "4"},
+      {"GET drops the body", "GET", "ignored", "GET", "", std::nullopt},
+      {"HEAD drops the body", "HEAD", "ignored", "HEAD", "", std::nullopt},
+      {"lower-case get sends it", "get", "abc", "get", "abc", "3"},
+      {"Head sends it", "Head", "abc", "Head", "abc", "3"},
+      {"empty method is GET, body kept", "", "abc", "GET", "abc", "3"},
+      {"empty method, no body", "", "", "GET", "", std::nullopt},
+      {"custom method", "PURGE", "xy", "PURGE", "xy", "2"},
+      {"lower-case post without body", "post", "", "post", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res =
+        ForwardRaw(Context::Background(), server.url(), request(row.method, "/m", "", row.body));
+    EXPECT_EQ(res.StatusCode, 200) << res.RawBody;
+    EXPECT_TRUE(res.Error.empty()) << res.Error;
+    ASSERT_FALSE(server.requests().empty());
+    const RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, row.sentMethod);
+    EXPECT_EQ(got.body, row.sentBody);
+    EXPECT_EQ(got.header("Content-Length"), row.length);
+    EXPECT_EQ(got.count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(got.count("Content-Type"), 0u);
+    EXPECT_EQ(got.count("Expect"), 0u);
+  }
+}
+
+TEST(ForwardRawBody, EveryByteValueRoundTrips) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i)
+    bytes.push_back(static_cast<char>(i));
+  bytes += bytes; // NUL in the middle as well as at the start
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    rep.headers = {{"Content-Type", "application/octet-stream"}};
+    rep.body = r.body;
+    return rep;
+  });
+  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/bin", "", bytes));
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].body, bytes);
+  EXPECT_EQ(res.StatusCode, 200);
+  EXPECT_EQ(res.RawBody, bytes);
+}
+
+TEST(ForwardRawHeaders, OutgoingHeadersAreFilteredAndCanonical) {
+  HttpServer server;
+  auto req = request("POST", "/h", "", "data");
+  req.Headers = HeaderMap{
+      {"x-custom-header", "Some Value"},
+      {"content-type", "application/json"},
+      {"X-ODD-case", "v"},
+      {"accept-encoding", "gzip"},
+      {"user-agent", "sender/1.0"},
+      {"authorization", "Bearer t"},
+      {"x-empty", ""},
+      // hop-by-hop, in assorted letter cases: none of these may arrive
+      {"HOST", "evil.example"},
+      {"Content-Length", "999"},
+      {"connection", "close"},
+      {"Transfer-Encoding", "chunked"},
+      {"TE", "trailers"},
+      {"Keep-Alive", "timeout=5"},
+      {"Upgrade", "websocket"},
+      {"Trailer", "X-T"},
+      {"Proxy-Authorization", "Basic x"},
+      {"proxy-authenticate", "Basic"},
+  };
+  auto res = ForwardRaw(Context::Background(), server.url(), req);
+  ASSERT_EQ(res.StatusCode, 200) << res.RawBody;
+  ASSERT_EQ(server.requestCount(), 1u);
+  const RecordedRequest got = server.requests()[0];
+
+  std::set<std::string> names;
+  for (const auto& [k, v] : got.headers)
+    names.insert(k);
+  // Exactly the captured end-to-end headers, canonical, plus what the client must declare.
+  EXPECT_EQ(names, (std::set<std::string>{"Accept-Encoding", "Authorization", "Content-Length",
+                                          "Content-Type", "Host", "User-Agent", "X-Custom-Header",
+                                          "X-Empty", "X-Odd-Case"}));
+  EXPECT_EQ(got.header("X-Custom-Header"), "Some Value");
+  EXPECT_EQ(got.header("X-Empty"), "");
+  EXPECT_EQ(got.header("User-Agent"), "sender/1.0");
+  EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got.header("Content-Length"), "4");
+  EXPECT_EQ(got.body, "data");
+}
+
+TEST(ForwardRawHeaders, InvalidHeaderIsRefusedNotInjected) {
+  HttpServer server;
+  struct Row {
+    const char* name;
+    HeaderMap headers;
+  } rows[] = {
+      {"CRLF in value", {{"X-A", "v\r\nX-Injected: 1"}}},
+      {"LF in value", {{"X-A", "v\nGET / HTTP/1.1"}}},
+      {"space in name", {{"Bad Name", "v"}}},
+      {"colon in name", {{"Bad:Name", "v"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto req = request("POST", "/x", "", "b");
+    req.Headers = row.headers;
+    auto res = ForwardRaw(Context::Background(), server.url(), req);
+    expectFailureShape(res);
+    EXPECT_EQ(res.RequestID, "req-1");
+    EXPECT_EQ(errorField(res).rfind("local target unreachable (" + server.url() + "/x): ", 0), 0u)
+        << res.RawBody;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(ForwardRawHeaders, ResponseHeadersAreLowerCasedJoinedAndFiltered) {
+  HttpServer server;
+  Reply rep;
+  rep.status = 201;
+  rep.headers = {{"Set-Cookie", "a=1; Path=/"},
+                 {"X-Mixed-Case", "M"},
+                 {"set-cookie", "b=2"},
+                 {"Connection", "keep-alive"},
+                 {"Keep-Alive", "timeout=5"},
+                 {"Content-Type", "text/plain"},
+                 {"Upgrade", "h2c"},
+                 {"Trailer", "X-T"}};
+  rep.body = "created";
+  rep.chunked = true; // Transfer-Encoding must not come back either
+  server.setReply(rep);
+  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/c", "", "x"));
+  EXPECT_EQ(res.StatusCode, 201);
+  EXPECT_EQ(res.RawBody, "created");
+  EXPECT_TRUE(res.Error.empty());
+  ASSERT_TRUE(res.Headers.has_value());
+  EXPECT_EQ(*res.Headers, (HeaderMap{{"content-type", "text/plain"},
+                                     {"set-cookie", "a=1; Path=/, b=2"},
+                                     {"x-mixed-case", "M"}}));
+  // and with a declared length: content-length never comes back
+  rep.chunked = false;
+  server.setReply(rep);
+  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/c"));
+  ASSERT_TRUE(res.Headers.has_value());
+  EXPECT_EQ(res.Headers->count("content-length"), 0u);
+  EXPECT_EQ(res.RawBody, "created");
+}
+
+TEST(ForwardRawAnswer, AnyStatusIsTheAnswerAndRedirectsAreNotFollowed) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/old") {
+      rep.status = 302;
+      rep.headers = {{"Location", "/new"}};
+      rep.body = "moved";
+    } else if (r.target == "/err") {
+      rep.status = 502;
+      rep.body = "upstream says no";
+    } else {
+      rep.status = 404;
+    }
+    return rep;
+  });
+  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/old", "", "x"));
+  EXPECT_EQ(res.StatusCode, 302);
+  ASSERT_TRUE(res.Headers.has_value());
+  EXPECT_EQ(res.Headers->at("location"), "/new");
+  EXPECT_EQ(res.RawBody, "moved");
+  EXPECT_TRUE(res.Error.empty());
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/err"));
+  EXPECT_EQ(res.StatusCode, 502);
+  EXPECT_EQ(res.RawBody, "upstream says no");
+  EXPECT_TRUE(res.Error.empty());
+}
+
+TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/exact") {
+      rep.body.assign(kMaxResponseBody, 'e');
+    } else if (r.target == "/over") {
+      rep.body.assign(kMaxResponseBody + 1000, 'o');
+      rep.body.back() = 'Z';
+    } else {
+      rep.body = "start";
+      rep.endless = true; // never ends: the forwarder must stop reading by itself
+    }
+    return rep;
+  });
+  auto exact = ForwardRaw(Context::Background(), server.url(), request("GET", "/exact"));
+  EXPECT_EQ(exact.StatusCode, 200);
+  EXPECT_EQ(exact.RawBody.size(), kMaxResponseBody);
+  EXPECT_TRUE(exact.Error.empty());
+
+  auto over = ForwardRaw(Context::Background(), server.url(), request("GET", "/over"));
+  EXPECT_EQ(over.StatusCode, 200);
+  EXPECT_EQ(over.RawBody, std::string(kMaxResponseBody, 'o'));
+  EXPECT_TRUE(over.Error.empty());
+
+  auto endless = ForwardRaw(Context::Background(), server.url(), request("GET", "/endless"),
+                            ForwardOptions{10s});
+  EXPECT_EQ(endless.StatusCode, 200);
+  EXPECT_EQ(endless.RawBody.size(), kMaxResponseBody);
+  EXPECT_EQ(endless.RawBody.substr(0, 6), "startx");
+  EXPECT_TRUE(endless.Error.empty());
+  EXPECT_LT(endless.LatencyMs, 10000);
+}
+
+TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(deadPort()) + "/base/";
+  auto req = request("POST", "/hook", "a=1", "x");
+  req.RequestID = "abc-123";
+  auto res = ForwardRaw(Context::Background(), target, req);
+  expectFailureShape(res);
+  EXPECT_EQ(res.RequestID, "abc-123");
+  const std::string url = target.substr(0, target.size() - 1) + "/hook?a=1";
+  EXPECT_EQ(errorField(res), "local target unreachable (" + url + "): " + res.Error);
+  EXPECT_GE(res.LatencyMs, 0);
+}
+
+TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  struct Row {
+    const char* name;
+    std::string target, method, path;
+    std::string prefix;
+    bool urlVerbatim; // the URL comes back in the message unchanged
+  } rows[] = {
+      {"quote and backslash in URL", dead, "GET", "/a\"b\\c", "local target unreachable (", true},
+      {"angle brackets and ampersand", dead, "GET", "/<x>&y", "local target unreachable (", true},
+      {"quote in method", dead, "G\"E\\T", "/", "invalid forward request: ", false},
+      {"control byte escaped", dead, "GET", "/a\x02", "invalid forward request: ", false},
+      {"invalid UTF-8", dead, "GET", "/a\xff\xfe", "local target unreachable (", false},
+      {"unsupported scheme", "ftp://127.0.0.1", "GET", "/\"q\"", "local target unreachable (",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = ForwardRaw(Context::Background(), row.target, request(row.method, row.path));
+    expectFailureShape(res);
+    const std::string err = errorField(res);
+    EXPECT_EQ(err.rfind(row.prefix, 0), 0u) << res.RawBody;
+    if (row.urlVerbatim) {
+      EXPECT_EQ(err, row.prefix + row.target + row.path + "): " + res.Error);
+    }
+  }
+}
+
+TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/slow-headers") {
+      rep.delayBeforeHeaders = 3s;
+    } else {
+      rep.body = "hello, world";
+      rep.stallAfter = 5;
+      rep.stall = 3s;
+    }
+    return rep;
+  });
+  const ForwardOptions shortLimit{300ms};
+  auto headers =
+      ForwardRaw(Context::Background(), server.url(), request("GET", "/slow-headers"), shortLimit);
+  expectFailureShape(headers);
+  EXPECT_EQ(headers.RequestID, "req-1");
+  EXPECT_EQ(errorField(headers).rfind("local target unreachable (", 0), 0u);
+  EXPECT_GE(headers.LatencyMs, 300);
+  EXPECT_LT(headers.LatencyMs, 2500);
+
+  auto body =
+      ForwardRaw(Context::Background(), server.url(), request("GET", "/slow-body"), shortLimit);
+  EXPECT_EQ(body.StatusCode, 200);
+  EXPECT_EQ(body.RawBody, "hello");
+  EXPECT_TRUE(body.Error.empty());
+  EXPECT_EQ(body.RequestID, "req-1");
+  EXPECT_GE(body.LatencyMs, 300);
+  EXPECT_LT(body.LatencyMs, 2500);
+}
+
+TEST(ForwardRawCancel, CancellationEndsTheCallPromptly) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/before-headers") {
+      rep.delayBeforeHeaders = 5s;
+    } else {
+      rep.body = "partial-and-then-more";
+      rep.stallAfter = 7;
+      rep.stall = 5s;
+    }
+    return rep;
+  });
+  struct Row {
+    std::string path;
+    bool unreachable;
+  } rows[] = {{"/before-headers", true}, {"/mid-body", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::size_t before = server.requestCount();
+    auto ctx = Context::WithCancel(Context::Background());
+    std::atomic<Context::Clock::time_point> cancelledAt{};
+    std::thread canceller([&] {
+      // Cancel only once the target holds the request (and, mid-body, has sent a part).
+      server.waitForRequests(before + 1, 5s);
+      std::this_thread::sleep_for(150ms);
+      cancelledAt = Context::Clock::now();
+      ctx.cancel();
+    });
+    auto res = ForwardRaw(ctx, server.url(), request("GET", row.path));
+    const auto returned = Context::Clock::now();
+    canceller.join();
+    EXPECT_LT(returned - cancelledAt.load(), 100ms);
+    EXPECT_EQ(res.RequestID, "req-1");
+    if (row.unreachable) {
+      expectFailureShape(res);
+      EXPECT_EQ(res.Error, "context canceled");
+    } else {
+      EXPECT_EQ(res.StatusCode, 200);
+      EXPECT_EQ(res.RawBody, "partial");
+      EXPECT_TRUE(res.Error.empty());
+    }
+  }
+}
+
+TEST(ForwardRawCancel, AlreadyCancelledContextSendsNothing) {
+  HttpServer server;
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx.cancel();
+  auto res = ForwardRaw(ctx, server.url(), request("POST", "/x", "", "b"));
+  expectFailureShape(res);
+  EXPECT_EQ(res.RequestID, "req-1");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(ForwardRawPool, ConnectionsAreReused) {
+  HttpServer server;
+  for (int i = 0; i < 20; ++i) {
+    auto res = ForwardRaw(Context::Background(), server.url(),
+                          request(i % 2 ? "POST" : "GET", "/r", "", "body"));
+    ASSERT_EQ(res.StatusCode, 200);
+  }
+  EXPECT_EQ(server.requestCount(), 20u);
+  EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST(ForwardRawPool, ConcurrentCallsGetTheirOwnAnswers) {
+  HttpServer::Options opts;
+  opts.threads = 4;
+  HttpServer server(opts, [](const RecordedRequest& r) {
+    Reply rep;
+    rep.body = r.body; // echo: each caller must get exactly its own body back
+    rep.headers = {{"X-Target", r.target}};
+    return rep;
+  });
+  constexpr int kThreads = 16, kPerThread = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto req = request("POST", "/c/" + id, "", "payload " + id);
+        req.RequestID = id;
+        auto res = ForwardRaw(Context::Background(), server.url(), req);
+        if (res.StatusCode != 200 || res.RequestID != id || res.RawBody != "payload " + id ||
+            !res.Headers || res.Headers->at("x-target") != "/c/" + id)
+          ++mismatches;
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_LE(server.connectionCount(), 2 * kThreads);
+}
+
+TEST(ForwardRawProxy, LoopbackTargetsBypassEnvironmentProxies) {
+  HttpServer server;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  // A proxy that does not exist: using it would fail the forward.
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  ::setenv("ALL_PROXY", dead.c_str(), 1);
+  auto viaIp = ForwardRaw(Context::Background(), server.url(), request("GET", "/p"));
+  auto viaName =
+      ForwardRaw(Context::Background(), "http://localhost:" + std::to_string(server.port()),
+                 request("GET", "/q"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(viaIp.StatusCode, 200) << viaIp.RawBody;
+  EXPECT_EQ(viaName.StatusCode, 200) << viaName.RawBody;
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[0].target, "/p"); // origin form: not sent as to a proxy
+}
+
+} // namespace
+} // namespace tarn::forwarder
