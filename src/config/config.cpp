@@ -11,7 +11,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::config {
 namespace {
@@ -208,7 +208,7 @@ void applyEnv(std::string_view name, std::string& field) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v)
     return;
-  if (auto t = TrimSpace(v); !t.empty())
+  if (auto t = trimSpace(v); !t.empty())
     field = std::string(t);
 }
 
@@ -228,7 +228,7 @@ Config Load() {
   applyEnv(kEnvServerURL, cfg.ServerURL);
   applyEnv(kEnvAPIKey, cfg.APIKey);
   applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);
-  cfg.ServerURL = std::string(StripTrailingSlashes(cfg.ServerURL));
+  cfg.ServerURL = std::string(trimTrailingSlashes(cfg.ServerURL));
   if (cfg.ServerURL.empty())
     cfg.ServerURL = std::string(kDefaultServerURL);
   return cfg;

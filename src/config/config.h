@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace tarn::config {
 
@@ -48,11 +48,5 @@ Status Save(const Config& cfg);
 /// host and port (":443" added for https, ":80" otherwise, when it has no port); else
 /// "localhost:80". Never fails.
 std::string DeriveGRPCAddress(std::string_view serverURL, std::string_view explicitAddress);
-
-/// `s` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-
-/// `s` without any trailing "/".
-std::string_view StripTrailingSlashes(std::string_view s);
 
 } // namespace tarn::config

@@ -2,24 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/base.h"
+
 namespace tarn::config {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
-} // namespace
 
 std::string DeriveGRPCAddress(std::string_view serverURL, std::string_view explicitAddress) {
-  if (auto e = TrimSpace(explicitAddress); !e.empty())
+  if (auto e = trimSpace(explicitAddress); !e.empty())
     return std::string(e);
 
   // A reference rather than a full URI, so "//host:port" still names a host; a bare word
@@ -34,7 +22,7 @@ std::string DeriveGRPCAddress(std::string_view serverURL, std::string_view expli
     return host + ":" + std::string(u.port());
   if (host.empty())
     return "localhost:80";
-  return host + (equalsIgnoringCase(u.scheme(), "https") ? ":443" : ":80");
+  return host + (asciiLower(u.scheme()) == "https" ? ":443" : ":80");
 }
 
 } // namespace tarn::config

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::config {
 namespace {
@@ -130,7 +130,7 @@ Status Save(const Config& cfg) {
   if (Status s = makeDirs(std::filesystem::path(path).parent_path().string()); !s)
     return s;
   Config out = cfg;
-  out.ServerURL = std::string(StripTrailingSlashes(TrimSpace(cfg.ServerURL)));
+  out.ServerURL = std::string(trimTrailingSlashes(trimSpace(cfg.ServerURL)));
   return replaceFile(path, encode(out));
 }
 

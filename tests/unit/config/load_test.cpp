@@ -190,25 +190,4 @@ TEST_F(LoadTest, WithoutHomeUsesWorkingDirectoryFile) {
   }
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" \t\n\v\f\rx\r\n", "x"},
-      {"\xC2\xA0x\xC2\x85", "x"},
-      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
-       "a b"
-       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       "a b"},
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},
-      // Zero-width space and the byte-order mark are not white space.
-      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
-      // Bytes that merely end like a space character are kept.
-      {"x\x80", "x\x80"},
-      {"\xA0x", "\xA0x"},
-  };
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(tarn::config::TrimSpace(in), want) << in;
-}
-
 } // namespace
