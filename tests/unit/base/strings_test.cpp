@@ -14,6 +14,7 @@ TEST(Strings, TrimSpaceTable) {
       {"inner kept", " a b ", "a b"},
       {"invalid byte kept", "\xff ", "\xff"},
       {"lone continuation kept", " \x80", "\x80"},
+      {"overlong space is not space", "\xc0\xa0x", "\xc0\xa0x"},
       {"non-space multibyte kept", " caf\u00e9 ", "caf\u00e9"},
   };
   for (const auto& r : rows)
