@@ -1,0 +1,115 @@
+// The fallback cascade: tries the transports one after another until one registers.
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "transport/detail.h"
+
+namespace tarn::transport {
+namespace {
+
+constexpr const char* kAllFailed = "all tunnel transports failed:\n  - ";
+constexpr const char* kFailSeparator = "\n  - ";
+
+/// Stands in for a transport that is not built into this program yet. Its error is not
+/// fatal, so the cascade moves on to the next candidate.
+ConnectFn notAvailableYet(std::string name) {
+  return [name](const Context&, Options) -> Result<TransportPtr> {
+    return Error{name + " transport not available yet"};
+  };
+}
+
+detail::Connectors realConnectors() {
+  // Plug a transport in by replacing its entry with its connect operation.
+  return detail::Connectors{
+      .grpc = notAvailableYet("gRPC"),
+      .ws = notAvailableYet("WebSocket"),
+      .poll = connectPoll,
+  };
+}
+
+std::mutex table_mu;
+detail::Connectors& table() { // guarded by table_mu
+  static detail::Connectors t = realConnectors();
+  return t;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+} // namespace
+
+bool isAuthOrOwnershipErr(std::string_view text) {
+  const std::string l = lower(text);
+  for (const char* needle : {"invalid or revoked api key", "reserved by another workspace",
+                             "not found", "unauthorized"}) {
+    if (l.find(needle) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+Connectors currentConnectors() {
+  std::lock_guard lock(table_mu);
+  return table();
+}
+
+ScopedConnectors::ScopedConnectors(Connectors fakes) {
+  std::lock_guard lock(table_mu);
+  saved_ = std::exchange(table(), std::move(fakes));
+}
+
+ScopedConnectors::~ScopedConnectors() {
+  std::lock_guard lock(table_mu);
+  table() = std::move(saved_);
+}
+
+} // namespace detail
+
+Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts) {
+  const bool all = opts.Preference.empty() || opts.Preference == "auto";
+  const std::vector<std::string> candidates = all ? std::vector<std::string>{"grpc", "ws", "poll"}
+                                                  : std::vector<std::string>{opts.Preference};
+  const detail::Connectors connectors = detail::currentConnectors();
+
+  std::vector<std::string> failures;
+  for (const std::string& name : candidates) {
+    const ConnectFn* fn = name == "grpc"   ? &connectors.grpc
+                          : name == "ws"   ? &connectors.ws
+                          : name == "poll" ? &connectors.poll
+                                           : nullptr;
+    Result<TransportPtr> res = !fn ? Result<TransportPtr>(Error{"unknown transport " + quote(name)})
+                               : !*fn
+                                   ? Result<TransportPtr>(Error{name + " transport not available"})
+                                   : (*fn)(ctx, opts);
+    if (res.ok())
+      return res;
+    const std::string& text = res.error().text;
+    failures.push_back(name + ": " + text);
+    if (isAuthOrOwnershipErr(text))
+      return res.error();
+    if (all && opts.OnLog)
+      opts.OnLog("Transport [" + name + "] unavailable (" + text + ") \u2014 falling back...");
+  }
+
+  std::string joined = kAllFailed;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0)
+      joined += kFailSeparator;
+    joined += failures[i];
+  }
+  return Error{joined};
+}
+
+} // namespace tarn::transport

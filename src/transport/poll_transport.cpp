@@ -1,0 +1,175 @@
+// The long-poll transport: one POST registers the session, then a single task asks the relay
+// for requests, forwards them one after another and posts each answer back.
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/http_client.h"
+#include "transport/detail.h"
+#include "transport/poll_messages.h"
+
+namespace tarn::transport {
+namespace {
+
+constexpr const char* kPollPrefix = "/api/v1/tunnels/poll/";
+constexpr const char* kTransportName = "http-poll";
+// Replies are read whole; these caps only keep a broken relay from exhausting memory.
+constexpr std::size_t kMaxRegisterReply = 16u << 20;
+constexpr std::size_t kMaxNextReply = 1u << 30;
+
+std::string bearer(const std::string& key) {
+  return "Bearer " + key;
+}
+
+class pollTransport final : public ActiveTransport {
+public:
+  pollTransport(SessionInfo session, Options opts, Context ctx, detail::PollTimings timings)
+      : session_(std::move(session)), serverURL_(opts.ServerURL), apiKey_(opts.APIKey),
+        opts_(std::move(opts)), ctx_(std::move(ctx)), timings_(timings),
+        base_(serverURL_ + kPollPrefix + detail::escapePathSegment(session_.SessionID)) {}
+
+  /// Waits for the poll task, which finishes the request it is forwarding, if any.
+  ~pollTransport() override {
+    (void)Close();
+    if (task_.joinable())
+      task_.join();
+  }
+
+  void start() {
+    task_ = std::thread([this] { run(); });
+  }
+
+  Status Close() override {
+    std::call_once(once_, [this] {
+      ctx_.cancel();
+      // Not bound to any context: the notice also leaves after the caller's cancellation.
+      http::Request req;
+      req.method = "POST";
+      req.url = base_ + "/disconnect";
+      req.headers = {{"Authorization", bearer(apiKey_)}};
+      req.declareZeroLength = true;
+      req.timeout = timings_.disconnectTimeout;
+      req.readBody = false;
+      (void)http::perform(Context::Background(), req);
+    });
+    return {};
+  }
+
+  SessionInfo Session() const override { return session_; }
+
+private:
+  void run() {
+    http::Request next;
+    next.url = base_ + "/next?waitMs=" + std::to_string(timings_.waitMs);
+    next.headers = {{"Authorization", bearer(apiKey_)}};
+    next.timeout = timings_.pollTimeout;
+    next.maxBodyBytes = kMaxNextReply;
+
+    while (!ctx_.cancelled()) {
+      Result<http::Response> res = http::perform(ctx_, next);
+      if (!res.ok()) {
+        if (ctx_.cancelled())
+          return;
+        // Deliberately not cut short: the loop condition decides after the pause.
+        std::this_thread::sleep_for(timings_.retryDelay);
+        continue;
+      }
+      if (res->status == 401 || res->status == 404) {
+        if (ctx_.cancelled() || !opts_.OnDisconnect)
+          return;
+        opts_.OnDisconnect("poll session ended (HTTP " + std::to_string(res->status) + ")");
+        return;
+      }
+      Result<std::vector<forwarder::IncomingRequest>> batch = detail::decodePollBatch(res->body);
+      if (!batch.ok())
+        continue;
+      // Strictly in order on this task; a cancellation does not stop a batch already in.
+      for (forwarder::IncomingRequest& in : *batch)
+        respond(opts_.OnRequest(std::move(in)));
+    }
+  }
+
+  void respond(const ForwardResult& result) {
+    const std::string body = detail::pollResponseBody(result);
+    http::Request req;
+    req.method = "POST";
+    req.url = base_ + "/respond";
+    req.headers = {{"Authorization", bearer(apiKey_)}, {"Content-Type", "application/json"}};
+    req.body = body;
+    req.sendBody = true;
+    req.timeout = timings_.pollTimeout;
+    req.readBody = false;
+    (void)http::perform(ctx_, req); // the outcome does not matter: no retry, no report
+  }
+
+  const SessionInfo session_;
+  const std::string serverURL_;
+  const std::string apiKey_;
+  const Options opts_;
+  const Context ctx_; // the transport's own; cancelled by Close or by the caller's context
+  const detail::PollTimings timings_;
+  const std::string base_; // server URL, prefix and escaped session id
+  std::once_flag once_;
+  std::thread task_;
+};
+
+} // namespace
+
+namespace detail {
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const PollTimings& timings) {
+  const std::string body = pollRegisterBody(opts);
+  http::Request req;
+  req.method = "POST";
+  req.url = opts.ServerURL + kPollPrefix + "register";
+  req.headers = {{"Authorization", bearer(opts.APIKey)}, {"Content-Type", "application/json"}};
+  req.body = body;
+  req.sendBody = true;
+  req.timeout = timings.registerTimeout;
+  req.maxBodyBytes = kMaxRegisterReply;
+  Result<http::Response> res = http::perform(ctx, req);
+  if (!res.ok())
+    return res.error();
+  if (res->status < 200 || res->status > 299)
+    return Error{"HTTP poll register failed (HTTP " + std::to_string(res->status) +
+                 "): " + res->body};
+  if (!res->bodyError.empty())
+    return Error{res->bodyError};
+  Result<SessionInfo> session = decodePollSession(res->body);
+  if (!session.ok())
+    return session.error();
+  session->Transport = kTransportName;
+
+  auto t = std::make_unique<pollTransport>(std::move(*session), std::move(opts),
+                                           Context::WithCancel(ctx), timings);
+  t->start();
+  return TransportPtr(std::move(t));
+}
+
+} // namespace detail
+
+Result<TransportPtr> connectPoll(const Context& ctx, Options opts) {
+  return detail::connectPollWith(ctx, std::move(opts), detail::PollTimings{});
+}
+
+} // namespace tarn::transport
