@@ -1,0 +1,131 @@
+// Runs the built tarn binary and checks stdout, stderr and the exit status separately.
+
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn::testing::ProcessOptions;
+using tarn::testing::ProcessResult;
+using tarn::testing::runProcess;
+
+const char kUsage[] =
+    "tarn 0.3.0 \xE2\x80\x94 Native CLI for Tarn Webhook Infrastructure\n"
+    "\n"
+    "USAGE:\n"
+    "  tarn <command> [flags]\n"
+    "\n"
+    "COMMANDS:\n"
+    "  login      Authenticate with your Tarn workspace API key\n"
+    "  tunnel     Forward live webhooks over an encrypted tunnel to localhost\n"
+    "  listen     Bridge an existing Tarn Inbound Source directly to localhost\n"
+    "  whoami     Verify current CLI credentials and server connection\n"
+    "  version    Print version and build architecture\n"
+    "\n"
+    "EXAMPLES:\n"
+    "  tarn login --server https://relay.example.com --api-key tk_live_...\n"
+    "  tarn tunnel --port 3000\n"
+    "  tarn tunnel --port 3000 --subdomain dev-team\n"
+    "  tarn listen src_01J... --target http://localhost:3000/webhooks\n"
+    "\n"
+    "PROTOCOLS:\n"
+    "  Automatic fallback cascade: gRPC (HTTP/2) -> WebSocket (HTTP/1.1) -> HTTPS Poll.\n"
+    "  Local RAM-only web inspector runs at http://localhost:2019 while connected.\n";
+
+// This build runs on x86-64 Linux; other targets print their own names.
+const char kVersionLine[] = "tarn 0.3.0 (linux/amd64, commit release)\n";
+
+// A child that can reach no saved credentials and no relay.
+ProcessOptions isolated(const std::string& home) {
+  ProcessOptions o;
+  o.set_env["HOME"] = home;
+  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
+  return o;
+}
+
+class TarnBinary : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-cli-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  ProcessResult run(const std::vector<std::string>& args) {
+    return runProcess(TARN_BINARY, args, isolated(home_));
+  }
+
+  std::string home_;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST_F(TarnBinary, DispatchWithoutCommand) {
+  const std::vector<Case> cases = {
+      {"no arguments", {}, kUsage, "", 0},
+      {"help", {"help"}, kUsage, "", 0},
+      {"-h", {"-h"}, kUsage, "", 0},
+      {"--help", {"--help"}, kUsage, "", 0},
+      {"help ignores the rest", {"help", "--nope", "x"}, kUsage, "", 0},
+      {"version", {"version"}, kVersionLine, "", 0},
+      {"-v", {"-v"}, kVersionLine, "", 0},
+      {"--version", {"--version"}, kVersionLine, "", 0},
+      {"version ignores the rest", {"version", "extra"}, kVersionLine, "", 0},
+      {"case matters", {"Tunnel"}, kUsage, "Unknown command: Tunnel\n\n", 1},
+      {"-help is not help", {"-help"}, kUsage, "Unknown command: -help\n\n", 1},
+      {"--h is not help", {"--h"}, kUsage, "Unknown command: --h\n\n", 1},
+      {"-version is not version", {"-version"}, kUsage, "Unknown command: -version\n\n", 1},
+      {"unknown word", {"foo", "bar"}, kUsage, "Unknown command: foo\n\n", 1},
+      {"empty word", {""}, kUsage, "Unknown command: \n\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run(c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+  }
+}
+
+TEST_F(TarnBinary, StatusIsWhoamiUnderAnotherName) {
+  const std::vector<std::vector<std::string>> arg_lists = {{}, {"-h"}, {"--bogus"}};
+  for (const auto& args : arg_lists) {
+    std::vector<std::string> as_whoami = {"whoami"};
+    std::vector<std::string> as_status = {"status"};
+    as_whoami.insert(as_whoami.end(), args.begin(), args.end());
+    as_status.insert(as_status.end(), args.begin(), args.end());
+    ProcessResult w = run(as_whoami);
+    ProcessResult s = run(as_status);
+    SCOPED_TRACE(args.empty() ? "no flags" : args[0]);
+    EXPECT_EQ(s.out, w.out);
+    EXPECT_EQ(s.err, w.err);
+    EXPECT_EQ(s.exit_status, w.exit_status);
+    EXPECT_FALSE(w.err.empty()) << "whoami without a key must complain";
+  }
+}
+
+TEST_F(TarnBinary, ClosedOutputDoesNotKill) {
+  // The pipe's reader is gone before tarn writes: the write fails and is ignored, and the
+  // process still ends with its own status instead of dying of a signal.
+  const std::string script = std::string("( sleep 0.2; exec '") + TARN_BINARY +
+                             "' help ) | true; echo status=${PIPESTATUS[0]}";
+  ProcessResult r = runProcess("/bin/bash", {"-c", script});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "status=0\n");
+}
+
+} // namespace
