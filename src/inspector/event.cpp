@@ -1,0 +1,90 @@
+#include <cstdio>
+
+#include "inspector/inspector.h"
+
+namespace tarn::inspector {
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{ns - day};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), int(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  long long frac = hms.subseconds().count();
+  if (frac != 0) {
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, frac);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('Z');
+  return out;
+}
+
+CapturedEvent MakeEvent(const forwarder::IncomingRequest& req, const forwarder::ForwardResult& res,
+                        std::chrono::system_clock::time_point now) {
+  CapturedEvent ev;
+  ev.ID = req.RequestID;
+  ev.Timestamp = FormatTimestamp(now);
+  ev.Method = req.Method;
+  ev.Path = req.Path;
+  ev.QueryString = req.QueryString;
+  ev.SignatureStatus = req.SignatureStatus;
+  ev.SourceID = req.SourceID;
+  ev.RequestHeaders = req.Headers;
+  ev.RequestBody = req.RawBody;
+  ev.RequestBytes = static_cast<std::int64_t>(req.RawBody.size());
+  ev.ResponseStatus = res.StatusCode;
+  ev.ResponseHeaders = res.Headers;
+  ev.ResponseBody = res.RawBody;
+  ev.LatencyMs = res.LatencyMs;
+  ev.Error = res.Error;
+  return ev;
+}
+
+namespace {
+void headers(json::Writer& w, const std::optional<HeaderMap>& h) {
+  if (h)
+    w.stringMap(*h);
+  else
+    w.null();
+}
+} // namespace
+
+std::string EncodeEvent(const CapturedEvent& ev) {
+  json::Writer w;
+  w.reserve(ev.RequestBody.size() + ev.ResponseBody.size() + 512);
+  w.beginObject();
+  w.key("id").string(ev.ID);
+  w.key("timestamp").string(ev.Timestamp);
+  w.key("method").string(ev.Method);
+  w.key("path").string(ev.Path);
+  w.key("queryString").string(ev.QueryString);
+  if (!ev.SignatureStatus.empty())
+    w.key("signatureStatus").string(ev.SignatureStatus);
+  if (!ev.SourceID.empty())
+    w.key("sourceId").string(ev.SourceID);
+  w.key("requestHeaders");
+  headers(w, ev.RequestHeaders);
+  w.key("requestBody").string(ev.RequestBody);
+  w.key("requestBytes").integer(ev.RequestBytes);
+  w.key("responseStatus").integer(ev.ResponseStatus);
+  w.key("responseHeaders");
+  headers(w, ev.ResponseHeaders);
+  w.key("responseBody").string(ev.ResponseBody);
+  w.key("latencyMs").integer(ev.LatencyMs);
+  if (!ev.Error.empty())
+    w.key("error").string(ev.Error);
+  w.endObject();
+  return w.take();
+}
+
+} // namespace tarn::inspector

@@ -1,0 +1,485 @@
+// The inspector over real HTTP on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "http_probe.h"
+#include "inspector/inspector.h"
+
+namespace tarn::inspector {
+namespace {
+
+using namespace std::chrono_literals;
+using probe::request;
+
+CapturedEvent makeEvent(const std::string& id, std::string body = "{}") {
+  CapturedEvent ev;
+  ev.ID = id;
+  ev.Timestamp = "2024-05-01T09:30:12.5Z";
+  ev.Method = "POST";
+  ev.Path = "/hook";
+  ev.RequestHeaders = HeaderMap{{"Content-Type", "application/json"}};
+  ev.RequestBytes = static_cast<std::int64_t>(body.size());
+  ev.RequestBody = std::move(body);
+  ev.ResponseStatus = 200;
+  ev.ResponseHeaders = HeaderMap{};
+  ev.ResponseBody = "ok";
+  ev.LatencyMs = 3;
+  return ev;
+}
+
+Meta sessionMeta() {
+  return {{"sessionId", "s-1"},
+          {"publicUrl", "https://abc.example.test"},
+          {"pathUrl", "https://example.test/t/abc"},
+          {"localTarget", "http://localhost:3000"},
+          {"transport", "grpc"}};
+}
+
+boost::json::array snapshotEvents(int port) {
+  auto r = request(port, "GET", "/api/requests");
+  return boost::json::parse(r.body).as_object().at("events").as_array();
+}
+
+std::string idOf(const std::string& json) {
+  return std::string(boost::json::parse(json).as_object().at("id").as_string());
+}
+
+class InspectorTest : public ::testing::Test {
+protected:
+  void start(std::optional<Meta> meta = sessionMeta(), ServerOptions opts = {}) {
+    srv_ = Server::New(0, std::move(meta), opts);
+    srv_->Start();
+    port_ = srv_->Port();
+    ASSERT_GT(port_, 0);
+  }
+  void SetUp() override { start(); }
+
+  std::shared_ptr<Server> srv_;
+  int port_ = 0;
+};
+
+TEST_F(InspectorTest, EmptySnapshotIsExact) {
+  auto r = request(port_, "GET", "/api/requests");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body,
+            "{\"events\":[],\"meta\":{\"localTarget\":\"http://localhost:3000\","
+            "\"pathUrl\":\"https://example.test/t/abc\",\"publicUrl\":"
+            "\"https://abc.example.test\",\"sessionId\":\"s-1\",\"transport\":\"grpc\"}}\n");
+
+  start(std::nullopt);
+  EXPECT_EQ(request(port_, "GET", "/api/requests").body, "{\"events\":[],\"meta\":null}\n");
+}
+
+TEST_F(InspectorTest, EventJsonKeyOrderOmissionsAndEscapes) {
+  CapturedEvent bare; // empty optional strings, no headers at all
+  bare.ID = "a";
+  bare.Timestamp = "2024-05-01T09:30:12Z";
+  bare.Method = "GET";
+  bare.Path = "/";
+  bare.ResponseStatus = 502;
+  bare.ResponseHeaders = HeaderMap{{"x-b", "2"}, {"X-A", "1"}};
+  srv_->Record(bare);
+
+  CapturedEvent full = bare;
+  full.ID = "b";
+  full.QueryString = "q=<1>&r";
+  full.SignatureStatus = "valid";
+  full.SourceID = "src_1";
+  full.RequestHeaders = HeaderMap{};
+  full.RequestBody = "\xff\xfe<a>\xe2\x80\xa8"; // invalid bytes, then U+2028
+  full.RequestBytes = 8;
+  full.ResponseBody = "line\n\"q\"";
+  full.LatencyMs = 25000;
+  full.Error = "dial tcp: connection refused";
+  srv_->Record(full);
+
+  auto r = request(port_, "GET", "/api/requests");
+  const std::string bJson =
+      "{\"id\":\"b\",\"timestamp\":\"2024-05-01T09:30:12Z\",\"method\":\"GET\",\"path\":\"/\","
+      "\"queryString\":\"q=\\u003c1\\u003e\\u0026r\",\"signatureStatus\":\"valid\","
+      "\"sourceId\":\"src_1\",\"requestHeaders\":{},"
+      "\"requestBody\":\"\\ufffd\\ufffd\\u003ca\\u003e\\u2028\",\"requestBytes\":8,"
+      "\"responseStatus\":502,\"responseHeaders\":{\"X-A\":\"1\",\"x-b\":\"2\"},"
+      "\"responseBody\":\"line\\n\\\"q\\\"\",\"latencyMs\":25000,"
+      "\"error\":\"dial tcp: connection refused\"}";
+  const std::string aJson =
+      "{\"id\":\"a\",\"timestamp\":\"2024-05-01T09:30:12Z\",\"method\":\"GET\",\"path\":\"/\","
+      "\"queryString\":\"\",\"requestHeaders\":null,\"requestBody\":\"\",\"requestBytes\":0,"
+      "\"responseStatus\":502,\"responseHeaders\":{\"X-A\":\"1\",\"x-b\":\"2\"},"
+      "\"responseBody\":\"\",\"latencyMs\":0}";
+  EXPECT_EQ(r.body.substr(0, r.body.find(",\"meta\":")),
+            "{\"events\":[" + bJson + "," + aJson + "]");
+  EXPECT_EQ(r.body.back(), '\n');
+}
+
+TEST_F(InspectorTest, KeepsThe250Newest) {
+  for (int i = 0; i < 251; ++i)
+    srv_->Record(makeEvent("e" + std::to_string(i)));
+  auto events = snapshotEvents(port_);
+  ASSERT_EQ(events.size(), 250u);
+  EXPECT_EQ(events.front().as_object().at("id").as_string(), "e250");
+  EXPECT_EQ(events.back().as_object().at("id").as_string(), "e1");
+}
+
+TEST_F(InspectorTest, ConcurrentRecordsAreAllKeptOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 30; ++i)
+        srv_->Record(makeEvent(std::to_string(t) + "-" + std::to_string(i)));
+    });
+  for (auto& th : threads)
+    th.join();
+  auto events = snapshotEvents(port_);
+  std::set<std::string> ids;
+  for (auto& e : events)
+    ids.insert(std::string(e.as_object().at("id").as_string()));
+  EXPECT_EQ(events.size(), 240u);
+  EXPECT_EQ(ids.size(), 240u);
+}
+
+TEST_F(InspectorTest, Routes) {
+  std::ifstream in(TARN_INSPECTOR_PAGE, std::ios::binary);
+  std::stringstream page;
+  page << in.rdbuf();
+  ASSERT_GT(page.str().size(), 1000u);
+
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    const char* contentType; // nullptr: no Content-Type expected
+    bool isPage;
+  };
+  const Row rows[] = {
+      {"root", "GET", "/", 200, "text/html; charset=utf-8", true},
+      {"trailing slash", "GET", "/api/requests/", 200, "text/html; charset=utf-8", true},
+      {"icon", "GET", "/favicon.ico", 200, "text/html; charset=utf-8", true},
+      {"post anywhere", "POST", "/some/where?x=1", 200, "text/html; charset=utf-8", true},
+      {"snapshot with query", "GET", "/api/requests?x=1", 200, "application/json", false},
+      {"snapshot any method", "DELETE", "/api/requests", 200, "application/json", false},
+      {"clear by GET", "GET", "/api/clear", 405, nullptr, false},
+      {"clear by PUT", "PUT", "/api/clear", 405, nullptr, false},
+      {"clear lower-case post", "post", "/api/clear", 405, nullptr, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = request(port_, row.method, row.target);
+    EXPECT_EQ(r.status, row.status);
+    if (row.contentType) {
+      EXPECT_EQ(r.headers["content-type"], row.contentType);
+    } else {
+      EXPECT_EQ(r.headers.count("content-type"), 0u);
+    }
+    if (row.isPage) {
+      EXPECT_TRUE(r.body == page.str()) << "page not served byte for byte";
+    }
+    if (row.status == 405) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(InspectorTest, ClearOnlyByPost) {
+  srv_->Record(makeEvent("x"));
+  EXPECT_EQ(request(port_, "GET", "/api/clear").status, 405);
+  EXPECT_EQ(snapshotEvents(port_).size(), 1u);
+
+  auto r = request(port_, "POST", "/api/clear");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body, "{\"cleared\":true}");
+  EXPECT_EQ(snapshotEvents(port_).size(), 0u);
+
+  srv_->Record(makeEvent("y")); // the list works on after a clear
+  EXPECT_EQ(snapshotEvents(port_).size(), 1u);
+}
+
+TEST_F(InspectorTest, OnlyLoopbackHostsAreServed) {
+  const std::string p = std::to_string(port_);
+  struct Row {
+    std::string host; // empty: no Host line at all
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"localhost", true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"127.0.0.1:" + p, true},
+      {"127.0.0.1", true},
+      {"[::1]:" + p, true},
+      {"[::1]", true},
+      {"evil.example", false},
+      {"evil.example:" + p, false},
+      {"localhost.evil.example", false},
+      {"127.0.0.2:" + p, false},
+      {"localhost:x", false},
+      {"localhost:", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("Host: " + row.host);
+    for (const char* target : {"/", "/api/requests", "/events"}) {
+      std::string raw;
+      probe::Conn c(port_);
+      std::string req = std::string("GET ") + target + " HTTP/1.1\r\n";
+      if (!row.host.empty())
+        req += "Host: " + row.host + "\r\n";
+      req += "Connection: close\r\n\r\n";
+      c.send(req);
+      c.readToClose(raw, row.allowed && std::string(target) == "/events" ? 300ms : 5s);
+      auto r = probe::parse(raw);
+      if (row.allowed) {
+        EXPECT_EQ(r.status, 200) << target;
+      } else {
+        EXPECT_EQ(r.status, 403) << target;
+        EXPECT_EQ(r.body, "Forbidden: the inspector answers only to localhost.\n");
+      }
+    }
+  }
+}
+
+TEST_F(InspectorTest, ClearRefusesOtherOrigins) {
+  const std::string p = std::to_string(port_);
+  struct Row {
+    std::string origin;
+    int status;
+  };
+  const Row rows[] = {
+      {"http://evil.example", 403},
+      {"http://localhost:1", 403},
+      {"https://localhost:" + p, 403},
+      {"null", 403},
+      {"http://127.0.0.1:" + p + ".evil.example", 403},
+      {"http://127.0.0.1:" + p, 200},
+      {"http://localhost:" + p, 200},
+      {"http://[::1]:" + p, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("Origin: " + row.origin);
+    srv_->Record(makeEvent("x"));
+    auto r = request(port_, "POST", "/api/clear", {"Origin: " + row.origin});
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden: cross-origin request.\n");
+      EXPECT_FALSE(snapshotEvents(port_).empty());
+    } else {
+      EXPECT_TRUE(snapshotEvents(port_).empty());
+    }
+  }
+}
+
+TEST_F(InspectorTest, StreamsGetLaterEventsInOrderAndNothingEarlier) {
+  srv_->Record(makeEvent("before-both"));
+  probe::Stream a(port_);
+  ASSERT_TRUE(a.opened());
+  EXPECT_EQ(a.head().status, 200);
+  EXPECT_EQ(a.head().headers.at("content-type"), "text/event-stream");
+  EXPECT_EQ(a.head().headers.at("cache-control"), "no-cache");
+  EXPECT_EQ(a.head().headers.at("connection"), "keep-alive");
+
+  srv_->Record(makeEvent("e1"));
+  ASSERT_EQ(a.messages(1).size(), 1u);
+  probe::Stream b(port_);
+  ASSERT_TRUE(b.opened());
+  for (int i = 2; i <= 6; ++i)
+    srv_->Record(makeEvent("e" + std::to_string(i)));
+
+  auto am = a.messages(6);
+  auto bm = b.messages(5);
+  ASSERT_EQ(am.size(), 6u);
+  ASSERT_EQ(bm.size(), 5u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(idOf(am[i]), "e" + std::to_string(i + 1));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(idOf(bm[i]), "e" + std::to_string(i + 2));
+
+  // Exact framing: the greeting comment, then one line of compact JSON per message.
+  EXPECT_EQ(b.body().substr(0, 13), ": connected\n\n");
+  std::string expected = ": connected\n\n";
+  for (int i = 2; i <= 6; ++i)
+    expected += "data: " + EncodeEvent(makeEvent("e" + std::to_string(i))) + "\n\n";
+  EXPECT_EQ(b.body(), expected);
+}
+
+TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
+  // A tiny receive window makes the stalled reader's socket fill up quickly.
+  probe::Stream stalled(port_, 4096);
+  probe::Stream live(port_);
+  ASSERT_TRUE(stalled.opened());
+  ASSERT_TRUE(live.opened());
+
+  const std::string body(128 * 1024, 'x');
+  const int total = 200; // ~25 MiB: far beyond what the sockets can buffer
+  for (int i = 0; i < total; ++i) {
+    srv_->Record(makeEvent(std::to_string(i), body));
+    // Paced by the live page, which must see every event however far the stalled one is.
+    ASSERT_EQ(live.messages(static_cast<std::size_t>(i + 1), 10s).size(),
+              static_cast<std::size_t>(i + 1));
+  }
+
+  // Now read the stalled stream dry: it got a contiguous run from the start, then lost
+  // the rest once its 16-event queue was full.
+  auto got = stalled.messages(total, 3s);
+  RecordProperty("stalledReceived", static_cast<int>(got.size()));
+  ASSERT_GE(got.size(), 16u);
+  EXPECT_LT(got.size(), static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(idOf(got[i]), std::to_string(i));
+
+  // Once it reads again it receives new events.
+  srv_->Record(makeEvent("late"));
+  auto after = stalled.messages(got.size() + 1, 5s);
+  ASSERT_EQ(after.size(), got.size() + 1);
+  EXPECT_EQ(idOf(after.back()), "late");
+}
+
+TEST_F(InspectorTest, StreamOutlivesTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 200ms;
+  start(sessionMeta(), opts);
+
+  probe::Conn slow(port_);
+  slow.send("GET / HTTP/1.1\r\nHost: local"); // never finishes its header
+  probe::Stream stream(port_);
+  ASSERT_TRUE(stream.opened());
+
+  std::string raw;
+  EXPECT_TRUE(slow.readToClose(raw, 3s));
+  EXPECT_EQ(raw, "") << "a slow header gets no answer, only a closed connection";
+
+  std::this_thread::sleep_for(400ms); // well past the header timeout
+  srv_->Record(makeEvent("kept-open"));
+  auto m = stream.messages(1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(idOf(m[0]), "kept-open");
+}
+
+TEST(InspectorStart, PortTakenIsSilent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int taken = ntohs(addr.sin_port);
+
+  for (int port : {taken, 70000, -1}) {
+    SCOPED_TRACE(port);
+    auto srv = Server::New(port, sessionMeta());
+    srv->Start();
+    EXPECT_EQ(srv->Port(), 0);
+    srv->Record(makeEvent("still-fine"));
+    EXPECT_TRUE(srv->Close(Context::WithTimeout(Context::Background(), 2s)).ok());
+  }
+  ::close(fd);
+}
+
+TEST_F(InspectorTest, CloseClosesIdleConnectionsAndStopsAccepting) {
+  // A keep-alive connection that has finished its request counts as idle.
+  probe::Conn idle(port_);
+  idle.send("GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string raw;
+  idle.readSome(raw, 2s);
+  ASSERT_NE(raw.find("200 OK"), std::string::npos);
+
+  auto ctx = Context::WithTimeout(Context::Background(), 5s);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv_->Close(ctx).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+  EXPECT_TRUE(idle.readToClose(raw, 2s));
+  probe::Conn after(port_);
+  EXPECT_FALSE(after.ok());
+}
+
+TEST_F(InspectorTest, CloseWithOpenStreamEndsAtTheDeadline) {
+  srv_->Record(makeEvent("purged"));
+  probe::Stream stream(port_);
+  ASSERT_TRUE(stream.opened());
+
+  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  Status st = srv_->Close(ctx);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "context deadline exceeded");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  // The open page is still served: a forward finishing after Close reaches it.
+  srv_->Record(makeEvent("after-close"));
+  auto m = stream.messages(1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(idOf(m[0]), "after-close");
+
+  // Destroying the server ends the stream.
+  srv_.reset();
+  EXPECT_TRUE(stream.closedWithin(2s));
+}
+
+TEST_F(InspectorTest, ClosedStreamIsUnsubscribed) {
+  {
+    probe::Stream gone(port_);
+    ASSERT_TRUE(gone.opened());
+  }
+  // The server notices the closed page; a Close then has nothing to wait for.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(srv_->Close(Context::WithTimeout(Context::Background(), 2s)).ok());
+}
+
+struct TimestampRow {
+  const char* name;
+  std::chrono::nanoseconds sinceEpoch;
+  const char* text;
+};
+
+TEST(InspectorEvent, TimestampsAreRfc3339InUtc) {
+  using namespace std::chrono;
+  const auto base = sys_days{2024y / May / 1} + 9h + 30min + 12s;
+  const TimestampRow rows[] = {
+      {"half second", (base + 500ms).time_since_epoch(), "2024-05-01T09:30:12.5Z"},
+      {"whole second", base.time_since_epoch(), "2024-05-01T09:30:12Z"},
+      {"one nanosecond", (base + 1ns).time_since_epoch(), "2024-05-01T09:30:12.000000001Z"},
+      {"nine digits", (base + 123456789ns).time_since_epoch(), "2024-05-01T09:30:12.123456789Z"},
+      {"trailing zeros", (base + 120ms).time_since_epoch(), "2024-05-01T09:30:12.12Z"},
+      {"epoch", 0ns, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    system_clock::time_point t{duration_cast<system_clock::duration>(row.sinceEpoch)};
+    EXPECT_EQ(FormatTimestamp(t), row.text);
+  }
+}
+
+TEST(InspectorEvent, MadeFromRequestAndResult) {
+  forwarder::IncomingRequest req{"r1", "PUT", "/p", "a=1", std::nullopt, "body", "src", "bad"};
+  forwarder::ForwardResult res{"r1", 201, HeaderMap{{"k", "v"}}, "answer", 7, ""};
+  using namespace std::chrono;
+  auto t = system_clock::time_point{sys_days{2024y / May / 1}.time_since_epoch()};
+  EXPECT_EQ(EncodeEvent(MakeEvent(req, res, t)),
+            "{\"id\":\"r1\",\"timestamp\":\"2024-05-01T00:00:00Z\",\"method\":\"PUT\","
+            "\"path\":\"/p\",\"queryString\":\"a=1\",\"signatureStatus\":\"bad\","
+            "\"sourceId\":\"src\",\"requestHeaders\":null,\"requestBody\":\"body\","
+            "\"requestBytes\":4,\"responseStatus\":201,\"responseHeaders\":{\"k\":\"v\"},"
+            "\"responseBody\":\"answer\",\"latencyMs\":7}");
+}
+
+} // namespace
+} // namespace tarn::inspector
