@@ -1,19 +1,156 @@
-// Placeholder until the login and whoami commands land.
+// The login and whoami commands, and the credential probe they share.
 #include "cli/commands.h"
-#include "cli/output.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "cli/build_info.h"
+#include "cli/credentials.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "cli/usage.h"
+#include "config/config.h"
 
 namespace tarn::cli {
+namespace {
 
-void runLogin(std::vector<std::string>) {
-  writeErr("Error: login is not implemented yet\n");
+/// Buffered lines from standard input; both prompts read through one reader so lines
+/// supplied ahead of time answer them in order.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  /// One line without its line feed, or what precedes the end of input.
+  std::string readLine() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n;
+        do {
+          n = ::read(fd_, buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+          return line;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      while (pos_ < len_) {
+        char c = buf_[pos_++];
+        if (c == '\n')
+          return line;
+        line.push_back(c);
+      }
+    }
+  }
+
+private:
+  int fd_;
+  char buf_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// Terminal state to put back if the user interrupts while echo is off.
+struct termios g_saved;
+volatile sig_atomic_t g_echoOff = 0;
+
+extern "C" void restoreTerminalAndDie(int sig) {
+  if (g_echoOff)
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+/// Reads one line with echo off when standard input is a terminal.
+std::string readSecretLine(LineReader& in) {
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0)
+    return in.readLine();
+  struct termios quiet = g_saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  struct sigaction sa {}, oldInt{}, oldTerm{};
+  sa.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+  g_echoOff = 1;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string line = in.readLine();
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  g_echoOff = 0;
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  writeOut("\n"); // the user's Enter was not echoed
+  return line;
+}
+
+[[noreturn]] void fail(std::string_view message) {
+  writeErr(message);
   std::exit(1);
 }
 
-void runWhoami(std::vector<std::string>) {
-  writeErr("Error: whoami is not implemented yet\n");
-  std::exit(1);
+} // namespace
+
+void runLogin(std::vector<std::string> args) {
+  const config::Config cfg = config::Load();
+  FlagSet fs("login");
+  auto& server = fs.addString("server", cfg.ServerURL,
+                              "Tarn server URL (e.g. http://localhost or " +
+                                  std::string(kExampleServerURL) + ")");
+  auto& apiKeyFlag =
+      fs.addString("api-key", "", "Workspace API key (" + std::string(kExampleAPIKey) + ")");
+  auto& grpc = fs.addString("grpc", "", "Optional explicit gRPC address override");
+  (void)fs.parse(args);
+
+  LineReader in(STDIN_FILENO);
+  std::string serverURL(trimSpace(server));
+  if (serverURL.empty()) {
+    writeOut("Tarn server URL [http://localhost]: ");
+    serverURL = std::string(trimSpace(in.readLine()));
+    if (serverURL.empty())
+      serverURL = "http://localhost";
+  }
+  std::string apiKey(trimSpace(apiKeyFlag));
+  if (apiKey.empty()) {
+    writeOut("Workspace API key (" + std::string(kExampleAPIKey) + "): ");
+    apiKey = std::string(trimSpace(readSecretLine(in)));
+  }
+  if (apiKey.empty())
+    fail("Error: API key is required.\n");
+  serverURL = std::string(trimTrailingSlashes(serverURL));
+
+  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
+    fail("Authentication failed: " + probe.error().text + "\n");
+
+  config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
+  if (Status st = config::Save(saved); !st)
+    fail("Failed saving config: " + st.error().text + "\n");
+  writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() +
+           ")\n");
+}
+
+void runWhoami(std::vector<std::string> args) {
+  const config::Config cfg = config::Load();
+  FlagSet fs("whoami");
+  auto& server = fs.addString("server", cfg.ServerURL, "Tarn server URL");
+  auto& apiKey = fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault);
+  (void)fs.parse(args);
+
+  if (apiKey.empty())
+    fail("Not logged in. Run `tarn login` first.\n");
+  std::string serverURL(trimTrailingSlashes(server));
+  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
+    fail("Credential check failed: " + probe.error().text + "\n");
+
+  json::Writer w(2);
+  w.beginObject();
+  w.key("configPath").string(config::DefaultPath());
+  w.key("serverUrl").string(serverURL);
+  w.key("status").string("authenticated");
+  w.key("version").string(kVersion);
+  w.endObject();
+  writeOut(w.take() + "\n");
 }
 
 } // namespace tarn::cli
