@@ -24,6 +24,9 @@ constexpr char kShutDownText[] = "http client shut down";
 constexpr std::size_t kMaxPooledHandles = 64;
 // Idle connections the shared pool keeps open across all hosts.
 constexpr long kMaxCachedConnections = 64;
+// Waiting callers poll for their result this long when few transfers run.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+constexpr int kSpinMaxInFlight = 2;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c))
@@ -201,6 +204,7 @@ public:
   }
 
   std::uint64_t nextId() { return next_id_.fetch_add(1) + 1; }
+  int inFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
   /// False when the engine is shutting down; the transfer is then not taken.
   bool submit(Transfer* t) {
@@ -210,6 +214,7 @@ public:
         return false;
       ops_.push_back(Op{t, t->id});
     }
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
     curl_multi_wakeup(multi_);
     return true;
   }
@@ -261,12 +266,18 @@ private:
     thread_ = std::thread([this] { run(); });
   }
 
+  // The last touch of `t` by the engine: its owner may destroy it right after.
+  void complete(Transfer* t) {
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    t->done.set_value();
+  }
+
   void finishShutDown(Transfer* t, bool inMulti) {
     if (inMulti)
       curl_multi_remove_handle(multi_, t->easy);
     t->aborted = true;
     t->shutDown = true;
-    t->done.set_value();
+    complete(t);
   }
 
   void run() {
@@ -282,7 +293,7 @@ private:
         if (op.add) {
           if (curl_multi_add_handle(multi_, op.add->easy) != CURLM_OK) {
             op.add->code = CURLE_FAILED_INIT;
-            op.add->done.set_value();
+            complete(op.add);
             continue;
           }
           active_.emplace(op.id, op.add);
@@ -291,7 +302,7 @@ private:
           active_.erase(it);
           curl_multi_remove_handle(multi_, t->easy);
           t->aborted = true;
-          t->done.set_value();
+          complete(t);
         }
       }
       batch.clear();
@@ -308,7 +319,7 @@ private:
         active_.erase(t->id);
         curl_multi_remove_handle(multi_, t->easy);
         t->code = result;
-        t->done.set_value();
+        complete(t);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -317,7 +328,8 @@ private:
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::mutex mu_; // guards ops_, pool_, stopping_
+  std::atomic<int> in_flight_{0}; // submitted and not yet completed
+  std::mutex mu_;                 // guards ops_, pool_, stopping_
   std::deque<Op> ops_;
   std::vector<CURL*> pool_;
   bool stopping_ = false;
@@ -500,6 +512,15 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   {
     const std::uint64_t id = t.id;
     CancelRegistration reg = ctx.onCancel([&engine, id] { engine.abort(id); });
+    // Under light load, waiting actively for a moment saves a thread wake-up on the way
+    // back (a large share of a loopback round trip); under load it would only steal CPU
+    // from the loop thread.
+    if (engine.inFlight() <= kSpinMaxInFlight) {
+      const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
+      while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < spinUntil)
+        std::this_thread::yield();
+    }
     finished.wait();
   } // the registration ends here, so the callback can no longer run
 
