@@ -1,0 +1,277 @@
+// Channels and calls: the user-thread side of the client.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "grpc/detail.h"
+
+namespace tarn::grpc {
+
+namespace {
+
+// Our bound on establishing a connection when the caller's context has no earlier deadline.
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+
+std::mutex g_roots_mu;    // guards g_test_roots
+std::string g_test_roots; // PEM; empty: the system's roots
+
+std::string closingText() {
+  return statusText(Code::Canceled, "grpc: the client connection is closing");
+}
+
+std::string contextText(const Context& ctx) {
+  std::string err = ctx.err();
+  return statusText(err == "context deadline exceeded" ? Code::DeadlineExceeded : Code::Canceled,
+                    err.empty() ? "context canceled" : err);
+}
+
+/// Wakes a dial when either context ends.
+class DialWake {
+public:
+  DialWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~DialWake() {
+    a_.reset(); // before the descriptor goes: a callback may be writing to it
+    b_.reset();
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  void watch(const Context& a, const Context& b) {
+    a_.emplace(a.onCancel([this] { signal(); }));
+    b_.emplace(b.onCancel([this] { signal(); }));
+  }
+  int fd() const { return fd_; }
+
+private:
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  int fd_;
+  std::optional<CancelRegistration> a_, b_;
+};
+
+} // namespace
+
+void SetTestRootCertificates(std::string pem) {
+  std::lock_guard lk(g_roots_mu);
+  g_test_roots = std::move(pem);
+}
+
+struct Channel::Impl {
+  detail::Target target;
+  std::string contentType;
+  detail::SslCtxPtr tls;                                     // null for plaintext
+  Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
+
+  std::mutex mu; // guards conn, old, closed; held while dialling
+  std::shared_ptr<detail::Connection> conn;
+  std::vector<std::weak_ptr<detail::Connection>> old; // draining ones, still serving calls
+  bool closed = false;
+};
+
+Channel::Channel(std::string target, std::unique_ptr<Impl> impl)
+    : target_(std::move(target)), impl_(std::move(impl)) {}
+
+Channel::~Channel() {
+  Close();
+}
+
+Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOptions options) {
+  auto t = detail::parseTarget(target);
+  if (!t)
+    return t.error();
+  auto impl = std::make_unique<Impl>();
+  impl->target = std::move(*t);
+  impl->contentType = options.contentSubtype.empty() ? std::string("application/grpc")
+                                                     : "application/grpc+" + options.contentSubtype;
+  if (options.credentials.tls) {
+    std::string roots = options.credentials.rootCertificatesPem;
+    if (roots.empty()) {
+      std::lock_guard lk(g_roots_mu);
+      roots = g_test_roots;
+    }
+    auto ctx = detail::makeTlsContext(roots);
+    if (!ctx)
+      return ctx.error();
+    impl->tls = std::move(*ctx);
+  }
+  return std::unique_ptr<Channel>(new Channel(std::move(target), std::move(impl)));
+}
+
+Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::string_view path) {
+  if (ctx.cancelled())
+    return Error{contextText(ctx)};
+  std::shared_ptr<detail::Connection> conn;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed)
+      return Error{closingText()};
+    if (!impl_->conn || !impl_->conn->usable()) {
+      if (impl_->conn)
+        impl_->old.push_back(impl_->conn);
+      impl_->conn.reset();
+      std::erase_if(impl_->old, [](const auto& w) { return w.expired(); });
+
+      auto deadline = Context::Clock::now() + kConnectTimeout;
+      if (auto d = ctx.deadline(); d && *d < deadline)
+        deadline = *d;
+      DialWake wake;
+      wake.watch(ctx, impl_->life);
+      auto sock = detail::dial(impl_->target, impl_->tls.get(), wake.fd(), deadline);
+      if (!sock) {
+        if (impl_->life.cancelled())
+          return Error{closingText()};
+        if (ctx.cancelled())
+          return Error{contextText(ctx)};
+        return Error{statusText(Code::Unavailable, "connection error: " + sock.error().text)};
+      }
+      impl_->conn = detail::Connection::start(std::move(*sock), impl_->tls ? "https" : "http",
+                                              impl_->target.authority);
+    }
+    conn = impl_->conn;
+  }
+
+  auto st = std::make_shared<detail::StreamState>();
+  detail::Connection* raw = conn.get();
+  if (!conn->post(
+          [raw, st, p = std::string(path), ct = impl_->contentType] { raw->submit(st, p, ct); }))
+    return Error{conn->endText()};
+  {
+    // The I/O thread always settles a submission promptly, even when it is ending.
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->opened || st->final.has_value(); });
+    if (!st->opened)
+      return Error{*st->final};
+  }
+  std::unique_ptr<Stream> stream(new Stream(std::move(conn), std::move(st)));
+  Stream* s = stream.get();
+  stream->ctx_reg_.emplace(ctx.onCancel([s, ctx] {
+    std::string err = ctx.err();
+    s->cancelWith(err == "context deadline exceeded" ? Code::DeadlineExceeded : Code::Canceled,
+                  err);
+  }));
+  return stream;
+}
+
+void Channel::Close() {
+  impl_->life.cancel();
+  std::shared_ptr<detail::Connection> conn;
+  std::vector<std::weak_ptr<detail::Connection>> old;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed)
+      return;
+    impl_->closed = true;
+    conn = std::move(impl_->conn);
+    old = std::move(impl_->old);
+  }
+  if (conn)
+    conn->stop();
+  for (auto& w : old)
+    if (auto c = w.lock())
+      c->stop();
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::StreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+Stream::~Stream() {
+  ctx_reg_.reset(); // waits for a callback running on another thread
+  bool ended;
+  {
+    std::lock_guard lk(st_->mu);
+    ended = st_->final.has_value();
+  }
+  if (!ended)
+    Cancel();
+}
+
+Status Stream::Send(std::string_view message) {
+  std::lock_guard sendLock(st_->send_mu);
+  std::string framed;
+  framed.reserve(message.size() + 5);
+  auto n = static_cast<std::uint32_t>(message.size());
+  framed.push_back('\0'); // not compressed
+  framed.push_back(static_cast<char>(n >> 24));
+  framed.push_back(static_cast<char>(n >> 16));
+  framed.push_back(static_cast<char>(n >> 8));
+  framed.push_back(static_cast<char>(n));
+  framed.append(message);
+
+  std::unique_lock lk(st_->mu);
+  if (st_->final)
+    return Error{*st_->final};
+  if (st_->close_send)
+    return Error{statusText(Code::Internal, "SendMsg called after CloseSend")};
+  st_->out = std::move(framed);
+  st_->out_off = 0;
+  lk.unlock();
+  detail::Connection* raw = conn_.get();
+  if (!conn_->post([raw, st = st_] { raw->resume(*st); })) {
+    lk.lock();
+    st_->out.clear();
+    return Error{st_->final ? *st_->final : conn_->endText()};
+  }
+  lk.lock();
+  st_->cv.wait(lk, [&] { return st_->out.empty() || st_->final.has_value(); });
+  if (!st_->out.empty()) {
+    st_->out.clear(); // the call ended before all of it left
+    st_->out_off = 0;
+    return Error{*st_->final};
+  }
+  return Status::Ok();
+}
+
+void Stream::CloseSend() {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->close_send)
+      return;
+    st_->close_send = true;
+  }
+  detail::Connection* raw = conn_.get();
+  conn_->post([raw, st = st_] { raw->resume(*st); });
+}
+
+Result<std::string> Stream::Recv(const Context& ctx) {
+  // Declared before the lock, so it is released after it: its reset waits for a running
+  // callback, which takes the same lock.
+  CancelRegistration reg = ctx.onCancel([st = st_.get()] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk,
+               [&] { return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled(); });
+  if (!st_->messages.empty()) {
+    auto m = std::move(st_->messages.front());
+    st_->messages.pop_front();
+    lk.unlock();
+    detail::Connection* raw = conn_.get();
+    conn_->post([raw, st = st_, n = m.wire] { raw->consume(*st, n); });
+    return std::move(m.bytes);
+  }
+  if (st_->final)
+    return Error{*st_->final};
+  return Error{contextText(ctx)};
+}
+
+void Stream::Cancel() {
+  cancelWith(Code::Canceled, "context canceled");
+}
+
+void Stream::cancelWith(Code code, std::string message) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->messages.clear();
+    if (!st_->final)
+      st_->final = statusText(code, message);
+    st_->cv.notify_all();
+  }
+  detail::Connection* raw = conn_.get();
+  conn_->post([raw, st = st_] { raw->reset(*st); });
+}
+
+} // namespace tarn::grpc

@@ -1,0 +1,139 @@
+#pragma once
+// A small gRPC client of our own over HTTP/2 (libnghttp2), TCP or TLS (OpenSSL).
+// (Named client.h, not grpc.h: with src/ on the include path a "grpc/grpc.h" here would hide
+// the system's <grpc/grpc.h> from every file that also uses grpc++, such as the relay.)
+//
+// A Channel holds at most one HTTP/2 connection to its target, dialled lazily when a stream
+// opens and dialled again after it was lost. Each connection has one I/O thread that owns the
+// HTTP/2 session; every other thread hands its work to it. Messages are opaque bytes here: the
+// caller's codec turns them into frames and names the content-subtype of the call.
+//
+// Failures of a call are reported as texts "rpc error: code = <Name> desc = <message>"; a call
+// the server ended with status OK is reported as "EOF".
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tarn::grpc {
+
+enum class Code : int {
+  OK = 0,
+  Canceled = 1,
+  Unknown = 2,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  OutOfRange = 11,
+  Unimplemented = 12,
+  Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
+  Unauthenticated = 16,
+};
+
+/// "ResourceExhausted" and so on; "Code(<n>)" for a number outside the known range.
+std::string codeName(Code code);
+/// "rpc error: code = <Name> desc = <message>".
+std::string statusText(Code code, std::string_view message);
+/// The receive error of a call that the server ended with status OK.
+inline constexpr std::string_view kEOF = "EOF";
+/// Largest message the client accepts; a longer one fails the call with ResourceExhausted.
+inline constexpr std::size_t kMaxReceiveMessageSize = 4194304;
+
+struct Credentials {
+  bool tls = false;
+  /// PEM certificates to trust instead of the system's roots; empty: the system's roots (or
+  /// those set by SetTestRootCertificates).
+  std::string rootCertificatesPem;
+
+  static Credentials Insecure() { return {}; }
+  /// TLS 1.2 or later, ALPN "h2", the server's certificate and host name verified.
+  static Credentials TLS() { return {true, {}}; }
+};
+
+/// Test-only: PEM roots that TLS channels created afterwards trust instead of the system's,
+/// unless their Credentials name their own. Empty restores the system's roots.
+void SetTestRootCertificates(std::string pem);
+
+struct ChannelOptions {
+  Credentials credentials;
+  /// The codec's name: the call's content type is "application/grpc+<subtype>", or
+  /// "application/grpc" when empty.
+  std::string contentSubtype;
+};
+
+namespace detail {
+class Connection;
+struct StreamState;
+} // namespace detail
+
+/// One bidirectional call. Send may be called from several threads (sends are serialised);
+/// Recv from one thread at a time, concurrently with Send; Cancel from any thread. Destroying
+/// a stream that has not ended cancels it.
+class Stream {
+public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  /// Sends one message (the 5-byte prefix is added here). Blocks until the HTTP/2 layer has
+  /// taken all of it (flow control) or the call has ended, whose status text it then returns.
+  Status Send(std::string_view message);
+  /// Half-closes the sending side; later sends fail.
+  void CloseSend();
+  /// The next message, or the call's final status text ("EOF" after OK). Messages that
+  /// arrived before the end are delivered first. Cancelling `ctx` only stops this wait.
+  Result<std::string> Recv(const Context& ctx);
+  /// Ends the call: RST_STREAM(CANCEL) to the server, "Canceled" locally. Idempotent.
+  void Cancel();
+
+private:
+  friend class Channel;
+  Stream(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::StreamState> st);
+  void cancelWith(Code code, std::string message);
+
+  std::shared_ptr<detail::Connection> conn_;
+  std::shared_ptr<detail::StreamState> st_;
+  // Cancels the call when the context given to OpenStream ends. (An optional because
+  // CancelRegistration cannot be default-constructed where its hook type is incomplete.)
+  std::optional<CancelRegistration> ctx_reg_;
+};
+
+class Channel {
+public:
+  /// Checks the target ("host:port", "[v6]:port", "host" for port 443, optionally after
+  /// "dns:///"); nothing is dialled yet.
+  static Result<std::unique_ptr<Channel>> Create(std::string target, ChannelOptions options);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  /// Opens a call on `path` ("/package.Service/Method"), connecting first when needed (bounded
+  /// by `ctx` and a 20-second connect time-out). The call ends when `ctx` ends. No deadline is
+  /// sent to the server.
+  Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx, std::string_view path);
+  /// Ends every call and the connection; pending frames (such as a cancel) are flushed first.
+  /// Idempotent; streams opened afterwards fail.
+  void Close();
+
+  const std::string& target() const { return target_; }
+
+private:
+  struct Impl;
+  Channel(std::string target, std::unique_ptr<Impl> impl);
+  std::string target_;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarn::grpc

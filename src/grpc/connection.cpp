@@ -1,0 +1,554 @@
+// One HTTP/2 connection and its I/O thread. The thread owns the nghttp2 session; other
+// threads hand it work through post(), which wakes it through an eventfd.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "grpc/detail.h"
+
+namespace tarn::grpc::detail {
+
+namespace {
+
+// Received bytes are handed back to the server's flow-control window only when Recv takes
+// the message, so a server can never make us buffer more than this per connection. It must
+// hold one whole message of the largest size we accept, prefix included.
+constexpr std::int32_t kWindow = 8 << 20;
+static_assert(kWindow > static_cast<std::int32_t>(kMaxReceiveMessageSize + 5));
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Output taken from the session before it is written; more stays queued inside nghttp2.
+constexpr std::size_t kOutChunk = 256 << 10;
+// How long Close waits for queued frames (a cancel) to leave before the socket closes.
+constexpr auto kStopFlush = std::chrono::seconds(1);
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+StreamState* streamOf(nghttp2_session* session, std::int32_t id) {
+  return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+} // namespace
+
+void StreamState::finish(std::string text) {
+  std::lock_guard lk(mu);
+  if (!final)
+    final = std::move(text);
+  cv.notify_all();
+}
+
+Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority)
+    : sock_(std::move(sock)), scheme_(std::move(scheme)), authority_(std::move(authority)) {
+  inbuf_.resize(32 << 10);
+}
+
+std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std::string scheme,
+                                              std::string authority) {
+  std::shared_ptr<Connection> c(
+      new Connection(std::move(sock), std::move(scheme), std::move(authority)));
+  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::onStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&c->session_, cbs, c.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+  };
+  nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(c->session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+
+  if (c->wake_fd_ < 0 || c->session_ == nullptr) {
+    c->setEnd(Code::Internal, "cannot set up the connection");
+    std::lock_guard lk(c->cmd_mu_);
+    c->stopped_ = true;
+    return c; // unusable: every call on it fails with the text above
+  }
+  Connection* raw = c.get(); // the thread never owns the connection: ~Connection joins it
+  c->thread_ = std::thread([raw] { raw->run(); });
+  return c;
+}
+
+Connection::~Connection() {
+  stop();
+  if (session_ != nullptr)
+    nghttp2_session_del(session_);
+  if (wake_fd_ >= 0)
+    ::close(wake_fd_);
+}
+
+bool Connection::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(cmd_mu_);
+    if (stopped_)
+      return false;
+    cmds_.push_back(std::move(fn));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  return true;
+}
+
+bool Connection::usable() const {
+  std::lock_guard lk(cmd_mu_);
+  return !stopped_ && !stop_requested_ && !draining_;
+}
+
+std::string Connection::endText() const {
+  std::lock_guard lk(cmd_mu_);
+  return end_ ? *end_ : statusText(Code::Unavailable, "connection closed");
+}
+
+void Connection::stop() {
+  {
+    std::lock_guard lk(cmd_mu_);
+    stop_requested_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  std::lock_guard lk(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+}
+
+void Connection::setEnd(Code code, std::string message) {
+  if (goaway_)
+    message += ", received prior goaway: code: " + h2ErrorName(goaway_code_);
+  std::lock_guard lk(cmd_mu_);
+  if (!end_)
+    end_ = statusText(code, message);
+}
+
+void Connection::runCommands() {
+  std::vector<std::function<void()>> cmds;
+  {
+    std::lock_guard lk(cmd_mu_);
+    cmds.swap(cmds_);
+  }
+  for (auto& fn : cmds)
+    fn();
+}
+
+void Connection::run() {
+  for (;;) {
+    runCommands();
+    bool stopping;
+    {
+      std::lock_guard lk(cmd_mu_);
+      stopping = stop_requested_;
+    }
+    if (stopping) {
+      // Let queued frames (a cancel above all) reach the server before the socket closes.
+      auto until = Context::Clock::now() + kStopFlush;
+      while (flushOutput() && out_off_ < outbuf_.size()) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now());
+        if (left.count() <= 0)
+          break;
+        pollfd p{sock_->fd(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+          break;
+      }
+      setEnd(Code::Canceled, "grpc: the client connection is closing");
+      sock_->shutdownGracefully();
+      break;
+    }
+    if (!flushOutput())
+      break;
+    bool pendingOut = out_off_ < outbuf_.size();
+    if (!pendingOut && nghttp2_session_want_read(session_) == 0 &&
+        nghttp2_session_want_write(session_) == 0) {
+      if (goaway_)
+        setEnd(Code::Unavailable, "the connection is draining");
+      else
+        setEnd(Code::Internal, "http2: the connection was terminated after a protocol error");
+      break;
+    }
+    short events = POLLIN;
+    if (pendingOut)
+      events |= POLLOUT;
+    pollfd fds[2] = {{sock_->fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+    int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : -1);
+    if (rv < 0 && errno != EINTR) {
+      setEnd(Code::Internal, std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || sock_->hasPending()) {
+      if (!readInput())
+        break;
+    }
+  }
+  teardown();
+}
+
+bool Connection::flushOutput() {
+  for (;;) {
+    while (outbuf_.size() - out_off_ < kOutChunk) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        setEnd(Code::Internal, std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+        return false;
+      }
+      if (n == 0)
+        break;
+      if (out_off_ == outbuf_.size()) {
+        outbuf_.clear();
+        out_off_ = 0;
+      }
+      outbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_off_ == outbuf_.size())
+      return true;
+    auto r = sock_->write(outbuf_.data() + out_off_, outbuf_.size() - out_off_);
+    if (r.kind == IoOutcome::WouldBlock)
+      return true;
+    if (r.kind != IoOutcome::Ok) {
+      setEnd(Code::Unavailable,
+             "error writing to server: " + (r.error.empty() ? "connection closed" : r.error));
+      return false;
+    }
+    out_off_ += r.n;
+    if (out_off_ == outbuf_.size()) {
+      outbuf_.clear();
+      out_off_ = 0;
+    }
+  }
+}
+
+bool Connection::readInput() {
+  // A bounded number of reads per wake-up, so our own output keeps moving.
+  for (int i = 0; i < 8; ++i) {
+    auto r = sock_->read(inbuf_.data(), inbuf_.size());
+    if (r.kind == IoOutcome::WouldBlock)
+      return true;
+    if (r.kind == IoOutcome::Eof) {
+      setEnd(Code::Unavailable, "error reading from server: EOF");
+      return false;
+    }
+    if (r.kind == IoOutcome::Failed) {
+      setEnd(Code::Unavailable, "error reading from server: " + r.error);
+      return false;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const std::uint8_t*>(inbuf_.data()), r.n);
+    if (rv < 0) {
+      setEnd(Code::Internal, std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+  }
+  return true;
+}
+
+void Connection::teardown() {
+  std::vector<std::function<void()>> cmds;
+  {
+    std::lock_guard lk(cmd_mu_);
+    stopped_ = true;
+    draining_ = true;
+    cmds.swap(cmds_);
+  }
+  dead_ = true;
+  for (auto& fn : cmds)
+    fn(); // each sees dead_ and only settles its call
+  std::string text = endText();
+  for (auto& [id, st] : streams_) {
+    st->io_closed = true;
+    st->finish(text);
+  }
+  streams_.clear();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  sock_.reset();
+}
+
+// ---- Work posted by the calls ----
+
+void Connection::submit(const std::shared_ptr<StreamState>& st, const std::string& path,
+                        const std::string& contentType) {
+  if (dead_) {
+    st->finish(endText());
+    return;
+  }
+  nghttp2_nv nva[] = {
+      header(":method", "POST"),
+      header(":scheme", scheme_),
+      header(":path", path),
+      header(":authority", authority_),
+      header("content-type", contentType),
+      header("te", "trailers"),
+  };
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = &Connection::readBody;
+  std::int32_t id = nghttp2_submit_request(session_, nullptr, nva, std::size(nva), &prd, st.get());
+  if (id < 0) {
+    st->finish(statusText(Code::Unavailable, std::string("http2: ") + nghttp2_strerror(id)));
+    return;
+  }
+  st->id = id;
+  streams_[id] = st;
+  std::lock_guard lk(st->mu);
+  st->opened = true;
+  st->cv.notify_all();
+}
+
+void Connection::resume(StreamState& st) {
+  if (dead_ || st.io_closed || st.id < 0)
+    return;
+  nghttp2_session_resume_data(session_, st.id);
+}
+
+void Connection::reset(StreamState& st) {
+  if (dead_ || st.io_closed || st.id < 0 || st.discard)
+    return;
+  st.discard = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+}
+
+void Connection::consume(StreamState& st, std::size_t n) {
+  if (dead_ || st.io_closed || st.id < 0)
+    return;
+  n = std::min(n, st.unconsumed);
+  if (n == 0)
+    return;
+  st.unconsumed -= n;
+  nghttp2_session_consume(session_, st.id, n);
+}
+
+// ---- Receiving ----
+
+void Connection::fail(StreamState& st, Code code, std::string message) {
+  st.finish(statusText(code, message));
+  consume(st, st.unconsumed);
+  reset(st);
+}
+
+void Connection::finishFromTrailers(StreamState& st) {
+  auto it = st.headers.find("grpc-status");
+  if (it == st.headers.end()) {
+    st.finish(statusText(Code::Internal, "server closed the stream without sending trailers"));
+  } else {
+    const std::string& v = it->second;
+    bool digits = !v.empty() && v.size() <= 9 &&
+                  std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      st.finish(statusText(Code::Internal, "transport: malformed grpc-status: " + v));
+    } else if (int code = std::stoi(v); code == 0) {
+      if (st.in_body || st.prefix_have > 0)
+        st.finish(statusText(Code::Internal, "unexpected EOF"));
+      else
+        st.finish(std::string(kEOF));
+    } else {
+      auto m = st.headers.find("grpc-message");
+      st.finish(statusText(static_cast<Code>(code),
+                           m == st.headers.end() ? "" : percentDecode(m->second)));
+    }
+  }
+  // The server is done; release our half as well (we never half-close ourselves).
+  if (!st.io_closed && !st.discard) {
+    st.discard = true;
+    if (nghttp2_session_get_stream_local_close(session_, st.id) == 1)
+      return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+  }
+}
+
+void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t len) {
+  st.unconsumed += len;
+  if (st.discard) {
+    consume(st, len);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < len) {
+    if (!st.in_body) {
+      std::size_t take = std::min<std::size_t>(5 - st.prefix_have, len - i);
+      std::memcpy(st.prefix + st.prefix_have, data + i, take);
+      st.prefix_have += take;
+      i += take;
+      if (st.prefix_have < 5)
+        break;
+      std::uint32_t n = (std::uint32_t{st.prefix[1]} << 24) | (std::uint32_t{st.prefix[2]} << 16) |
+                        (std::uint32_t{st.prefix[3]} << 8) | std::uint32_t{st.prefix[4]};
+      if (st.prefix[0] == 1) {
+        // We never offer compression, so a compressed message cannot be read.
+        fail(st, Code::Internal, "grpc: compressed flag set with identity or empty encoding");
+        return;
+      }
+      if (st.prefix[0] != 0) {
+        fail(st, Code::Internal,
+             "grpc: received unexpected payload format " + std::to_string(st.prefix[0]));
+        return;
+      }
+      if (n > kMaxReceiveMessageSize) {
+        fail(st, Code::ResourceExhausted,
+             "grpc: received message larger than max (" + std::to_string(n) + " vs. " +
+                 std::to_string(kMaxReceiveMessageSize) + ")");
+        return;
+      }
+      st.prefix_have = 0;
+      st.in_body = true;
+      st.body_len = n;
+      st.body.clear();
+      st.body.reserve(n);
+    }
+    std::size_t take = std::min(st.body_len - st.body.size(), len - i);
+    st.body.append(reinterpret_cast<const char*>(data + i), take);
+    i += take;
+    if (st.body.size() == st.body_len) {
+      st.in_body = false;
+      std::lock_guard lk(st.mu);
+      st.messages.push_back({std::move(st.body), st.body_len + 5});
+      st.body = std::string();
+      st.cv.notify_all();
+    }
+  }
+}
+
+void Connection::streamClosed(StreamState& st, std::uint32_t errorCode) {
+  if (st.unconsumed > 0)
+    nghttp2_session_consume_connection(session_, st.unconsumed);
+  st.unconsumed = 0;
+  st.io_closed = true;
+  if (goaway_ && errorCode == NGHTTP2_REFUSED_STREAM)
+    st.finish(statusText(Code::Unavailable, "the connection is draining"));
+  else
+    st.finish(rstStreamText(errorCode)); // a no-op when the call already has its status
+}
+
+int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                         const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                         std::size_t valuelen, std::uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS)
+    return 0;
+  auto* self = static_cast<Connection*>(user);
+  StreamState* st = streamOf(session, frame->hd.stream_id);
+  if (st == nullptr || st->discard)
+    return 0;
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > kMaxHeaderBytes) {
+    self->fail(*st, Code::ResourceExhausted, "header list size to receive exceeds limit");
+    return 0;
+  }
+  st->headers[std::string(reinterpret_cast<const char*>(name), namelen)] =
+      std::string(reinterpret_cast<const char*>(value), valuelen);
+  return 0;
+}
+
+int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  switch (frame->hd.type) {
+  case NGHTTP2_HEADERS: {
+    StreamState* st = streamOf(session, frame->hd.stream_id);
+    if (st == nullptr || st->discard)
+      break;
+    if (!st->response_headers_seen) {
+      st->response_headers_seen = true;
+      auto it = st->headers.find(":status");
+      std::string status = it == st->headers.end() ? "" : it->second;
+      if (status != "200") {
+        int n = std::atoi(status.c_str());
+        self->fail(*st, codeForHttpStatus(n),
+                   "unexpected HTTP status code received from server: " + status);
+        break;
+      }
+      auto ct = st->headers.find("content-type");
+      if (ct == st->headers.end() || !ct->second.starts_with("application/grpc")) {
+        self->fail(*st, Code::Internal,
+                   "transport: received unexpected content-type \"" +
+                       (ct == st->headers.end() ? std::string() : ct->second) + "\"");
+        break;
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+      self->finishFromTrailers(*st);
+    break;
+  }
+  case NGHTTP2_DATA:
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      StreamState* st = streamOf(session, frame->hd.stream_id);
+      if (st != nullptr && !st->discard)
+        self->fail(*st, Code::Internal, "server closed the stream without sending trailers");
+    }
+    break;
+  case NGHTTP2_GOAWAY: {
+    self->goaway_ = true;
+    self->goaway_code_ = frame->goaway.error_code;
+    std::lock_guard lk(self->cmd_mu_);
+    self->draining_ = true;
+    break;
+  }
+  default:
+    break;
+  }
+  return 0;
+}
+
+int Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t streamId,
+                            const std::uint8_t* data, std::size_t len, void* user) {
+  StreamState* st = streamOf(session, streamId);
+  if (st != nullptr)
+    static_cast<Connection*>(user)->onData(*st, data, len);
+  return 0;
+}
+
+int Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId,
+                              std::uint32_t errorCode, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  StreamState* st = streamOf(session, streamId);
+  if (st == nullptr)
+    return 0;
+  self->streamClosed(*st, errorCode);
+  self->streams_.erase(streamId); // may free *st: not touched after this
+  return 0;
+}
+
+ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<StreamState*>(source->ptr);
+  std::lock_guard lk(st->mu);
+  std::size_t avail = st->out.size() - st->out_off;
+  if (avail > 0) {
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, st->out.data() + st->out_off, n);
+    st->out_off += n;
+    if (st->out_off == st->out.size()) {
+      st->out.clear();
+      st->out_off = 0;
+      st->cv.notify_all();
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (st->close_send) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+} // namespace tarn::grpc::detail

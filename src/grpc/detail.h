@@ -1,0 +1,190 @@
+#pragma once
+// Internals of the gRPC client; only src/grpc/*.cpp include this.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "grpc/client.h"
+
+namespace tarn::grpc::detail {
+
+// ---- Status texts ----
+
+/// Decodes the %XX escapes of a grpc-message value; a malformed escape stays as it is.
+std::string percentDecode(std::string_view s);
+/// The status of a response whose :status is not 200.
+Code codeForHttpStatus(int status);
+/// The status text of a call the server reset with the given HTTP/2 error code.
+std::string rstStreamText(std::uint32_t errorCode);
+/// "NO_ERROR", "PROTOCOL_ERROR", ...
+std::string h2ErrorName(std::uint32_t errorCode);
+
+// ---- Target ----
+
+struct Target {
+  std::string host;      // without brackets
+  std::string port;      // numeric text
+  std::string authority; // as sent in :authority
+};
+Result<Target> parseTarget(std::string_view target);
+
+// ---- Socket: a connected, non-blocking TCP or TLS socket ----
+
+struct IoOutcome {
+  enum Kind { Ok, WouldBlock, Eof, Failed } kind = Ok;
+  std::size_t n = 0;
+  std::string error; // for Failed
+};
+
+class Socket {
+public:
+  virtual ~Socket();
+  int fd() const { return fd_; }
+  virtual IoOutcome read(char* buf, std::size_t len) = 0;
+  virtual IoOutcome write(const char* buf, std::size_t len) = 0;
+  /// Bytes already decrypted and waiting (TLS), so poll() would not report them.
+  virtual bool hasPending() const { return false; }
+  /// Best-effort orderly end (TLS close_notify); never blocks.
+  virtual void shutdownGracefully() {}
+
+protected:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+/// TLS 1.2 minimum, ALPN "h2", peer verification against `rootsPem` or the system's roots.
+Result<SslCtxPtr> makeTlsContext(const std::string& rootsPem);
+
+/// Connects to the target (each resolved address in turn), then runs the TLS handshake when
+/// `tls` is set. Gives up at `deadline` or as soon as `wakeFd` becomes readable. Error texts
+/// read like "dial tcp 127.0.0.1:1: connect: connection refused".
+Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wakeFd,
+                                     Context::Clock::time_point deadline);
+
+// ---- Calls and the connection ----
+
+/// The shared state of one call between its Stream (user threads) and the I/O thread.
+struct StreamState {
+  std::mutex send_mu; // serialises Stream::Send callers; taken before `mu`
+
+  std::mutex mu; // guards the fields up to the I/O-thread-only part
+  std::condition_variable cv;
+  struct Message {
+    std::string bytes;
+    std::size_t wire = 0; // bytes it took on the stream, prefix included
+  };
+  std::deque<Message> messages;     // received, not yet handed to Recv
+  std::optional<std::string> final; // the call's final status text, once it ended
+  bool opened = false;              // submitted to the HTTP/2 session
+  std::string out;                  // the message being sent, prefix included
+  std::size_t out_off = 0;          // bytes of `out` taken by the HTTP/2 layer
+  bool close_send = false;
+
+  // I/O thread only.
+  std::int32_t id = -1;
+  bool io_closed = false; // the HTTP/2 stream is gone
+  bool discard = false;   // the call failed locally: further DATA is dropped
+  std::size_t unconsumed = 0;
+  std::map<std::string, std::string> headers;
+  std::size_t header_bytes = 0;
+  bool response_headers_seen = false;
+  unsigned char prefix[5] = {};
+  std::size_t prefix_have = 0;
+  bool in_body = false;
+  std::string body;
+  std::size_t body_len = 0;
+
+  /// Sets the final status once (the first one wins) and wakes every waiter.
+  void finish(std::string text);
+};
+
+class Connection {
+public:
+  /// Takes over a connected socket and starts the I/O thread.
+  static std::shared_ptr<Connection> start(std::unique_ptr<Socket> sock, std::string scheme,
+                                           std::string authority);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Runs `fn` on the I/O thread. Returns false (and drops `fn`) once the connection is gone.
+  bool post(std::function<void()> fn);
+  /// False once the connection is gone or the server sent GOAWAY: new calls need a new one.
+  bool usable() const;
+  /// The text calls get when the connection ends.
+  std::string endText() const;
+  /// Flushes what is queued (bounded), closes the socket, ends every call. Joins the thread.
+  void stop();
+
+  // On the I/O thread (from posted functions).
+  void submit(const std::shared_ptr<StreamState>& st, const std::string& path,
+              const std::string& contentType);
+  void resume(StreamState& st);
+  void reset(StreamState& st);
+  void consume(StreamState& st, std::size_t n);
+
+private:
+  Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority);
+  void run();
+  bool flushOutput();
+  bool readInput();
+  void runCommands();
+  void teardown();
+  void setEnd(Code code, std::string message);
+  void fail(StreamState& st, Code code, std::string message);
+  void finishFromTrailers(StreamState& st);
+  void streamClosed(StreamState& st, std::uint32_t errorCode);
+  void onData(StreamState& st, const std::uint8_t* data, std::size_t len);
+
+  // nghttp2 callbacks.
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                      const std::uint8_t*, std::size_t, std::uint8_t, void*);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                         std::size_t, void*);
+  static int onStreamClose(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
+                          std::uint32_t*, nghttp2_data_source*, void*);
+
+  std::unique_ptr<Socket> sock_;
+  const std::string scheme_;
+  const std::string authority_;
+  int wake_fd_ = -1;
+  std::mutex join_mu_; // serialises joining thread_
+  std::thread thread_;
+
+  mutable std::mutex cmd_mu_; // guards cmds_, stopped_, stop_requested_, draining_, end_
+  std::vector<std::function<void()>> cmds_;
+  bool stopped_ = false;        // the I/O thread has ended: post() refuses
+  bool stop_requested_ = false; // stop() was called
+  bool draining_ = false;       // GOAWAY received or the session ended
+  std::optional<std::string> end_;
+
+  // I/O thread only.
+  nghttp2_session* session_ = nullptr;
+  bool dead_ = false; // teardown has begun: posted work only settles its call
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::string outbuf_;
+  std::size_t out_off_ = 0;
+  std::vector<char> inbuf_;
+  bool goaway_ = false;
+  std::uint32_t goaway_code_ = 0;
+};
+
+} // namespace tarn::grpc::detail

@@ -1,0 +1,486 @@
+// Our gRPC client against a grpc++ server in this process: every byte on the wire is checked
+// by the reference implementation.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "certs.h"
+#include "chat_server.h"
+#include "grpc/client.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+namespace tg = tarn::grpc;
+using tarn::Context;
+using tarn::testing::ChatServer;
+using tarntest::Msg;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTalk = "/tarntest.Chat/Talk";
+
+tg::ChannelOptions plain() {
+  return {tg::Credentials::Insecure(), "proto"};
+}
+
+Msg op(std::string name, std::string data = {}) {
+  Msg m;
+  m.set_op(std::move(name));
+  m.set_data(std::move(data));
+  return m;
+}
+Msg sendOp(int size) {
+  Msg m = op("send");
+  m.set_size(size);
+  return m;
+}
+Msg statusOp(int code, std::string text) {
+  Msg m = op("status");
+  m.set_code(code);
+  m.set_text(std::move(text));
+  return m;
+}
+
+struct Call {
+  std::unique_ptr<tg::Channel> channel;
+  std::unique_ptr<tg::Stream> stream;
+};
+
+Call open(const std::string& target, tg::ChannelOptions options = plain(),
+          std::string_view path = kTalk, const Context& ctx = Context::Background()) {
+  auto ch = tg::Channel::Create(target, std::move(options));
+  EXPECT_TRUE(ch.ok()) << (ch.ok() ? "" : ch.error().text);
+  if (!ch.ok())
+    return {};
+  auto st = (*ch)->OpenStream(ctx, path);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
+  if (!st.ok())
+    return {std::move(*ch), nullptr};
+  return {std::move(*ch), std::move(*st)};
+}
+
+void send(tg::Stream& s, const Msg& m) {
+  auto st = s.Send(m.SerializeAsString());
+  ASSERT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
+}
+
+/// The next message, parsed; fails the test on a receive error.
+Msg recvMsg(tg::Stream& s) {
+  auto r = s.Recv(Context::WithTimeout(Context::Background(), 10s));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  Msg m;
+  if (r.ok()) {
+    EXPECT_TRUE(m.ParseFromString(*r));
+  }
+  return m;
+}
+
+/// The receive error text; fails the test when a message arrives instead.
+std::string recvError(tg::Stream& s, std::chrono::milliseconds limit = 10s) {
+  auto r = s.Recv(Context::WithTimeout(Context::Background(), limit));
+  EXPECT_FALSE(r.ok()) << "unexpected message of " << (r.ok() ? r->size() : 0) << " bytes";
+  return r.ok() ? std::string() : r.error().text;
+}
+
+/// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+/// A listener that never accepts: TCP connects (the kernel completes it), nothing answers.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(GrpcClient, EchoesAndCallsWithTheCodecsContentType) {
+  ChatServer server;
+  tarn::testing::TcpProxy proxy(server.port());
+  std::string target = "127.0.0.1:" + std::to_string(proxy.port());
+  auto c = open(target);
+  ASSERT_TRUE(c.stream);
+  for (const std::string& data :
+       {std::string(), std::string("a"), std::string("\0\xff\x01 bytes", 9)}) {
+    send(*c.stream, op("echo", data));
+    EXPECT_EQ(recvMsg(*c.stream).data(), data);
+  }
+  // The request's header fields as they reached the server.
+  auto blocks = proxy.requestHeaders();
+  ASSERT_EQ(blocks.size(), 1u) << "one request, never trailers: we do not half-close";
+  using Fields = tarn::testing::TcpProxy::HeaderBlock;
+  Fields expected = {{":method", "POST"},
+                     {":scheme", "http"},
+                     {":path", std::string(kTalk)},
+                     {":authority", target},
+                     {"content-type", "application/grpc+proto"},
+                     {"te", "trailers"}};
+  EXPECT_EQ(blocks[0], expected);
+}
+
+TEST(GrpcClient, ReceiveLimitIsExactly4MiB) {
+  struct Row {
+    const char* name;
+    int size;
+    std::string error; // empty: the message arrives whole
+  };
+  const Row rows[] = {
+      {"empty message", 0, ""},
+      {"several frames", 70000, ""},
+      {"more than the default window", 1 << 20, ""},
+      {"exactly the limit", 4194304, ""},
+      {"one byte over", 4194305,
+       "rpc error: code = ResourceExhausted desc = grpc: received message larger than max "
+       "(4194305 vs. 4194304)"},
+  };
+  ChatServer server;
+  int cancelled = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = open(server.address());
+    ASSERT_TRUE(c.stream);
+    send(*c.stream, sendOp(row.size));
+    auto r = c.stream->Recv(Context::WithTimeout(Context::Background(), 20s));
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->size(), static_cast<std::size_t>(row.size));
+      Msg m;
+      EXPECT_TRUE(m.ParseFromString(*r));
+      EXPECT_EQ(m.data().size(), tarn::testing::ChatService::payloadFor(row.size));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, row.error);
+      EXPECT_EQ(recvError(*c.stream), row.error) << "the status must stay the same";
+      // The call is reset, so the server sees it end.
+      EXPECT_TRUE(server.service().waitCancelled(++cancelled));
+    }
+  }
+}
+
+TEST(GrpcClient, LargeMessagesTravelBothWays) {
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 + i / 4096);
+  for (int i = 0; i < 3; ++i) {
+    send(*c.stream, op("echo", big));
+    EXPECT_TRUE(recvMsg(*c.stream).data() == big) << "round " << i;
+  }
+}
+
+TEST(GrpcClient, FinalStatusTexts) {
+  struct Row {
+    const char* name;
+    std::vector<Msg> ops; // sent in order; an empty list half-closes instead
+    std::string path;
+    int messagesBefore;
+    std::string status; // a prefix when it ends with "*"
+  };
+  const std::string odd = "bad 100% \"\xc3\xbcn\xc3\xaf"
+                          "code\"\r\n\tline %41";
+  const Row rows[] = {
+      {"server ends with OK", {}, std::string(kTalk), 0, "EOF"},
+      {"error after a message",
+       {op("echo", "a"), statusOp(3, odd)},
+       std::string(kTalk),
+       1,
+       "rpc error: code = InvalidArgument desc = " + odd},
+      {"trailers only",
+       {statusOp(5, "no such thing")},
+       std::string(kTalk),
+       0,
+       "rpc error: code = NotFound desc = no such thing"},
+      {"empty message",
+       {statusOp(16, "")},
+       std::string(kTalk),
+       0,
+       "rpc error: code = Unauthenticated desc = "},
+      {"unknown method",
+       {op("echo")},
+       "/tarntest.Chat/Nope",
+       0,
+       "rpc error: code = Unimplemented desc = *"},
+  };
+  ChatServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = open(server.address(), plain(), row.path);
+    ASSERT_TRUE(c.stream);
+    if (row.ops.empty())
+      c.stream->CloseSend();
+    for (const auto& m : row.ops)
+      (void)c.stream->Send(m.SerializeAsString());
+    for (int i = 0; i < row.messagesBefore; ++i)
+      recvMsg(*c.stream);
+    for (int i = 0; i < 2; ++i) { // and the same text when asked again
+      std::string got = recvError(*c.stream);
+      if (row.status.ends_with("*"))
+        EXPECT_TRUE(got.starts_with(row.status.substr(0, row.status.size() - 1))) << got;
+      else
+        EXPECT_EQ(got, row.status);
+    }
+  }
+}
+
+TEST(GrpcClient, CancelEndsTheCallOnBothSides) {
+  struct Row {
+    const char* name;
+    bool viaContext;
+  };
+  ChatServer server;
+  int n = 0;
+  for (const Row& row : {Row{"Cancel()", false}, Row{"the stream's context", true}}) {
+    SCOPED_TRACE(row.name);
+    Context ctx = Context::WithCancel(Context::Background());
+    auto c = open(server.address(), plain(), kTalk, ctx);
+    ASSERT_TRUE(c.stream);
+    send(*c.stream, op("hang"));
+    auto pending = std::async(std::launch::async, [&] { return recvError(*c.stream, 5s); });
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "Recv must block";
+    if (row.viaContext)
+      ctx.cancel();
+    else
+      c.stream->Cancel();
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), "rpc error: code = Canceled desc = context canceled");
+    EXPECT_TRUE(server.service().waitCancelled(++n));
+    EXPECT_FALSE(c.stream->Send("x").ok());
+  }
+}
+
+TEST(GrpcClient, RecvContextOnlyStopsTheWait) {
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  EXPECT_EQ(recvError(*c.stream, 50ms),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  send(*c.stream, op("echo", "still here"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "still here");
+}
+
+TEST(GrpcClient, ConcurrentSendsArriveWhole) {
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::string> sent;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string s = std::to_string(t) + "/" + std::to_string(i) + ":";
+      s.append(static_cast<std::size_t>((t * 7919 + i * 104729) % 60000),
+               static_cast<char>('a' + t));
+      sent.push_back(std::move(s));
+    }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        send(*c.stream, op("echo", sent[t * kEach + i]));
+    });
+  std::vector<std::string> got;
+  for (int i = 0; i < kThreads * kEach; ++i)
+    got.push_back(recvMsg(*c.stream).data());
+  for (auto& t : threads)
+    t.join();
+  std::sort(sent.begin(), sent.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {
+  ChatServer server;
+  tarn::testing::TcpProxy proxy(server.port());
+  auto c = open("127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "before"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "before");
+
+  proxy.cut();
+  std::string first = recvError(*c.stream, 5s);
+  EXPECT_TRUE(first.starts_with("rpc error: code = Unavailable desc = ")) << first;
+  EXPECT_EQ(recvError(*c.stream), first);
+  EXPECT_FALSE(c.stream->Send(op("echo").SerializeAsString()).ok());
+
+  auto again = c.channel->OpenStream(Context::Background(), kTalk);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  send(**again, op("echo", "after"));
+  EXPECT_EQ(recvMsg(**again).data(), "after");
+}
+
+TEST(GrpcClient, ServerShutdownEndsTheCall) {
+  auto server = std::make_unique<ChatServer>();
+  auto c = open(server->address());
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "x"));
+  recvMsg(*c.stream);
+  // GOAWAY first, then the call is cut at the end of the grace period.
+  auto stopping = std::async(std::launch::async, [&] { server->shutdown(200ms); });
+  std::string text = recvError(*c.stream, 5s);
+  EXPECT_TRUE(text.starts_with("rpc error: code = ")) << text;
+  EXPECT_NE(text, "EOF");
+  EXPECT_EQ(recvError(*c.stream), text);
+  stopping.get();
+  auto again = c.channel->OpenStream(Context::WithTimeout(Context::Background(), 5s), kTalk);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().text.starts_with("rpc error: code = Unavailable desc = connection "
+                                             "error: dial tcp 127.0.0.1:"))
+      << again.error().text;
+}
+
+TEST(GrpcClient, ConnectFailures) {
+  int refused = closedPort();
+  {
+    auto ch = tg::Channel::Create("127.0.0.1:" + std::to_string(refused), plain());
+    ASSERT_TRUE(ch.ok());
+    auto st = (*ch)->OpenStream(Context::Background(), kTalk);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "rpc error: code = Unavailable desc = connection error: dial tcp "
+                               "127.0.0.1:" +
+                                   std::to_string(refused) + ": connect: connection refused");
+  }
+  SilentListener silent;
+  tg::ChannelOptions tls{tg::Credentials::TLS(), "proto"};
+  {
+    // The TLS handshake never gets an answer: the caller's deadline ends it.
+    auto ch = tg::Channel::Create(silent.address(), tls);
+    ASSERT_TRUE(ch.ok());
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = (*ch)->OpenStream(Context::WithTimeout(Context::Background(), 200ms), kTalk);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text,
+              "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  {
+    // Closing the channel ends a dial in progress.
+    auto ch = tg::Channel::Create(silent.address(), tls);
+    ASSERT_TRUE(ch.ok());
+    auto closer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(100ms);
+      (*ch)->Close();
+    });
+    auto st = (*ch)->OpenStream(Context::Background(), kTalk);
+    closer.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text,
+              "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  }
+}
+
+TEST(GrpcClient, ClosingTheChannelEndsItsCalls) {
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "x"));
+  recvMsg(*c.stream);
+  auto pending = std::async(std::launch::async, [&] { return recvError(*c.stream, 5s); });
+  std::this_thread::sleep_for(50ms);
+  c.channel->Close();
+  c.channel->Close();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(server.service().waitCancelled(1));
+  auto again = c.channel->OpenStream(Context::Background(), kTalk);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text,
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+TEST(GrpcClient, Targets) {
+  struct Row {
+    std::string target;
+    std::string error; // empty: accepted
+  };
+  const Row rows[] = {
+      {"127.0.0.1:50051", ""},
+      {"localhost", ""},
+      {"[::1]:8080", ""},
+      {"dns:///relay.example:443", ""},
+      {"a:b:c", "address a:b:c: too many colons in address"},
+      {"host:99999", "address host:99999: invalid port"},
+      {"host:", "address host:: missing port"},
+      {"", "address : missing address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+  };
+  for (const auto& row : rows) {
+    auto ch = tg::Channel::Create(row.target, plain());
+    if (row.error.empty()) {
+      EXPECT_TRUE(ch.ok()) << row.target << ": " << ch.error().text;
+    } else {
+      ASSERT_FALSE(ch.ok()) << row.target;
+      EXPECT_EQ(ch.error().text, row.error);
+    }
+  }
+}
+
+TEST(GrpcClientTls, CertificateAndHostAreVerified) {
+  auto forIp = tarn::testing::makeTestPki({"IP:127.0.0.1"});
+  auto forOtherHost = tarn::testing::makeTestPki({"DNS:relay.test"});
+  struct Row {
+    const char* name;
+    const tarn::testing::TestPki* pki;
+    enum { System, Given, TestHook } roots;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"trusted root given", &forIp, Row::Given, true},
+      {"trusted root through the test hook", &forIp, Row::TestHook, true},
+      {"system roots only", &forIp, Row::System, false},
+      {"certificate for another host", &forOtherHost, Row::Given, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back({row.pki->keyPem, row.pki->certPem});
+    ChatServer server(::grpc::SslServerCredentials(so));
+    tg::ChannelOptions options{tg::Credentials::TLS(), "proto"};
+    if (row.roots == Row::Given)
+      options.credentials.rootCertificatesPem = row.pki->caPem;
+    if (row.roots == Row::TestHook)
+      tg::SetTestRootCertificates(row.pki->caPem);
+    auto ch = tg::Channel::Create(server.address(), options);
+    tg::SetTestRootCertificates("");
+    ASSERT_TRUE(ch.ok()) << ch.error().text;
+    auto st = (*ch)->OpenStream(Context::WithTimeout(Context::Background(), 10s), kTalk);
+    if (!row.ok) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().text.starts_with("rpc error: code = Unavailable desc = connection "
+                                              "error: tls: certificate verify failed: "))
+          << st.error().text;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    send(**st, op("echo", "secret"));
+    EXPECT_EQ(recvMsg(**st).data(), "secret");
+  }
+}
+
+} // namespace
