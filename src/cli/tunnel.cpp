@@ -1,19 +1,101 @@
-// Placeholder until the tunnel and listen commands land.
+// The tunnel and listen commands: flags, the checks that must pass, then the session.
 #include "cli/commands.h"
-#include "cli/output.h"
 
 #include <cstdlib>
 
-namespace tarn::cli {
+#include "base/base.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "config/config.h"
 
-void runTunnel(std::vector<std::string>) {
-  writeErr("Error: tunnel is not implemented yet\n");
+namespace tarn::cli {
+namespace {
+
+constexpr std::string_view kNoAPIKey =
+    "Error: No API key found. Run `tarn login` or pass --api-key.\n";
+constexpr std::string_view kNoSourceID =
+    "Error: sourceId is required. Usage: tarn listen <sourceId> --target http://localhost:3000\n";
+
+/// The flags both commands share, defined after each command's own ones.
+struct RelayFlags {
+  std::string& server;
+  std::string& apiKey;
+  std::string& grpc;
+  std::string& transport;
+  std::int64_t& inspectorPort;
+};
+
+RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
+  return RelayFlags{
+      fs.addString("server", cfg.ServerURL, "Tarn server URL"),
+      fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault),
+      fs.addString("grpc", cfg.GRPCAddress, "Optional explicit gRPC address"),
+      fs.addString("transport", "auto", "Transport preference: auto|grpc|ws|poll"),
+      fs.addInt("inspector-port", 2019, "Local RAM-only web inspector port (0 to disable)"),
+  };
+}
+
+void fillRelayParams(sessionParams& p, const RelayFlags& f) {
+  p.serverURL = std::string(trimTrailingSlashes(trimSpace(f.server)));
+  p.grpcAddr = config::DeriveGRPCAddress(f.server, f.grpc);
+  p.apiKey = std::string(trimSpace(f.apiKey));
+  p.preference = std::string(trimSpace(f.transport));
+  p.inspectorPort = f.inspectorPort;
+}
+
+[[noreturn]] void fail(std::string_view message) {
+  writeErr(message);
   std::exit(1);
 }
 
-void runListen(std::vector<std::string>) {
-  writeErr("Error: listen is not implemented yet\n");
-  std::exit(1);
+} // namespace
+
+void runTunnel(std::vector<std::string> args) {
+  const config::Config cfg = config::Load();
+  FlagSet fs("tunnel");
+  auto& port = fs.addInt("port", 3000, "Local port to forward incoming webhooks to");
+  auto& host = fs.addString("host", "127.0.0.1", "Local host to forward to");
+  auto& subdomain = fs.addString("subdomain", "", "Optional reserved static subdomain");
+  RelayFlags relay = defineRelayFlags(fs, cfg);
+  (void)fs.parse(args);
+
+  if (trimSpace(relay.apiKey).empty())
+    fail(kNoAPIKey);
+
+  sessionParams p;
+  p.mode = "tunnel";
+  p.subdomain = std::string(trimSpace(subdomain));
+  p.localTarget = "http://" + host + ":" + std::to_string(port);
+  fillRelayParams(p, relay);
+  runSession(std::move(p));
+}
+
+void runListen(std::vector<std::string> args) {
+  const config::Config cfg = config::Load();
+  std::string sourceID;
+  if (!args.empty() && (args.front().empty() || args.front()[0] != '-')) {
+    sourceID = args.front();
+    args.erase(args.begin());
+  }
+  FlagSet fs("listen");
+  auto& target = fs.addString("target", "http://localhost:3000", "Local HTTP target URL");
+  RelayFlags relay = defineRelayFlags(fs, cfg);
+  ParseOutcome parsed = fs.parse(args);
+  if (sourceID.empty() && !parsed.args.empty())
+    sourceID = parsed.args.front();
+
+  if (sourceID.empty())
+    fail(kNoSourceID);
+  if (trimSpace(relay.apiKey).empty())
+    fail(kNoAPIKey);
+
+  sessionParams p;
+  p.mode = "listen";
+  p.sourceID = sourceID;
+  p.localTarget = std::string(trimTrailingSlashes(trimSpace(target)));
+  fillRelayParams(p, relay);
+  runSession(std::move(p));
 }
 
 } // namespace tarn::cli

@@ -1,0 +1,136 @@
+#include "cli/session.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "base/base.h"
+#include "cli/build_info.h"
+#include "cli/output.h"
+#include "cli/session_format.h"
+#include "cli/signal_watch.h"
+#include "forwarder/forwarder.h"
+#include "inspector/inspector.h"
+#include "transport/transport.h"
+
+namespace tarn::cli {
+namespace {
+
+/// One-slot queue: the sender never blocks, a second report is dropped.
+class DisconnectQueue {
+public:
+  void offer(const std::string& reason) {
+    {
+      std::lock_guard lk(mu_);
+      if (slot_)
+        return;
+      slot_ = reason;
+    }
+    cv_.notify_all();
+  }
+  void wake() { cv_.notify_all(); }
+
+  /// Waits for a message or the context's cancellation; nullopt means cancelled.
+  std::optional<std::string> wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return slot_.has_value() || ctx.cancelled(); });
+    if (slot_ && ctx.cancelled()) {
+      // Both pending: either may be taken.
+      std::random_device rd;
+      if (rd() & 1)
+        return std::nullopt;
+    }
+    return slot_;
+  }
+
+private:
+  std::mutex mu_; // guards slot_
+  std::condition_variable cv_;
+  std::optional<std::string> slot_;
+};
+
+[[noreturn]] void exitNow(int status) {
+  // The transport's tasks are still running: skip static destructors.
+  std::_Exit(status);
+}
+
+} // namespace
+
+void runSession(sessionParams params) {
+  const auto shared = std::make_shared<const sessionParams>(std::move(params));
+  const sessionParams& p = *shared;
+
+  auto sessionCtx = Context::WithCancel(Context::Background());
+  SignalWatch watch(sessionCtx);
+
+  std::atomic<std::shared_ptr<inspector::Server>> inspectorSlot;
+  DisconnectQueue disconnects;
+  auto wakeOnCancel = sessionCtx.onCancel([&] { disconnects.wake(); });
+
+  transport::Options opts;
+  opts.APIKey = p.apiKey;
+  opts.ServerURL = p.serverURL;
+  opts.GRPCAddress = p.grpcAddr;
+  opts.Mode = p.mode;
+  opts.Subdomain = p.subdomain;
+  opts.SourceID = p.sourceID;
+  opts.LocalTarget = p.localTarget;
+  opts.Preference = p.preference;
+  opts.OnRequest = [shared, sessionCtx, &inspectorSlot](forwarder::IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req);
+    writeOut(requestLogLine(req, result));
+    if (auto srv = inspectorSlot.load())
+      srv->Record(inspector::MakeEvent(req, result));
+    return result;
+  };
+  opts.OnLog = [](const std::string& message) { writeErr("[tarn] " + message + "\n"); };
+  opts.OnDisconnect = [&disconnects](const std::string& reason) { disconnects.offer(reason); };
+
+  auto connected = transport::ConnectWithFallback(sessionCtx, opts);
+  if (!connected) {
+    writeErr("Failed to establish tunnel: " + connected.error().text + "\n");
+    exitNow(1);
+  }
+  transport::TransportPtr tunnel = std::move(connected).value();
+  const transport::SessionInfo info = tunnel->Session();
+
+  std::shared_ptr<inspector::Server> srv;
+  if (p.inspectorPort > 0) {
+    std::map<std::string, std::string> meta{
+        {"sessionId", info.SessionID},   {"publicUrl", info.PublicURL},
+        {"pathUrl", info.PathURL},       {"localTarget", p.localTarget},
+        {"transport", info.Transport},
+    };
+    // A port past the valid range is passed on as such, so listening fails quietly.
+    const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);
+    srv = inspector::Server::New(port, std::move(meta));
+    inspectorSlot.store(srv);
+    srv->Start();
+  }
+
+  writeOut(bannerText(info, p.localTarget, p.inspectorPort));
+
+  if (auto reason = disconnects.wait(sessionCtx)) {
+    writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");
+    exitNow(1);
+  }
+
+  writeOut("\n[tarn] Tunnel closed. Local inspector memory purged.\n");
+  if (srv) {
+    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    (void)srv->Close(closeCtx);
+    closeCtx.cancel(); // release its timer
+  }
+  (void)tunnel->Close();
+  watch.release();
+  // Transport tasks may still hold callbacks that refer to this frame's locals; the
+  // transport's Close has stopped them, and the process ends right after this returns.
+  exitNow(0);
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,26 @@
+#pragma once
+// Runs one tunnel or listen session from connecting to the end of the process.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tarn::cli {
+
+struct sessionParams {
+  std::string mode;
+  std::string subdomain;
+  std::string sourceID;
+  std::string localTarget;
+  std::string serverURL;
+  std::string grpcAddr;
+  std::string apiKey;
+  std::string preference;
+  std::int64_t inspectorPort = 0;
+};
+
+/// Returns only after an orderly close on SIGINT/SIGTERM; every other outcome ends the
+/// process with status 1.
+void runSession(sessionParams params);
+
+} // namespace tarn::cli

@@ -1,0 +1,69 @@
+#include "cli/session_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "cli/build_info.h"
+
+namespace tarn::cli {
+namespace {
+
+std::string separator() {
+  std::string s = "  ";
+  for (int i = 0; i < 58; ++i)
+    s += "\u2500";
+  return s + "\n";
+}
+
+} // namespace
+
+std::string padRight(std::string_view s, std::size_t width) {
+  std::size_t points = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80)
+      ++points;
+  std::string out(s);
+  if (points < width)
+    out.append(width - points, ' ');
+  return out;
+}
+
+std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
+                       std::int64_t inspectorPort) {
+  std::string b = "\n";
+  b += "  Tarn CLI v" + std::string(kVersion) + " \u2014 Connected (" + info.Transport + ")\n";
+  b += separator();
+  b += "  Session ID   : " + info.SessionID + "\n";
+  if (info.Mode == "listen") {
+    b += "  Source ID    : " + info.SourceID + "\n";
+  } else {
+    b += "  Subdomain    : " + info.Subdomain + " (" + (info.IsStatic ? "static" : "ephemeral") +
+         ")\n";
+    b += "  Public URL   : " + info.PublicURL + "\n";
+    b += "  Path URL     : " + info.PathURL + "\n";
+  }
+  b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved)\n";
+  if (inspectorPort > 0)
+    b += "  Inspector    : http://localhost:" + std::to_string(inspectorPort) +
+         " (RAM-only, purged on exit)\n";
+  b += separator();
+  b += "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n";
+  b += "\n";
+  return b;
+}
+
+std::string requestLogLine(const forwarder::IncomingRequest& req,
+                           const forwarder::ForwardResult& result,
+                           std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return "  " + std::string(clock) + "  " + padRight(req.Method, 6) + " " + padRight(req.Path, 32) +
+         " -> " + std::to_string(result.StatusCode) + " (" + std::to_string(result.LatencyMs) +
+         "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)\n";
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,64 @@
+#include "cli/signal_watch.h"
+
+#include <csignal>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarn::cli {
+namespace {
+
+// Self-pipe: the handler may only do async-signal-safe work, so it writes one byte and the
+// watch thread does the rest.
+int g_pipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+} // namespace
+
+SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0)
+    g_pipe[0] = g_pipe[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  int rfd = g_pipe[0];
+  thread_ = std::thread([this, rfd] {
+    char b;
+    for (;;) {
+      ssize_t n = ::read(rfd, &b, 1);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0 || b == 0) // 0: released
+        return;
+      ctx_.cancel();
+    }
+  });
+}
+
+SignalWatch::~SignalWatch() { release(); }
+
+void SignalWatch::release() {
+  if (released_)
+    return;
+  released_ = true;
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  char stop = 0;
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
+  if (thread_.joinable())
+    thread_.join();
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,81 @@
+#include "cli/session_format.h"
+
+#include <gtest/gtest.h>
+
+using tarn::cli::bannerText;
+using tarn::cli::padRight;
+using tarn::cli::requestLogLine;
+
+namespace {
+
+const std::string kRule = "  " + [] {
+  std::string s;
+  for (int i = 0; i < 58; ++i)
+    s += "\u2500";
+  return s;
+}() + "\n";
+
+TEST(Banner, TunnelListenAndInspectorLines) {
+  tarn::transport::SessionInfo tunnel{"sess_1", "dev-team", "http://dev-team.localhost:8081",
+                                      "http://127.0.0.1:8081/t/dev-team", true, "http-poll",
+                                      "tunnel", ""};
+  EXPECT_EQ(bannerText(tunnel, "http://127.0.0.1:3000", 2019),
+            "\n  Tarn CLI v0.3.0 \u2014 Connected (http-poll)\n" + kRule +
+                "  Session ID   : sess_1\n"
+                "  Subdomain    : dev-team (static)\n"
+                "  Public URL   : http://dev-team.localhost:8081\n"
+                "  Path URL     : http://127.0.0.1:8081/t/dev-team\n"
+                "  Forwarding   : -> http://127.0.0.1:3000 (raw bytes preserved)\n"
+                "  Inspector    : http://localhost:2019 (RAM-only, purged on exit)\n" +
+                kRule + "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n\n");
+
+  // The relay's reported mode picks the lines, and the Source ID shown is the relay's.
+  tarn::transport::SessionInfo listen{"sess_2", "", "", "", false, "grpc", "listen", "src_9"};
+  EXPECT_EQ(bannerText(listen, "http://localhost:4000/hooks", 0),
+            "\n  Tarn CLI v0.3.0 \u2014 Connected (grpc)\n" + kRule +
+                "  Session ID   : sess_2\n"
+                "  Source ID    : src_9\n"
+                "  Forwarding   : -> http://localhost:4000/hooks (raw bytes preserved)\n" +
+                kRule + "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n\n");
+
+  tarn::transport::SessionInfo odd{"s", "e", "p", "q", false, "websocket", "", ""};
+  EXPECT_NE(bannerText(odd, "t", -1).find("  Subdomain    : e (ephemeral)\n"), std::string::npos);
+  EXPECT_EQ(bannerText(odd, "t", -1).find("Inspector"), std::string::npos);
+}
+
+TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
+  struct Row {
+    std::string name, method, path;
+    std::int64_t status, latency;
+    std::string body;
+    std::string wantTail; // after the "  HH:MM:SS  " prefix
+  } rows[] = {
+      {"padded", "POST", "/hooks", 200, 12, "abc",
+       "POST   /hooks                           -> 200 (12ms, 3 raw bytes)\n"},
+      {"unicode path padded by code points", "GET", "/caf\u00e9", 502, 0, "",
+       "GET    /caf\u00e9                            -> 502 (0ms, 0 raw bytes)\n"},
+      {"long values whole", "OPTIONS", "/" + std::string(40, 'a'), 404, 7, "",
+       "OPTIONS /" + std::string(40, 'a') + " -> 404 (7ms, 0 raw bytes)\n"},
+  };
+  for (const auto& r : rows) {
+    tarn::forwarder::IncomingRequest req;
+    req.Method = r.method;
+    req.Path = r.path;
+    req.QueryString = "never=shown";
+    req.RawBody = r.body;
+    tarn::forwarder::ForwardResult res;
+    res.StatusCode = r.status;
+    res.LatencyMs = r.latency;
+    res.RawBody = "response bytes are not counted";
+    std::string line = requestLogLine(req, res);
+    ASSERT_GE(line.size(), 12u) << r.name;
+    EXPECT_EQ(line.substr(0, 2), "  ");
+    EXPECT_EQ(line[4], ':');
+    EXPECT_EQ(line[7], ':');
+    EXPECT_EQ(line.substr(10, 2), "  ");
+    EXPECT_EQ(line.substr(12), r.wantTail) << r.name;
+  }
+  EXPECT_EQ(padRight("\u00e9\u00e9", 4), "\u00e9\u00e9  ");
+}
+
+} // namespace
