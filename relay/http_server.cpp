@@ -1,0 +1,211 @@
+#include "relay/http_server.h"
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+#include "base/json_writer.h"
+
+namespace tarn::relay {
+namespace detail {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(tcp::socket sock, HttpServer* server)
+      : stream_(std::move(sock)), cfg_(server->cfg_), handler_(server->handler_),
+        upgrade_(server->upgrade_) {}
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(true); });
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  /// Runs on the strand.
+  void send(HttpResponse res) {
+    if (closed_)
+      return;
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    auto msg = std::make_shared<HttpResponse>(std::move(res));
+    stream_.expires_after(cfg_.ioTimeout);
+    bhttp::async_write(stream_, *msg,
+                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                         if (ec || !msg->keep_alive())
+                           return self->close();
+                         self->read(false);
+                       });
+  }
+
+  /// Runs on the strand.
+  void close() {
+    if (closed_)
+      return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+private:
+  void read(bool first) {
+    if (closed_)
+      return;
+    parser_.emplace();
+    parser_->body_limit(cfg_.bodyLimit);
+    // A kept-alive connection may wait a while for its next request; a started one may not.
+    stream_.expires_after(first ? cfg_.ioTimeout : cfg_.idleTimeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      keep_alive_ = false;
+      stream_.expires_never();
+      return send(errorResponse(413, "request body too large"));
+    }
+    if (ec)
+      return close();
+    HttpRequest req = parser_->release();
+    parser_.reset();
+    if (upgrade_ && beast::websocket::is_upgrade(req)) {
+      stream_.expires_never();
+      closed_ = true; // the upgrade handler owns the stream now
+      return upgrade_(std::move(stream_), std::move(req));
+    }
+    keep_alive_ = req.keep_alive();
+    stream_.expires_never(); // the answer may take a while (long poll, relayed request)
+    handler_(req, Responder(shared_from_this()));
+  }
+
+  beast::tcp_stream stream_;
+  const HttpServerConfig cfg_;
+  const Handler handler_;
+  const UpgradeHandler upgrade_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keep_alive_ = true;
+  bool closed_ = false; // strand only
+};
+
+} // namespace detail
+
+struct Responder::State {
+  std::weak_ptr<detail::Connection> conn;
+  std::shared_ptr<detail::Connection> hold; // keeps the connection until the answer is sent
+  asio::any_io_executor exec;
+  std::atomic<bool> used{false};
+  std::mutex mu;
+};
+
+Responder::Responder(std::shared_ptr<detail::Connection> conn) : state_(std::make_shared<State>()) {
+  state_->exec = conn->executor();
+  state_->conn = conn;
+  state_->hold = std::move(conn);
+}
+
+void Responder::operator()(HttpResponse res) const {
+  if (state_->used.exchange(true))
+    return;
+  std::shared_ptr<detail::Connection> c;
+  {
+    std::lock_guard lock(state_->mu);
+    c = std::move(state_->hold);
+  }
+  if (!c)
+    return;
+  asio::post(c->executor(), [c, r = std::move(res)]() mutable { c->send(std::move(r)); });
+}
+
+asio::any_io_executor Responder::executor() const {
+  return state_->exec;
+}
+
+HttpServer::HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler)
+    : io_(io), cfg_(std::move(cfg)), handler_(std::move(handler)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+Result<unsigned short> HttpServer::start() {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(cfg_.address, ec);
+  if (ec)
+    return Error{"bad listen address \"" + cfg_.address + "\": " + ec.message()};
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+  const tcp::endpoint ep(addr, port_ ? port_ : cfg_.port);
+  acc->open(ep.protocol(), ec);
+  if (!ec)
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec)
+    acc->bind(ep, ec);
+  if (!ec)
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return Error{"listen on " + cfg_.address + ":" + std::to_string(ep.port()) + ": " +
+                 ec.message()};
+  port_ = acc->local_endpoint().port();
+  acceptor_ = acc;
+  accept(acc);
+  return port_;
+}
+
+void HttpServer::accept(std::shared_ptr<tcp::acceptor> acc) {
+  acc->async_accept(asio::make_strand(io_), [this, acc](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acc->is_open())
+      return;
+    if (!ec) {
+      auto c = std::make_shared<detail::Connection>(std::move(sock), this);
+      track(c);
+      c->start();
+    }
+    accept(acc);
+  });
+}
+
+void HttpServer::track(const std::shared_ptr<detail::Connection>& c) {
+  std::lock_guard lock(mu_);
+  std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+  conns_.push_back(c);
+}
+
+void HttpServer::stop() {
+  if (auto acc = std::exchange(acceptor_, nullptr)) {
+    // Closed on its own strand: an accept may be pending there.
+    std::promise<void> closed;
+    auto fut = closed.get_future();
+    asio::dispatch(acc->get_executor(), [acc, &closed] {
+      beast::error_code ec;
+      acc->close(ec);
+      closed.set_value();
+    });
+    if (!io_.stopped())
+      fut.wait_for(std::chrono::seconds(2));
+  }
+  std::vector<std::weak_ptr<detail::Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& w : conns)
+    if (auto c = w.lock())
+      asio::post(c->executor(), [c] { c->close(); });
+}
+
+HttpResponse jsonResponse(unsigned status, std::string body, unsigned version) {
+  HttpResponse res{static_cast<bhttp::status>(status), version};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+HttpResponse errorResponse(unsigned status, const std::string& message, unsigned version) {
+  json::Writer w;
+  w.beginObject().key("error").string(message).endObject();
+  return jsonResponse(status, w.take(), version);
+}
+
+} // namespace tarn::relay

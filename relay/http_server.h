@@ -1,0 +1,98 @@
+#pragma once
+// A small asynchronous HTTP/1.1 server for the stand-in relay's listeners. Handlers run on
+// the connection's strand and must not block; they answer through a Responder, at once or
+// later from any thread (a long poll, a relayed request waiting for its answer).
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarn::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+using HttpRequest = bhttp::request<bhttp::string_body>;
+using HttpResponse = bhttp::response<bhttp::string_body>;
+
+namespace detail {
+class Connection;
+}
+
+/// Sends the one answer to a request. Copies share the request: only the first call sends.
+/// Safe from any thread; an answer to a connection that is gone is dropped.
+class Responder {
+public:
+  explicit Responder(std::shared_ptr<detail::Connection> conn);
+  void operator()(HttpResponse res) const;
+  /// The connection's strand: timers of a pending answer belong here.
+  asio::any_io_executor executor() const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// Called on the connection's strand for every request.
+using Handler = std::function<void(HttpRequest& req, Responder reply)>;
+/// Takes over a connection whose request asks for a WebSocket upgrade (called on its strand).
+using UpgradeHandler = std::function<void(beast::tcp_stream stream, HttpRequest req)>;
+
+struct HttpServerConfig {
+  std::string address = "127.0.0.1";
+  unsigned short port = 0;
+  std::size_t bodyLimit = 64u << 20;
+  /// Bounds reading one request (headers and body) and writing one answer.
+  std::chrono::milliseconds ioTimeout{30000};
+  /// How long a kept-alive connection may sit idle between requests.
+  std::chrono::milliseconds idleTimeout{60000};
+};
+
+class HttpServer {
+public:
+  HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Set before start().
+  void setUpgradeHandler(UpgradeHandler h) { upgrade_ = std::move(h); }
+
+  /// Binds and starts accepting; returns the port (the configured one, or the OS's pick).
+  /// May be called again after stop(): it binds the same port.
+  Result<unsigned short> start();
+  /// Stops accepting and closes every open connection (not upgraded ones). Returns once the
+  /// closes have been handed to the connections' strands.
+  void stop();
+  unsigned short port() const { return port_; }
+
+private:
+  friend class detail::Connection;
+  void accept(std::shared_ptr<tcp::acceptor> acc);
+  void track(const std::shared_ptr<detail::Connection>& c);
+
+  asio::io_context& io_;
+  HttpServerConfig cfg_;
+  Handler handler_;
+  UpgradeHandler upgrade_;
+  unsigned short port_ = 0;
+  std::shared_ptr<tcp::acceptor> acceptor_; // replaced on each start; owner thread only
+  std::mutex mu_;
+  std::vector<std::weak_ptr<detail::Connection>> conns_; // guarded by mu_
+};
+
+/// Common answers.
+HttpResponse jsonResponse(unsigned status, std::string body, unsigned version = 11);
+HttpResponse errorResponse(unsigned status, const std::string& message, unsigned version = 11);
+
+} // namespace tarn::relay

@@ -1,0 +1,217 @@
+#pragma once
+// The stand-in relay's core: registered sessions, the requests captured for them and the
+// answers that complete those requests. Transport endpoints (long polling, WebSocket, gRPC)
+// register sessions here and move requests and answers; the public ingress submits requests
+// and waits for their answers. Every method is thread-safe; callbacks are never called
+// with the hub's lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarn::relay {
+
+using HeaderMap = std::map<std::string, std::string>;
+
+/// What a client asks for when it opens a session, whatever the transport.
+struct Registration {
+  std::string apiKey;
+  std::string mode; // "tunnel" or "listen"
+  std::string subdomain;
+  std::string sourceId;
+  std::string localTarget;
+  std::string transport; // the endpoint's own name: "http-poll", "websocket", "grpc"
+};
+
+/// What the relay granted; sent back under the keys sessionId, subdomain, publicUrl, pathUrl,
+/// isStatic, transport, mode, sourceId.
+struct SessionRecord {
+  std::string sessionId;
+  std::string subdomain;
+  std::string publicUrl;
+  std::string pathUrl;
+  bool isStatic = false;
+  std::string transport;
+  std::string mode;
+  std::string sourceId;
+  std::string localTarget;
+};
+
+/// One captured request on its way to the client.
+struct RelayedRequest {
+  std::string requestId;
+  std::string method;
+  std::string path;
+  std::string queryString;
+  HeaderMap headers; // one value per name, several joined with ", "
+  std::string rawBody;
+  std::string sourceId;
+  std::string signatureStatus;
+};
+
+/// The client's answer to one request.
+struct RelayedResponse {
+  std::string requestId;
+  std::int64_t statusCode = 0;
+  std::optional<HeaderMap> headers;
+  std::string rawBody;
+  std::int64_t latencyMs = 0;
+  std::string error;
+};
+
+/// A refused registration: the text goes to the client; the status is what an HTTP
+/// endpoint answers with.
+struct Refusal {
+  int httpStatus = 400;
+  std::string message;
+};
+
+/// Exact refusal texts (the client recognises the first three as final).
+inline constexpr const char* kInvalidKey = "invalid or revoked api key";
+std::string reservedText(const std::string& subdomain); // "... reserved by another workspace"
+std::string sourceNotFoundText(const std::string& id);  // "... not found"
+
+class Hub;
+
+/// One open session. Handles stay valid after the session ended.
+class Session {
+public:
+  using Batch = std::vector<RelayedRequest>;
+  using WaitId = std::uint64_t;
+
+  const SessionRecord& record() const { return record_; }
+  const std::string& apiKey() const { return api_key_; }
+  bool ended() const;
+  std::string endReason() const;
+
+  /// Pull delivery (long polling): calls `ready` once, with up to `max` queued requests as
+  /// soon as there is one, or with an empty batch when the session ends. Runs `ready` at once
+  /// on this thread when requests are already waiting or the session has ended; otherwise
+  /// later on the thread that submits or ends. Returns the id for cancelWait (0 when `ready`
+  /// already ran).
+  WaitId waitRequests(std::size_t max, std::function<void(Batch)> ready);
+  /// Withdraws a waiting `ready`. True when it was still waiting (it will never run).
+  bool cancelWait(WaitId id);
+
+  /// Push delivery (WebSocket, gRPC): from now on every request goes to `deliver`, called on
+  /// the submitting thread; requests already queued are handed over at once.
+  void setDeliver(std::function<void(const RelayedRequest&)> deliver);
+
+  /// Runs `fn(reason)` once when the session ends (at once if it already has), on the thread
+  /// that ends it.
+  void onEnded(std::function<void(const std::string&)> fn);
+
+  /// Completes the pending request `res.requestId`. False for an unknown or finished one.
+  bool respond(RelayedResponse res);
+
+private:
+  friend class Hub;
+  struct Waiter {
+    WaitId id;
+    std::size_t max;
+    std::function<void(Batch)> ready;
+  };
+  using Completion = std::function<void(std::optional<RelayedResponse>)>;
+
+  Session(SessionRecord rec, std::string apiKey)
+      : record_(std::move(rec)), api_key_(std::move(apiKey)) {}
+  void end(const std::string& reason);
+
+  const SessionRecord record_;
+  const std::string api_key_;
+
+  mutable std::mutex mu_;
+  bool ended_ = false;                                            // guarded by mu_
+  std::string end_reason_;                                        // guarded by mu_
+  std::vector<RelayedRequest> queue_;                             // guarded by mu_
+  std::vector<Waiter> waiters_;                                   // guarded by mu_
+  WaitId next_wait_ = 1;                                          // guarded by mu_
+  std::function<void(const RelayedRequest&)> deliver_;            // guarded by mu_
+  std::vector<std::function<void(const std::string&)>> on_ended_; // guarded by mu_
+  std::map<std::string, Completion> pending_;                     // guarded by mu_
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+/// Faults a test can arm; each is used once (or `count` times) and then disarmed.
+struct Faults {
+  std::optional<Refusal> failNextRegistration;
+  std::optional<std::string> nextSessionId;
+  std::chrono::milliseconds registrationDelay{0};
+  /// Long polling: answer the next `pollFailCount` Next requests with this status and body.
+  int pollFailStatus = 0;
+  int pollFailCount = 0;
+  std::string pollFailBody;
+  std::string pollFailContentType = "text/html";
+};
+
+struct HubConfig {
+  std::vector<std::string> apiKeys;
+  std::map<std::string, std::string> reserved; // subdomain -> owning API key
+  std::map<std::string, std::string> sources;  // source id -> owning API key ("" any key)
+  std::string publicScheme = "http";
+  std::string publicHost = "localhost"; // subdomain URLs: <sub>.<publicHost>:<ingressPort>
+  std::string pathHost = "127.0.0.1";   // path URLs: <pathHost>:<ingressPort>/t/<sub>
+  /// Called with one line per relayed request and per session event; empty: silent.
+  std::function<void(const std::string&)> log;
+};
+
+class Hub {
+public:
+  explicit Hub(HubConfig cfg);
+  ~Hub();
+
+  /// Constant-time check of a bearer key against the accepted keys.
+  bool keyAccepted(const std::string& key) const;
+
+  /// Registers a session, or refuses with a text the client can show. A new session of the
+  /// same key on the same subdomain (or source) replaces the old one.
+  Result<SessionPtr> registerSession(const Registration& reg, Refusal* refusal = nullptr);
+
+  SessionPtr find(const std::string& sessionId) const;
+  SessionPtr findBySubdomain(const std::string& subdomain) const;
+  SessionPtr findBySource(const std::string& sourceId) const;
+  std::vector<SessionRecord> sessionsOfKey(const std::string& key) const;
+
+  /// Ends a session: waiting pulls get an empty batch, pending requests fail, onEnded runs.
+  void endSession(const std::string& sessionId, const std::string& reason);
+
+  /// Hands `req` (its requestId is assigned here) to the session and calls `done` once with
+  /// the client's answer, or with nullopt when the session ends first. Returns the id.
+  std::string submit(const SessionPtr& s, RelayedRequest req,
+                     std::function<void(std::optional<RelayedResponse>)> done);
+  /// Gives up on a submitted request (time-out). True when it was still pending: `done`
+  /// will then never run.
+  bool abandon(const SessionPtr& s, const std::string& requestId);
+
+  /// Where the public ingress listens; used to form the session URLs.
+  void setIngressPort(unsigned short port);
+
+  Faults& faults() { return faults_; } // guarded by faultsMutex()
+  std::mutex& faultsMutex() { return faults_mu_; }
+  /// Takes the next poll fault, if armed.
+  std::optional<Refusal> takePollFault(std::string* contentType);
+
+  void log(const std::string& line) const;
+
+private:
+  std::string newId(const char* prefix);
+
+  const HubConfig cfg_;
+  mutable std::mutex mu_;
+  std::map<std::string, SessionPtr> sessions_; // guarded by mu_
+  unsigned short ingress_port_ = 0;            // guarded by mu_
+  std::uint64_t counter_ = 0;                  // guarded by mu_
+  std::mutex faults_mu_;
+  Faults faults_; // guarded by faults_mu_
+};
+
+} // namespace tarn::relay

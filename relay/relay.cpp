@@ -1,0 +1,497 @@
+#include "relay/relay.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+
+namespace tarn::relay {
+namespace bj = boost::json;
+namespace {
+
+constexpr std::string_view kProbePath = "/api/v1/tunnels/sessions";
+constexpr std::string_view kPollPrefix = "/api/v1/tunnels/poll/";
+constexpr const char* kPollTransport = "http-poll";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+/// Value of `name` in a raw query, or nullopt.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    if (part.substr(0, eq) == name)
+      return percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (amp == std::string_view::npos)
+      break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string bearerToken(const HttpRequest& req) {
+  auto it = req.find(bhttp::field::authorization);
+  if (it == req.end())
+    return "";
+  std::string_view v(it->value().data(), it->value().size());
+  if (v.size() < 7 || lower(v.substr(0, 7)) != "bearer ")
+    return "";
+  return std::string(v.substr(7));
+}
+
+bool isHopByHop(const std::string& lowerName) {
+  for (const char* h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                        "te", "trailer", "transfer-encoding", "upgrade", "content-length"})
+    if (lowerName == h)
+      return true;
+  return false;
+}
+
+void writeRecord(json::Writer& w, const SessionRecord& r) {
+  w.beginObject();
+  w.key("sessionId").string(r.sessionId);
+  w.key("subdomain").string(r.subdomain);
+  w.key("publicUrl").string(r.publicUrl);
+  w.key("pathUrl").string(r.pathUrl);
+  w.key("isStatic").boolean(r.isStatic);
+  w.key("transport").string(r.transport);
+  w.key("mode").string(r.mode);
+  w.key("sourceId").string(r.sourceId);
+  w.endObject();
+}
+
+std::string batchJson(const Session::Batch& batch) {
+  json::Writer w;
+  w.beginObject().key("requests").beginArray();
+  for (const RelayedRequest& r : batch) {
+    w.beginObject();
+    w.key("requestId").string(r.requestId);
+    w.key("method").string(r.method);
+    w.key("path").string(r.path);
+    w.key("queryString").string(r.queryString);
+    w.key("headers").stringMap(r.headers);
+    w.key("rawBodyBase64").string(base64::encode(r.rawBody));
+    w.key("sourceId").string(r.sourceId);
+    w.key("signatureStatus").string(r.signatureStatus);
+    w.endObject();
+  }
+  w.endArray().endObject();
+  return w.take();
+}
+
+Result<bj::object> parseObject(std::string_view body) {
+  bj::error_code ec;
+  bj::value v = bj::parse(bj::string_view(body.data(), body.size()), ec);
+  if (ec)
+    return Error{ec.message()};
+  if (!v.is_object())
+    return Error{"not a JSON object"};
+  return std::move(v.get_object());
+}
+
+Status getString(const bj::object& o, std::string_view key, std::string& out) {
+  const bj::value* v = o.if_contains(key);
+  if (!v || v->is_null())
+    return {};
+  if (!v->is_string())
+    return Error{"\"" + std::string(key) + "\" must be a string"};
+  out = std::string(v->get_string());
+  return {};
+}
+
+Status getInt(const bj::object& o, std::string_view key, std::int64_t& out) {
+  const bj::value* v = o.if_contains(key);
+  if (!v || v->is_null())
+    return {};
+  if (v->is_int64())
+    out = v->get_int64();
+  else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    out = static_cast<std::int64_t>(v->get_uint64());
+  else
+    return Error{"\"" + std::string(key) + "\" must be an integer"};
+  return {};
+}
+
+Result<RelayedResponse> parseResponse(std::string_view body) {
+  Result<bj::object> o = parseObject(body);
+  if (!o.ok())
+    return o.error();
+  RelayedResponse r;
+  std::string body64;
+  for (Status st : {getString(*o, "requestId", r.requestId), getInt(*o, "statusCode", r.statusCode),
+                    getString(*o, "rawBodyBase64", body64), getInt(*o, "latencyMs", r.latencyMs),
+                    getString(*o, "error", r.error)}) {
+    if (!st.ok())
+      return st.error();
+  }
+  if (const bj::value* h = o->if_contains("headers"); h && !h->is_null()) {
+    if (!h->is_object())
+      return Error{"\"headers\" must be an object of strings"};
+    HeaderMap m;
+    for (const auto& kv : h->get_object()) {
+      if (!kv.value().is_string())
+        return Error{"\"headers\" must be an object of strings"};
+      m[std::string(kv.key())] = std::string(kv.value().get_string());
+    }
+    r.headers = std::move(m);
+  }
+  base64::Decoded d = base64::decodeLenient(body64);
+  if (!d.ok)
+    return Error{"\"rawBodyBase64\": " + d.error};
+  r.rawBody = std::move(d.bytes);
+  return r;
+}
+
+/// The request headers, one value per name (first spelling kept, repeats joined with ", ").
+HeaderMap mergedHeaders(const HttpRequest& req) {
+  HeaderMap out;
+  std::map<std::string, std::string> spelling; // lower-case name -> key used in out
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    std::string value(f.value());
+    auto [it, fresh] = spelling.emplace(lower(name), name);
+    if (fresh)
+      out[name] = std::move(value);
+    else
+      out[it->second] += ", " + value;
+  }
+  return out;
+}
+
+HttpResponse answerFor(const HttpRequest& req, const std::optional<RelayedResponse>& r) {
+  if (!r)
+    return errorResponse(502, "the tunnel session ended before answering", req.version());
+  if (r->statusCode < 100 || r->statusCode > 599)
+    return errorResponse(502, "the tunnel client sent an invalid status", req.version());
+  HttpResponse res{static_cast<bhttp::status>(r->statusCode), req.version()};
+  if (r->headers)
+    for (const auto& [name, value] : *r->headers)
+      if (!isHopByHop(lower(name)))
+        res.insert(name, value);
+  if (req.method() != bhttp::verb::head)
+    res.body() = r->rawBody;
+  return res;
+}
+
+} // namespace
+
+RelayServer::RelayServer(RelayConfig cfg)
+    : cfg_(std::move(cfg)), hub_(std::make_unique<Hub>(cfg_.hub)) {
+  HttpServerConfig api;
+  api.address = cfg_.apiAddress;
+  api.port = cfg_.apiPort;
+  api_ = std::make_unique<HttpServer>(
+      io_, api, [this](HttpRequest& req, Responder reply) { handleApi(req, std::move(reply)); });
+  HttpServerConfig ingress;
+  ingress.address = cfg_.ingressAddress;
+  ingress.port = cfg_.ingressPort;
+  ingress_ = std::make_unique<HttpServer>(io_, ingress, [this](HttpRequest& req, Responder reply) {
+    handleIngress(req, std::move(reply));
+  });
+}
+
+RelayServer::~RelayServer() {
+  api_->stop();
+  ingress_->stop();
+  // Ending the sessions answers every waiting poll and relayed request (the answers go
+  // nowhere now) and drops the hub's hold on the connections.
+  hub_.reset();
+  io_.stop();
+  for (std::thread& t : threads_)
+    t.join();
+  api_.reset();
+  ingress_.reset();
+}
+
+Status RelayServer::start() {
+  Result<unsigned short> a = api_->start();
+  if (!a.ok())
+    return a.error();
+  Result<unsigned short> i = ingress_->start();
+  if (!i.ok()) {
+    api_->stop();
+    return i.error();
+  }
+  hub_->setIngressPort(*i);
+  const int n = std::max(1, cfg_.threads);
+  for (int k = 0; k < n; ++k)
+    threads_.emplace_back([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  return {};
+}
+
+Status RelayServer::restartApi() {
+  Result<unsigned short> a = api_->start();
+  if (!a.ok())
+    return a.error();
+  return {};
+}
+
+std::string RelayServer::apiUrl() const {
+  return "http://127.0.0.1:" + std::to_string(apiPort());
+}
+std::string RelayServer::ingressUrl() const {
+  return "http://127.0.0.1:" + std::to_string(ingressPort());
+}
+
+std::vector<std::string> RelayServer::apiRequests() const {
+  std::lock_guard lock(log_mu_);
+  return api_requests_;
+}
+
+void RelayServer::handleApi(HttpRequest& req, Responder reply) {
+  const std::string_view target(req.target().data(), req.target().size());
+  {
+    std::lock_guard lock(log_mu_);
+    if (api_requests_.size() < 100000) // a test aid; bounded all the same
+      api_requests_.push_back(std::string(req.method_string()) + " " + std::string(target));
+  }
+  const std::size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  const unsigned v = req.version();
+  const std::string key = bearerToken(req);
+
+  if (path == kProbePath) {
+    if (req.method() != bhttp::verb::get)
+      return reply(errorResponse(405, "method not allowed", v));
+    if (!hub_->keyAccepted(key))
+      return reply(errorResponse(401, kInvalidKey, v));
+    std::int64_t limit = 20;
+    if (auto l = queryParam(query, "limit"))
+      limit = std::clamp<std::int64_t>(std::atoll(l->c_str()), 0, 100);
+    json::Writer w;
+    w.beginObject().key("sessions").beginArray();
+    std::int64_t n = 0;
+    for (const SessionRecord& r : hub_->sessionsOfKey(key))
+      if (n++ < limit)
+        writeRecord(w, r);
+    w.endArray().endObject();
+    return reply(jsonResponse(200, w.take(), v));
+  }
+
+  if (path.substr(0, kPollPrefix.size()) != kPollPrefix)
+    return reply(errorResponse(404, "no such endpoint", v));
+  const std::string_view rest = path.substr(kPollPrefix.size());
+
+  if (rest == "register") {
+    if (req.method() != bhttp::verb::post)
+      return reply(errorResponse(405, "method not allowed", v));
+    if (!hub_->keyAccepted(key))
+      return reply(errorResponse(401, kInvalidKey, v));
+    Result<bj::object> body = parseObject(req.body());
+    if (!body.ok())
+      return reply(errorResponse(400, "invalid registration body: " + body.error().text, v));
+    Registration reg;
+    reg.apiKey = key;
+    reg.transport = kPollTransport;
+    for (Status st :
+         {getString(*body, "mode", reg.mode), getString(*body, "subdomain", reg.subdomain),
+          getString(*body, "sourceId", reg.sourceId),
+          getString(*body, "localTarget", reg.localTarget)}) {
+      if (!st.ok())
+        return reply(errorResponse(400, "invalid registration body: " + st.error().text, v));
+    }
+    Refusal refusal;
+    Result<SessionPtr> s = hub_->registerSession(reg, &refusal);
+    if (!s.ok())
+      return reply(errorResponse(static_cast<unsigned>(refusal.httpStatus), refusal.message, v));
+    json::Writer w;
+    writeRecord(w, (*s)->record());
+    return reply(jsonResponse(200, w.take(), v));
+  }
+
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos)
+    return reply(errorResponse(404, "no such endpoint", v));
+  const std::string id = percentDecode(rest.substr(0, slash));
+  const std::string_view action = rest.substr(slash + 1);
+  SessionPtr s = hub_->find(id);
+  if (!s)
+    return reply(errorResponse(404, "session not found", v));
+  if (key.empty() || !hub_->keyAccepted(key) || key != s->apiKey())
+    return reply(errorResponse(401, "unauthorized", v));
+
+  if (action == "next" && req.method() == bhttp::verb::get)
+    return pollNext(s, req, query, std::move(reply));
+  if (action == "respond" && req.method() == bhttp::verb::post) {
+    Result<RelayedResponse> r = parseResponse(req.body());
+    if (!r.ok())
+      return reply(errorResponse(400, "invalid response body: " + r.error().text, v));
+    if (!s->respond(std::move(*r)))
+      return reply(errorResponse(404, "request not pending", v));
+    return reply(jsonResponse(200, "{}", v));
+  }
+  if (action == "disconnect" && req.method() == bhttp::verb::post) {
+    hub_->endSession(id, "client disconnected");
+    return reply(jsonResponse(200, "{}", v));
+  }
+  return reply(errorResponse(404, "no such endpoint", v));
+}
+
+void RelayServer::pollNext(const SessionPtr& s, const HttpRequest& req, std::string_view query,
+                           Responder reply) {
+  const unsigned v = req.version();
+  std::string contentType;
+  if (std::optional<Refusal> fault = hub_->takePollFault(&contentType)) {
+    HttpResponse res{static_cast<bhttp::status>(fault->httpStatus), v};
+    if (!fault->message.empty())
+      res.set(bhttp::field::content_type, contentType);
+    res.body() = fault->message;
+    return reply(std::move(res));
+  }
+  std::chrono::milliseconds wait{5000};
+  if (auto w = queryParam(query, "waitMs"))
+    wait = std::chrono::milliseconds(std::max<long long>(0, std::atoll(w->c_str())));
+  wait = std::min(wait, cfg_.maxPollWait);
+
+  auto timer = std::make_shared<asio::steady_timer>(reply.executor());
+  std::weak_ptr<asio::steady_timer> weakTimer = timer;
+  auto exec = reply.executor();
+  const Session::WaitId waitId =
+      s->waitRequests(cfg_.maxBatch, [s, reply, weakTimer, exec, v](Session::Batch batch) {
+        asio::post(exec, [weakTimer] {
+          if (auto t = weakTimer.lock())
+            t->cancel();
+        });
+        if (batch.empty() && s->ended())
+          return reply(errorResponse(404, "session ended: " + s->endReason(), v));
+        reply(jsonResponse(200, batchJson(batch), v));
+      });
+  if (waitId == 0)
+    return;
+  timer->expires_after(wait);
+  timer->async_wait([s, reply, timer, waitId, v](beast::error_code ec) {
+    if (ec)
+      return;
+    if (s->cancelWait(waitId))
+      reply(jsonResponse(200, "{\"requests\":[]}", v));
+  });
+}
+
+void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
+  const unsigned v = req.version();
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  const std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
+
+  std::string host = lower(std::string(req[bhttp::field::host]));
+  if (!host.empty() && host.front() != '[') {
+    if (auto colon = host.rfind(':'); colon != std::string::npos)
+      host.resize(colon);
+  }
+  SessionPtr s;
+  std::string what;
+  const std::string suffix = "." + lower(cfg_.hub.publicHost);
+  if (host.size() > suffix.size() && host.ends_with(suffix) &&
+      host.find('.') == host.size() - suffix.size()) {
+    const std::string sub = host.substr(0, host.size() - suffix.size());
+    s = hub_->findBySubdomain(sub);
+    what = "subdomain \"" + sub + "\"";
+  } else if (path.starts_with("/t/") || path.starts_with("/s/")) {
+    const bool tunnel = path[1] == 't';
+    std::string_view rest = path.substr(3);
+    const std::size_t slash = rest.find('/');
+    const std::string name = percentDecode(rest.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    s = tunnel ? hub_->findBySubdomain(name) : hub_->findBySource(name);
+    what = (tunnel ? "subdomain \"" : "source \"") + name + "\"";
+  } else {
+    return reply(
+        errorResponse(404,
+                      "no tunnel here: use /t/<subdomain>/..., /s/<sourceId>/... or <subdomain>." +
+                          cfg_.hub.publicHost,
+                      v));
+  }
+  if (!s)
+    return reply(errorResponse(404, "no open session for " + what, v));
+
+  RelayedRequest rr;
+  rr.method = std::string(req.method_string());
+  rr.path = std::string(path);
+  rr.queryString = query;
+  rr.headers = mergedHeaders(req);
+  rr.rawBody = std::move(req.body());
+  if (s->record().mode == "listen") {
+    rr.sourceId = s->record().sourceId;
+    rr.signatureStatus = "unverified";
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string line = rr.method + " " + std::string(target);
+  auto timer = std::make_shared<asio::steady_timer>(reply.executor());
+  std::weak_ptr<asio::steady_timer> weakTimer = timer;
+  auto exec = reply.executor();
+  Hub* hub = hub_.get();
+  // Only the request line and status go to the log: headers may carry secrets.
+  auto logDone = [hub, line, started, sid = s->record().sessionId](int status) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    hub->log("relayed " + line + " -> " + std::to_string(status) + " (" + std::to_string(ms) +
+             "ms, session " + sid + ")");
+  };
+  HttpRequest head; // what answerFor needs: method and version
+  head.method(req.method());
+  head.version(v);
+  const std::string id = hub_->submit(
+      s, std::move(rr), [reply, weakTimer, exec, head, logDone](std::optional<RelayedResponse> r) {
+        asio::post(exec, [weakTimer] {
+          if (auto t = weakTimer.lock())
+            t->cancel();
+        });
+        HttpResponse res = answerFor(head, r);
+        logDone(static_cast<int>(res.result_int()));
+        reply(std::move(res));
+      });
+  timer->expires_after(cfg_.relayTimeout);
+  timer->async_wait([hub, s, id, reply, timer, v, logDone](beast::error_code ec) {
+    if (ec)
+      return;
+    if (hub->abandon(s, id)) {
+      logDone(504);
+      reply(errorResponse(504, "the tunnel client did not answer in time", v));
+    }
+  });
+}
+
+} // namespace tarn::relay

@@ -1,0 +1,83 @@
+#pragma once
+// The stand-in relay: a session hub behind two HTTP listeners. The API listener serves the
+// credential probe and the long-poll endpoints (and takes WebSocket upgrades when a handler
+// is set); the public ingress relays every request it receives to the session its Host or
+// path names and answers with the client's response.
+//
+// Public URL forms (see relay/README.md):
+//   http://<sub>.<publicHost>:<ingressPort>/<path>   tunnel session by subdomain
+//   http://<pathHost>:<ingressPort>/t/<sub>/<path>    tunnel session by path prefix
+//   http://<pathHost>:<ingressPort>/s/<sourceId>/<path>  listen session of a source
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "relay/http_server.h"
+#include "relay/hub.h"
+
+namespace tarn::relay {
+
+struct RelayConfig {
+  std::string apiAddress = "127.0.0.1";
+  unsigned short apiPort = 0; // 0: the OS picks
+  std::string ingressAddress = "127.0.0.1";
+  unsigned short ingressPort = 0;
+  HubConfig hub;
+  /// How long the ingress waits for the client's answer before it sends 504.
+  std::chrono::milliseconds relayTimeout{30000};
+  /// Longest hold of a long-poll Next request, whatever waitMs asks for.
+  std::chrono::milliseconds maxPollWait{30000};
+  std::size_t maxBatch = 32;
+  int threads = 4;
+};
+
+class RelayServer {
+public:
+  explicit RelayServer(RelayConfig cfg);
+  /// Stops the listeners, ends every session and joins the I/O threads.
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  /// Binds both listeners and starts the I/O threads.
+  Status start();
+
+  unsigned short apiPort() const { return api_->port(); }
+  unsigned short ingressPort() const { return ingress_->port(); }
+  std::string apiUrl() const;     // "http://127.0.0.1:<apiPort>", the client's server URL
+  std::string ingressUrl() const; // "http://127.0.0.1:<ingressPort>"
+
+  Hub& hub() { return *hub_; }
+  asio::io_context& io() { return io_; }
+  /// For the WebSocket endpoint; set before start().
+  void setUpgradeHandler(UpgradeHandler h) { api_->setUpgradeHandler(std::move(h)); }
+
+  /// Fault hooks: take the API listener down (refusing connections, dropping open ones) and
+  /// bring it back on the same port.
+  void stopApi() { api_->stop(); }
+  Status restartApi();
+
+  /// Method and raw target of every API request so far, in arrival order.
+  std::vector<std::string> apiRequests() const;
+
+private:
+  void handleApi(HttpRequest& req, Responder reply);
+  void handleIngress(HttpRequest& req, Responder reply);
+  void pollNext(const SessionPtr& s, const HttpRequest& req, std::string_view query,
+                Responder reply);
+
+  const RelayConfig cfg_;
+  asio::io_context io_; // destroyed last: everything above may hold its handlers
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<HttpServer> api_;
+  std::unique_ptr<HttpServer> ingress_;
+  std::vector<std::thread> threads_;
+  mutable std::mutex log_mu_;
+  std::vector<std::string> api_requests_; // guarded by log_mu_
+};
+
+} // namespace tarn::relay
