@@ -1,0 +1,198 @@
+// tarn-inspector-preview: the inspector on its own, without a relay.
+//
+//   tarn-inspector-preview [--port N] [--events FILE] [--generate N] [--no-meta]
+//
+// Serves the inspector on 127.0.0.1 (port 0: the OS picks), prints "listening <port>",
+// records the events of FILE (one JSON object per line, keys as in the snapshot) and N
+// generated ones, then records every JSON line read from standard input, printing
+// "recorded <id>" after each. Ends at the end of standard input or on SIGINT/SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include "inspector/inspector.h"
+
+namespace json = boost::json;
+using tarn::inspector::CapturedEvent;
+using tarn::inspector::HeaderMap;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) {
+  g_stop = 1;
+}
+
+std::string text(const json::object& o, const char* key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::int64_t number(const json::object& o, const char* key, std::int64_t dflt) {
+  auto* v = o.if_contains(key);
+  return v && v->is_number() ? v->to_number<std::int64_t>() : dflt;
+}
+
+std::optional<HeaderMap> headers(const json::object& o, const char* key) {
+  auto* v = o.if_contains(key);
+  if (!v || !v->is_object())
+    return std::nullopt;
+  HeaderMap m;
+  for (const auto& kv : v->as_object())
+    if (kv.value().is_string())
+      m[std::string(kv.key())] = std::string(kv.value().as_string());
+  return m;
+}
+
+bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
+  json::error_code ec;
+  json::value v = json::parse(line, ec);
+  if (ec || !v.is_object()) {
+    err = ec ? ec.message() : "not a JSON object";
+    return false;
+  }
+  const auto& o = v.as_object();
+  ev = {};
+  ev.ID = text(o, "id");
+  ev.Timestamp = text(o, "timestamp");
+  if (ev.Timestamp.empty())
+    ev.Timestamp = tarn::inspector::FormatTimestamp(std::chrono::system_clock::now());
+  ev.Method = text(o, "method");
+  ev.Path = text(o, "path");
+  ev.QueryString = text(o, "queryString");
+  ev.SignatureStatus = text(o, "signatureStatus");
+  ev.SourceID = text(o, "sourceId");
+  ev.RequestHeaders = headers(o, "requestHeaders");
+  ev.RequestBody = text(o, "requestBody");
+  ev.RequestBytes = number(o, "requestBytes", static_cast<std::int64_t>(ev.RequestBody.size()));
+  ev.ResponseStatus = number(o, "responseStatus", 200);
+  ev.ResponseHeaders = headers(o, "responseHeaders");
+  ev.ResponseBody = text(o, "responseBody");
+  ev.LatencyMs = number(o, "latencyMs", 0);
+  ev.Error = text(o, "error");
+  return true;
+}
+
+CapturedEvent generated(int i) {
+  static const int statuses[] = {200, 201, 204, 404, 500, 502};
+  static const char* methods[] = {"POST", "POST", "PUT", "GET", "DELETE", "PATCH"};
+  CapturedEvent ev;
+  ev.ID = "gen_" + std::to_string(i);
+  ev.Timestamp = tarn::inspector::FormatTimestamp(std::chrono::system_clock::now());
+  ev.Method = methods[i % 6];
+  ev.Path = "/webhooks/demo/" + std::to_string(i);
+  ev.QueryString = i % 3 == 0 ? "attempt=" + std::to_string(i) : "";
+  ev.SignatureStatus = i % 2 == 0 ? "valid" : "";
+  ev.RequestHeaders = HeaderMap{{"content-type", "application/json"}, {"user-agent", "demo"}};
+  ev.RequestBody =
+      "{\"event\":\"demo." + std::to_string(i) + "\",\"amount\":" + std::to_string(i * 100) + "}";
+  ev.RequestBytes = static_cast<std::int64_t>(ev.RequestBody.size());
+  ev.ResponseStatus = statuses[i % 6];
+  ev.ResponseHeaders = HeaderMap{{"content-type", "text/plain"}};
+  ev.ResponseBody = ev.ResponseStatus == 204 ? "" : "handled";
+  ev.LatencyMs = 3 + i % 40;
+  return ev;
+}
+
+void recordLine(tarn::inspector::Server& srv, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos)
+    return;
+  CapturedEvent ev;
+  std::string err;
+  if (!parseEvent(line, ev, err)) {
+    std::fprintf(stderr, "preview: skipped a line: %s\n", err.c_str());
+    return;
+  }
+  std::string id = ev.ID;
+  srv.Record(std::move(ev));
+  std::printf("recorded %s\n", id.c_str());
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
+                       "[--no-meta]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int port = 2019;
+  int generate = 0;
+  std::string eventsFile;
+  bool withMeta = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--port" && (v = next()))
+      port = std::atoi(v);
+    else if (a == "--events" && (v = next()))
+      eventsFile = v;
+    else if (a == "--generate" && (v = next()))
+      generate = std::atoi(v);
+    else if (a == "--no-meta")
+      withMeta = false;
+    else
+      return usage();
+  }
+
+  std::optional<tarn::inspector::Meta> meta;
+  if (withMeta)
+    meta = tarn::inspector::Meta{{"sessionId", "sess_preview"},
+                                 {"publicUrl", "https://preview.tarn.test"},
+                                 {"pathUrl", "https://relay.tarn.test/t/preview"},
+                                 {"localTarget", "http://localhost:3000"},
+                                 {"transport", "grpc"}};
+  auto srv = tarn::inspector::Server::New(port, meta);
+  srv->Start();
+  if (srv->Port() == 0) {
+    std::fprintf(stderr, "preview: could not listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("listening %d\n", srv->Port());
+  std::fflush(stdout);
+
+  if (!eventsFile.empty()) {
+    std::ifstream in(eventsFile);
+    if (!in) {
+      std::fprintf(stderr, "preview: cannot read %s\n", eventsFile.c_str());
+      return 1;
+    }
+    for (std::string line; std::getline(in, line);)
+      recordLine(*srv, line);
+  }
+  for (int i = 0; i < generate; ++i)
+    srv->Record(generated(i));
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  // Polled so that a signal ends the program even while standard input stays open.
+  std::string pending;
+  while (!g_stop) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    char buf[65536];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      recordLine(*srv, pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  (void)srv->Close(
+      tarn::Context::WithTimeout(tarn::Context::Background(), std::chrono::seconds(2)));
+  return 0;
+}
