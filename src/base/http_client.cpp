@@ -97,6 +97,8 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * n;
   std::string_view line(data, len);
+  if (line.empty())
+    return len;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (interim 1xx or a redirect hop): forget the previous block.
     t->resp.headers.clear();
@@ -149,7 +151,7 @@ size_t onBodyData(char* data, size_t size, size_t n, void* userdata) {
   const size_t len = size * n;
   if (len == 0)
     return 0;
-  if (!t->req->readBody) {
+  if (!t->req->readBody || t->lastStatus < t->req->readBodyFromStatus) {
     t->skippedBody = true;
     return 0; // any value other than len stops the transfer
   }
@@ -418,6 +420,8 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // A proxy's answer to CONNECT is not the target's: keep it out of the header callback.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

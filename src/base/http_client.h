@@ -34,6 +34,7 @@ struct Request {
   long maxRedirects = 0;                // 0: redirects are answers, not followed
   std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max(); // rest never read
   bool readBody = true;          // false: stop after the headers
+  long readBodyFromStatus = 0;   // below this status the body is not read either
   bool directForLoopback = true; // environment proxies apply except to loopback hosts
 };
 

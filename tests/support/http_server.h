@@ -54,6 +54,10 @@ struct Reply {
   bool dropConnection = false;
 };
 
+/// A 127.0.0.1 port with nothing listening on it (picked by the OS, then released), for
+/// "nothing answers there" cases.
+std::uint16_t unusedPort();
+
 class HttpServer {
 public:
   /// Runs on one of the server's threads for every request; must be thread-safe when

@@ -1,6 +1,5 @@
 // ForwardRaw against a real local HTTP server: what reaches the target, what comes back.
 
-#include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -29,13 +28,6 @@ IncomingRequest request(std::string method, std::string path, std::string query 
   r.QueryString = std::move(query);
   r.RawBody = std::move(body);
   return r;
-}
-
-/// A port with nothing listening: bound once, then released.
-std::uint16_t deadPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 /// The single "error" string of a failure body; fails the test if the body is not exactly
@@ -342,7 +334,7 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
 }
 
 TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(deadPort()) + "/base/";
+  const std::string target = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/base/";
   auto req = request("POST", "/hook", "a=1", "x");
   req.RequestID = "abc-123";
   auto res = ForwardRaw(Context::Background(), target, req);
@@ -354,7 +346,7 @@ TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
 }
 
 TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
   struct Row {
     const char* name;
     std::string target, method, path;
@@ -510,7 +502,7 @@ TEST(ForwardRawPool, ConcurrentCallsGetTheirOwnAnswers) {
 
 TEST(ForwardRawProxy, LoopbackTargetsBypassEnvironmentProxies) {
   HttpServer server;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
   // A proxy that does not exist: using it would fail the forward.
   ::setenv("http_proxy", dead.c_str(), 1);
   ::setenv("HTTP_PROXY", dead.c_str(), 1);

@@ -1,7 +1,6 @@
 // The libcurl wrapper against a real local server: redirects, body limits, proxies, time
 // limits, and what it refuses to send.
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,12 +17,6 @@ using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-std::uint16_t deadPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::string headerValue(const Response& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
@@ -151,29 +144,42 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndAuthorizationStaysWithTheHost) {
 }
 
 TEST(HttpClient, BodyLimitsStopReadingWithoutError) {
-  HttpServer server;
-  Reply rep;
-  rep.status = 401;
-  rep.body = std::string(600, 'a');
-  rep.endless = true;
-  server.setReply(rep);
-  Request req;
-  req.url = server.url() + "/e";
-  req.timeout = 10s;
-
-  req.maxBodyBytes = 512;
-  auto capped = perform(Context::Background(), req);
-  ASSERT_TRUE(capped.ok()) << capped.error().text;
-  EXPECT_EQ(capped->status, 401);
-  EXPECT_EQ(capped->body, std::string(512, 'a'));
-  EXPECT_TRUE(capped->bodyError.empty()) << capped->bodyError;
-
-  req.readBody = false;
-  auto headersOnly = perform(Context::Background(), req);
-  ASSERT_TRUE(headersOnly.ok()) << headersOnly.error().text;
-  EXPECT_EQ(headersOnly->status, 401);
-  EXPECT_TRUE(headersOnly->body.empty());
-  EXPECT_TRUE(headersOnly->bodyError.empty()) << headersOnly->bodyError;
+  // Endless bodies: only a client that stops by itself comes back.
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    rep.status = r.target == "/ok" ? 200 : 401;
+    rep.body = std::string(600, 'a');
+    rep.endless = true;
+    return rep;
+  });
+  struct Row {
+    const char* name;
+    std::string path;
+    std::size_t maxBody;
+    bool readBody;
+    long readFromStatus;
+    long status;
+    std::size_t bodySize;
+  } rows[] = {
+      {"capped", "/err", 512, true, 0, 401, 512},
+      {"headers only", "/err", 512, false, 0, 401, 0},
+      {"error body read", "/err", 512, true, 400, 401, 512},
+      {"success body skipped", "/ok", 512, true, 400, 200, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request req;
+    req.url = server.url() + row.path;
+    req.timeout = 10s;
+    req.maxBodyBytes = row.maxBody;
+    req.readBody = row.readBody;
+    req.readBodyFromStatus = row.readFromStatus;
+    auto res = perform(Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_EQ(res->body, std::string(row.bodySize, 'a'));
+    EXPECT_TRUE(res->bodyError.empty()) << res->bodyError;
+  }
 }
 
 TEST(HttpClient, TimeLimitsBeforeAndAfterTheHeaders) {
@@ -248,7 +254,8 @@ TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
 
 TEST(HttpClient, EnvironmentProxyAppliesUnlessTheHostIsLoopback) {
   HttpServer proxy; // answers whatever it is asked, recording the absolute-form target
-  const std::string farTarget = "http://127.0.0.1:" + std::to_string(deadPort()) + "/via?q=1";
+  const std::string farTarget =
+      "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/via?q=1";
   ScopedEnv env{{"http_proxy", proxy.url().c_str()},
                 {"HTTP_PROXY", nullptr},
                 {"no_proxy", nullptr},
