@@ -27,7 +27,7 @@ ConnectFn notAvailableYet(std::string name) {
 detail::Connectors realConnectors() {
   // Plug a transport in by replacing its entry with its connect operation.
   return detail::Connectors{
-      .grpc = notAvailableYet("gRPC"),
+      .grpc = connectGRPC,
       .ws = notAvailableYet("WebSocket"),
       .poll = connectPoll,
   };

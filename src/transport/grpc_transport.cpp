@@ -1,0 +1,318 @@
+// The gRPC transport: one bidirectional call carrying hand-encoded frames.
+
+#include "transport/grpc_transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "transport/detail.h"
+#include "wire/wire.h"
+
+namespace tarn::transport {
+
+namespace {
+
+constexpr const char* kUnexpectedInitialFrame = "unexpected initial gRPC frame";
+constexpr const char* kHandshakeTimedOut = "gRPC handshake timed out (";
+constexpr const char* kRelayErrorPrefix = "[gRPC error] ";
+
+/// What the background tasks share for as long as any of them runs.
+struct Shared {
+  Options opts;                         // the transport's own copy; only read
+  std::unique_ptr<grpc::Channel> conn;  // closed by Close, after the call is cancelled
+  std::unique_ptr<grpc::Stream> stream; // the tunnel call
+  Context streamCtx;                    // child of the caller's context
+  std::mutex send_mu;                   // the send operation: one message at a time
+
+  explicit Shared(Context ctx) : streamCtx(std::move(ctx)) {}
+
+  /// The send operation. No callback runs while the lock is held.
+  Status send(const wire::ClientFrame& frame) {
+    auto bytes = wire::RawCodec{}.Marshal(&frame);
+    if (!bytes)
+      return bytes.error();
+    std::lock_guard lk(send_mu);
+    return stream->Send(*bytes);
+  }
+
+  /// One receive into a fresh frame; the error is the text a disconnect reports.
+  Result<wire::ServerFrame> recv() {
+    auto bytes = stream->Recv(streamCtx);
+    if (!bytes)
+      return bytes.error();
+    wire::ServerFrame frame;
+    if (auto st = wire::RawCodec{}.Unmarshal(*bytes, &frame); !st) {
+      stream->Cancel(); // the call cannot go on after a message it could not read
+      return Error{
+          grpc::statusText(grpc::Code::Internal,
+                           "grpc: failed to unmarshal the received message: " + st.error().text)};
+    }
+    return frame;
+  }
+
+  /// Cancels the call, then closes the connection.
+  void shutdown() {
+    streamCtx.cancel();
+    conn->Close();
+  }
+};
+
+struct regResult {
+  SessionInfo session;
+  std::optional<Error> err;
+};
+
+/// The registration queue: room for the single result, so its writer never blocks.
+class RegSlot {
+public:
+  void put(regResult r) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(r);
+    cv_.notify_all();
+  }
+  /// Waits for the result until `deadline` or the end of `ctx`; nullopt without one.
+  std::optional<regResult> take(const Context& ctx, Context::Clock::time_point deadline) {
+    CancelRegistration reg = ctx.onCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return value_.has_value() || ctx.cancelled(); });
+    return std::move(value_);
+  }
+
+private:
+  std::mutex mu_; // guards value_
+  std::condition_variable cv_;
+  std::optional<regResult> value_;
+};
+
+SessionInfo sessionFrom(const wire::RegisteredFrame& r) {
+  return SessionInfo{
+      .SessionID = r.SessionId,
+      .Subdomain = r.Subdomain,
+      .PublicURL = r.PublicUrl,
+      .PathURL = r.PathUrl,
+      .IsStatic = r.IsStatic,
+      .Transport = "grpc", // never the frame's own field
+      .Mode = r.Mode,
+      .SourceID = r.SourceId,
+  };
+}
+
+regResult readRegistration(Shared& sh) {
+  auto frame = sh.recv();
+  if (!frame)
+    return {{}, frame.error()};
+  if (frame->Error)
+    return {{}, Error{frame->Error->Message}}; // looked at before Registered
+  if (frame->Registered)
+    return {sessionFrom(*frame->Registered), std::nullopt};
+  return {{}, Error{kUnexpectedInitialFrame}};
+}
+
+IncomingRequest requestFrom(wire::HttpRequestFrame&& f) {
+  IncomingRequest req;
+  req.RequestID = std::move(f.RequestId);
+  req.Method = std::move(f.Method);
+  req.Path = std::move(f.Path);
+  req.QueryString = std::move(f.QueryString);
+  if (!f.Headers.empty())
+    req.Headers = std::move(f.Headers); // none sent: no map at all
+  req.RawBody = std::move(f.RawBody);
+  req.SourceID = std::move(f.SourceId);
+  req.SignatureStatus = std::move(f.SignatureStatus);
+  return req;
+}
+
+/// The low 32 bits of a two's-complement value.
+std::int32_t low32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+wire::ClientFrame responseFrom(ForwardResult&& r) {
+  wire::HttpResponseFrame f;
+  f.RequestId = std::move(r.RequestID);
+  f.StatusCode = low32(r.StatusCode);
+  if (r.Headers)
+    f.Headers = std::move(*r.Headers);
+  f.RawBody = std::move(r.RawBody);
+  f.LatencyMs = low32(r.LatencyMs);
+  f.Error = std::move(r.Error);
+  wire::ClientFrame frame;
+  frame.HttpResponse = std::move(f);
+  return frame;
+}
+
+class grpcTransport final : public ActiveTransport {
+public:
+  grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t)
+      : session_(std::move(session)), sh_(std::move(sh)) {
+    keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
+    reader_ = std::thread([this] { readLoop(); });
+  }
+
+  ~grpcTransport() override {
+    (void)Close();
+    reader_.join();
+    keepalive_.join();
+    std::list<Task> tasks;
+    {
+      std::lock_guard lk(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks)
+      t.thread.join(); // each ends when its OnRequest returns
+  }
+
+  Status Close() override {
+    std::call_once(once_, [this] { sh_->shutdown(); });
+    return Status::Ok();
+  }
+
+  SessionInfo Session() const override { return session_; }
+
+private:
+  struct Task {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  static void keepAlive(Shared& sh, std::chrono::milliseconds every) {
+    auto next = Context::Clock::now() + every;
+    for (;;) {
+      if (sh.streamCtx.waitFor(next - Context::Clock::now()))
+        return;
+      next += every;
+      wire::ClientFrame ping;
+      ping.Ping = wire::PingFrame{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()};
+      (void)sh.send(ping); // a broken call shows on the receive side
+    }
+  }
+
+  void readLoop() {
+    std::string reason;
+    for (;;) {
+      auto frame = sh_->recv();
+      if (!frame) {
+        reason = frame.error().text;
+        break;
+      }
+      if (frame->Error && sh_->opts.OnLog) {
+        sh_->opts.OnLog(kRelayErrorPrefix + frame->Error->Message);
+        continue;
+      }
+      if (frame->HttpRequest)
+        startRequest(std::move(*frame->HttpRequest));
+    }
+    if (sh_->streamCtx.cancelled())
+      return; // closed, or the caller's context ended
+    if (sh_->opts.OnDisconnect)
+      sh_->opts.OnDisconnect(reason);
+  }
+
+  void startRequest(wire::HttpRequestFrame&& f) {
+    std::lock_guard lk(tasks_mu_);
+    // Reap finished tasks so a long session does not collect threads.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Task& t = tasks_.emplace_back();
+    t.thread = std::thread([sh = sh_, &done = t.done, req = requestFrom(std::move(f))]() mutable {
+      ForwardResult res = sh->opts.OnRequest(std::move(req));
+      (void)sh->send(responseFrom(std::move(res)));
+      done = true;
+    });
+  }
+
+  const SessionInfo session_;
+  std::shared_ptr<Shared> sh_;
+  std::once_flag once_;
+  std::thread keepalive_;
+  std::thread reader_;
+  std::mutex tasks_mu_;   // guards tasks_
+  std::list<Task> tasks_; // request tasks; a list, so a task's flag never moves
+};
+
+} // namespace
+
+namespace detail {
+
+grpc::ChannelOptions grpcChannelOptions(std::string_view serverURL) {
+  std::string lower(serverURL.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  grpc::ChannelOptions o;
+  o.credentials = lower == "https://" ? grpc::Credentials::TLS() : grpc::Credentials::Insecure();
+  o.contentSubtype = std::string(wire::RawCodec{}.Name());
+  return o;
+}
+
+Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRPCTimings& timings) {
+  auto sh = std::make_shared<Shared>(Context::WithCancel(ctx));
+  sh->opts = std::move(opts);
+
+  auto conn = grpc::Channel::Create(sh->opts.GRPCAddress, grpcChannelOptions(sh->opts.ServerURL));
+  if (!conn)
+    return conn.error();
+  sh->conn = std::move(*conn);
+
+  auto stream = sh->conn->OpenStream(sh->streamCtx, kGRPCConnectMethod);
+  if (!stream) {
+    sh->streamCtx.cancel();
+    sh->conn->Close();
+    return stream.error();
+  }
+  sh->stream = std::move(*stream);
+
+  wire::ClientFrame reg;
+  reg.Register = wire::RegisterRequest{
+      .ApiKey = sh->opts.APIKey,
+      .Mode = sh->opts.Mode,
+      .Subdomain = sh->opts.Subdomain,
+      .SourceId = sh->opts.SourceID,
+      .LocalTarget = sh->opts.LocalTarget,
+  };
+  if (auto st = sh->send(reg); !st) {
+    sh->shutdown();
+    return st.error();
+  }
+
+  auto slot = std::make_shared<RegSlot>();
+  std::thread regReader([sh, slot] { slot->put(readRegistration(*sh)); });
+  auto result = slot->take(ctx, Context::Clock::now() + timings.handshakeTimeout);
+  if (!result || result->err || ctx.cancelled()) {
+    // Cancelling the call ends the reader's pending receive, so the join is prompt.
+    sh->shutdown();
+    regReader.join();
+    // The caller's context first: its end also ends the call, which the reader reports too.
+    if (ctx.cancelled())
+      return Error{ctx.err()};
+    if (result)
+      return *result->err;
+    return Error{kHandshakeTimedOut + sh->opts.GRPCAddress + ")"};
+  }
+  regReader.join(); // it has delivered; only now may the reader task receive
+  return TransportPtr(new grpcTransport(std::move(result->session), std::move(sh), timings));
+}
+
+} // namespace detail
+
+Result<TransportPtr> connectGRPC(const Context& ctx, Options opts) {
+  return detail::connectGRPCWith(ctx, std::move(opts), detail::GRPCTimings{});
+}
+
+} // namespace tarn::transport
