@@ -22,15 +22,21 @@ public:
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   /// Runs on the strand.
-  void send(HttpResponse res) {
-    if (closed_)
+  void send(HttpResponse res, std::function<void()> failed) {
+    if (closed_) {
+      if (failed)
+        failed();
       return;
+    }
     res.keep_alive(keep_alive_);
     res.prepare_payload();
     auto msg = std::make_shared<HttpResponse>(std::move(res));
     stream_.expires_after(cfg_.ioTimeout);
     bhttp::async_write(stream_, *msg,
-                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                       [self = shared_from_this(), msg,
+                        failed = std::move(failed)](beast::error_code ec, std::size_t) {
+                         if (ec && failed)
+                           failed();
                          if (ec || !msg->keep_alive())
                            return self->close();
                          self->read(false);
@@ -64,7 +70,7 @@ private:
     if (ec == bhttp::error::body_limit) {
       keep_alive_ = false;
       stream_.expires_never();
-      return send(errorResponse(413, "request body too large"));
+      return send(errorResponse(413, "request body too large"), nullptr);
     }
     if (ec)
       return close();
@@ -107,6 +113,10 @@ Responder::Responder(std::shared_ptr<detail::Connection> conn) : state_(std::mak
 }
 
 void Responder::operator()(HttpResponse res) const {
+  send(std::move(res), nullptr);
+}
+
+void Responder::send(HttpResponse res, std::function<void()> failed) const {
   if (state_->used.exchange(true))
     return;
   std::shared_ptr<detail::Connection> c;
@@ -114,9 +124,14 @@ void Responder::operator()(HttpResponse res) const {
     std::lock_guard lock(state_->mu);
     c = std::move(state_->hold);
   }
-  if (!c)
+  if (!c) {
+    if (failed)
+      failed();
     return;
-  asio::post(c->executor(), [c, r = std::move(res)]() mutable { c->send(std::move(r)); });
+  }
+  asio::post(c->executor(), [c, r = std::move(res), f = std::move(failed)]() mutable {
+    c->send(std::move(r), std::move(f));
+  });
 }
 
 asio::any_io_executor Responder::executor() const {

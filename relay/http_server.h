@@ -35,6 +35,9 @@ class Responder {
 public:
   explicit Responder(std::shared_ptr<detail::Connection> conn);
   void operator()(HttpResponse res) const;
+  /// As above; `failed` runs (on the strand) when the answer could not be written, so that
+  /// what it carried can be handed to someone else.
+  void send(HttpResponse res, std::function<void()> failed) const;
   /// The connection's strand: timers of a pending answer belong here.
   asio::any_io_executor executor() const;
 

@@ -66,6 +66,36 @@ std::string Session::endReason() const {
   return end_reason_;
 }
 
+std::size_t Session::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void Session::requeue(Batch batch) {
+  std::unique_lock lock(mu_);
+  if (ended_)
+    return;
+  std::erase_if(batch, [&](const RelayedRequest& r) { return !pending_.count(r.requestId); });
+  if (batch.empty())
+    return;
+  if (deliver_) {
+    auto fn = deliver_;
+    lock.unlock();
+    for (const RelayedRequest& r : batch)
+      fn(r);
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter w = std::move(waiters_.front());
+    waiters_.erase(waiters_.begin());
+    lock.unlock();
+    w.ready(std::move(batch));
+    return;
+  }
+  queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                std::make_move_iterator(batch.end()));
+}
+
 Session::WaitId Session::waitRequests(std::size_t max, std::function<void(Batch)> ready) {
   if (max == 0)
     max = 1;
@@ -372,14 +402,22 @@ bool Hub::abandon(const SessionPtr& s, const std::string& requestId) {
   return true;
 }
 
-std::optional<Refusal> Hub::takePollFault(std::string* contentType) {
+void Hub::armFaults(const std::function<void(Faults&)>& change) {
+  std::lock_guard lock(faults_mu_);
+  change(faults_);
+}
+
+std::optional<CannedReply> Hub::takePollFault() {
   std::lock_guard lock(faults_mu_);
   if (faults_.pollFailCount <= 0)
     return std::nullopt;
   --faults_.pollFailCount;
-  if (contentType)
-    *contentType = faults_.pollFailContentType;
-  return Refusal{faults_.pollFailStatus, faults_.pollFailBody};
+  return faults_.pollFail;
+}
+
+std::optional<CannedReply> Hub::takePollRegisterReply() {
+  std::lock_guard lock(faults_mu_);
+  return std::exchange(faults_.nextPollRegisterReply, std::nullopt);
 }
 
 } // namespace tarn::relay

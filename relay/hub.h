@@ -91,6 +91,11 @@ public:
   const std::string& apiKey() const { return api_key_; }
   bool ended() const;
   std::string endReason() const;
+  /// Requests waiting to be handed out.
+  std::size_t queued() const;
+  /// Puts requests that could not be handed over back at the front of the queue (or to the
+  /// next waiter), unless they were abandoned meanwhile.
+  void requeue(Batch batch);
 
   /// Pull delivery (long polling): calls `ready` once, with up to `max` queued requests as
   /// soon as there is one, or with an empty batch when the session ends. Runs `ready` at once
@@ -141,16 +146,23 @@ private:
 
 using SessionPtr = std::shared_ptr<Session>;
 
+/// An answer given as it stands, status, body and content type (fault injection).
+struct CannedReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
 /// Faults a test can arm; each is used once (or `count` times) and then disarmed.
 struct Faults {
-  std::optional<Refusal> failNextRegistration;
-  std::optional<std::string> nextSessionId;
-  std::chrono::milliseconds registrationDelay{0};
-  /// Long polling: answer the next `pollFailCount` Next requests with this status and body.
-  int pollFailStatus = 0;
+  std::optional<Refusal> failNextRegistration;    // every transport
+  std::optional<std::string> nextSessionId;       // the next session gets this id
+  std::chrono::milliseconds registrationDelay{0}; // blocks the registering endpoint's thread
+  /// Long polling: the next register request gets this answer instead (no session made).
+  std::optional<CannedReply> nextPollRegisterReply;
+  /// Long polling: the next `pollFailCount` Next requests get `pollFail`.
+  CannedReply pollFail;
   int pollFailCount = 0;
-  std::string pollFailBody;
-  std::string pollFailContentType = "text/html";
 };
 
 struct HubConfig {
@@ -195,10 +207,11 @@ public:
   /// Where the public ingress listens; used to form the session URLs.
   void setIngressPort(unsigned short port);
 
-  Faults& faults() { return faults_; } // guarded by faultsMutex()
-  std::mutex& faultsMutex() { return faults_mu_; }
-  /// Takes the next poll fault, if armed.
-  std::optional<Refusal> takePollFault(std::string* contentType);
+  /// Changes the armed faults under their lock.
+  void armFaults(const std::function<void(Faults&)>& change);
+  /// Take the next long-poll fault, if armed (used by the long-poll endpoint).
+  std::optional<CannedReply> takePollFault();
+  std::optional<CannedReply> takePollRegisterReply();
 
   void log(const std::string& line) const;
 

@@ -209,6 +209,14 @@ HttpResponse answerFor(const HttpRequest& req, const std::optional<RelayedRespon
   return res;
 }
 
+HttpResponse canned(const CannedReply& c, unsigned version) {
+  HttpResponse res{static_cast<bhttp::status>(c.status), version};
+  if (!c.body.empty())
+    res.set(bhttp::field::content_type, c.contentType);
+  res.body() = c.body;
+  return res;
+}
+
 } // namespace
 
 RelayServer::RelayServer(RelayConfig cfg)
@@ -330,6 +338,8 @@ void RelayServer::handleApi(HttpRequest& req, Responder reply) {
       if (!st.ok())
         return reply(errorResponse(400, "invalid registration body: " + st.error().text, v));
     }
+    if (std::optional<CannedReply> cannedReply = hub_->takePollRegisterReply())
+      return reply(canned(*cannedReply, v));
     Refusal refusal;
     Result<SessionPtr> s = hub_->registerSession(reg, &refusal);
     if (!s.ok())
@@ -370,14 +380,8 @@ void RelayServer::handleApi(HttpRequest& req, Responder reply) {
 void RelayServer::pollNext(const SessionPtr& s, const HttpRequest& req, std::string_view query,
                            Responder reply) {
   const unsigned v = req.version();
-  std::string contentType;
-  if (std::optional<Refusal> fault = hub_->takePollFault(&contentType)) {
-    HttpResponse res{static_cast<bhttp::status>(fault->httpStatus), v};
-    if (!fault->message.empty())
-      res.set(bhttp::field::content_type, contentType);
-    res.body() = fault->message;
-    return reply(std::move(res));
-  }
+  if (std::optional<CannedReply> fault = hub_->takePollFault())
+    return reply(canned(*fault, v));
   std::chrono::milliseconds wait{5000};
   if (auto w = queryParam(query, "waitMs"))
     wait = std::chrono::milliseconds(std::max<long long>(0, std::atoll(w->c_str())));
@@ -394,7 +398,10 @@ void RelayServer::pollNext(const SessionPtr& s, const HttpRequest& req, std::str
         });
         if (batch.empty() && s->ended())
           return reply(errorResponse(404, "session ended: " + s->endReason(), v));
-        reply(jsonResponse(200, batchJson(batch), v));
+        std::string body = batchJson(batch);
+        // The poller may be gone (its connection dropped): the batch then waits for the next.
+        reply.send(jsonResponse(200, std::move(body), v),
+                   [s, batch = std::move(batch)]() mutable { s->requeue(std::move(batch)); });
       });
   if (waitId == 0)
     return;

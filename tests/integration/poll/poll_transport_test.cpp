@@ -1,0 +1,501 @@
+// The long-poll transport against the in-process stand-in relay, over real HTTP on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "relay/relay.h"
+#include "transport/detail.h"
+
+namespace tarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using forwarder::ForwardResult;
+using forwarder::IncomingRequest;
+
+constexpr const char* kKey = "key-one";
+
+detail::PollTimings fastTimings() {
+  detail::PollTimings t;
+  t.registerTimeout = 3s;
+  t.pollTimeout = 3s;
+  t.disconnectTimeout = 1s;
+  t.retryDelay = 200ms;
+  t.waitMs = 300;
+  return t;
+}
+
+/// Polls `cond` until it holds or `limit` passes.
+template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class PollTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey, "key-two"};
+    cfg.hub.reserved = {{"theirs", "key-two"}};
+    cfg.hub.sources = {{"src_1", ""}};
+    cfg.relayTimeout = 5s;
+    relay_ = std::make_unique<relay::RelayServer>(cfg);
+    ASSERT_TRUE(relay_->start().ok());
+  }
+
+  Options options(std::function<ForwardResult(IncomingRequest)> onRequest = nullptr) {
+    Options o;
+    o.APIKey = kKey;
+    o.ServerURL = relay_->apiUrl();
+    o.Mode = "tunnel";
+    o.Subdomain = "mine";
+    o.LocalTarget = "http://127.0.0.1:3000";
+    o.OnRequest = onRequest ? std::move(onRequest) : [](IncomingRequest in) {
+      ForwardResult r;
+      r.RequestID = in.RequestID;
+      r.StatusCode = 200;
+      r.Headers = forwarder::HeaderMap{};
+      r.RawBody = in.RawBody;
+      return r;
+    };
+    o.OnDisconnect = [this](const std::string& why) {
+      std::lock_guard lock(mu_);
+      disconnects_.push_back(why);
+    };
+    return o;
+  }
+
+  Result<TransportPtr> connect(const Options& o, const Context& ctx = Context::Background()) {
+    return detail::connectPollWith(ctx, o, fastTimings());
+  }
+
+  /// Sends one request to the public ingress and returns the answer.
+  Result<http::Response> send(const std::string& pathAndQuery, std::string body = "",
+                              http::HeaderList headers = {}, std::string method = "POST") {
+    static thread_local std::string keep;
+    keep = std::move(body);
+    http::Request req;
+    req.method = method;
+    req.url = relay_->ingressUrl() + pathAndQuery;
+    req.headers = std::move(headers);
+    req.body = keep;
+    req.sendBody = method != "GET";
+    req.timeout = 10s;
+    return http::perform(Context::Background(), req);
+  }
+
+  std::size_t countApi(const std::string& needle) {
+    std::size_t n = 0;
+    for (const std::string& line : relay_->apiRequests())
+      n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::vector<std::string> disconnects() {
+    std::lock_guard lock(mu_);
+    return disconnects_;
+  }
+
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::mutex mu_;
+  std::vector<std::string> disconnects_; // guarded by mu_
+};
+
+TEST_F(PollTest, RegisterOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<relay::CannedReply> reply; // nullopt: the relay's own answer
+    std::string key;
+    bool ok;
+    std::string error; // exact, or a required part when `partial`
+    bool partial = false;
+  };
+  const std::vector<Case> cases = {
+      {"relay accepts", std::nullopt, kKey, true, ""},
+      {"201 naming another transport",
+       relay::CannedReply{201, R"({"sessionId":"s-9","transport":"grpc","isStatic":true,"x":1})"},
+       kKey, true, ""},
+      {"409 with its body", relay::CannedReply{409, R"({"error":"busy"})"}, kKey, false,
+       R"(HTTP poll register failed (HTTP 409): {"error":"busy"})"},
+      {"refused key", std::nullopt, "wrong", false,
+       R"(HTTP poll register failed (HTTP 401): {"error":"invalid or revoked api key"})"},
+      {"200 that is not JSON", relay::CannedReply{200, "<html>hi</html>", "text/html"}, kKey, false,
+       "", true},
+      {"200 with a wrongly typed field", relay::CannedReply{200, R"({"sessionId":5})"}, kKey, false,
+       "sessionId", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply)
+      relay_->hub().armFaults([&](relay::Faults& f) { f.nextPollRegisterReply = c.reply; });
+    Options o = options();
+    o.APIKey = c.key;
+    Result<TransportPtr> t = connect(o);
+    ASSERT_EQ(t.ok(), c.ok) << (t.ok() ? "" : t.error().text);
+    if (!c.ok) {
+      if (c.partial) {
+        EXPECT_FALSE(t.error().text.empty());
+        EXPECT_EQ(t.error().text.find("HTTP poll register failed"), std::string::npos);
+        EXPECT_NE(t.error().text.find(c.error), std::string::npos) << t.error().text;
+      } else {
+        EXPECT_EQ(t.error().text, c.error);
+      }
+      continue;
+    }
+    SessionInfo s = (*t)->Session();
+    EXPECT_EQ(s.Transport, "http-poll");
+    if (c.reply) {
+      EXPECT_EQ(s.SessionID, "s-9");
+      EXPECT_TRUE(s.IsStatic);
+    } else {
+      // The relay saw every field of the registration body.
+      relay::SessionPtr rs = relay_->hub().find(s.SessionID);
+      ASSERT_TRUE(rs);
+      EXPECT_EQ(rs->record().subdomain, "mine");
+      EXPECT_EQ(rs->record().mode, "tunnel");
+      EXPECT_EQ(rs->record().localTarget, "http://127.0.0.1:3000");
+      EXPECT_EQ(s.Subdomain, "mine");
+      EXPECT_EQ(s.PathURL, relay_->ingressUrl() + "/t/mine");
+      EXPECT_FALSE(s.IsStatic);
+    }
+    (void)(*t)->Close();
+  }
+}
+
+TEST_F(PollTest, RegisterWithTheRelayDownFails) {
+  Options o = options();
+  relay_.reset(); // nothing listens on that port any more
+  Result<TransportPtr> t = connect(o);
+  ASSERT_FALSE(t.ok());
+  EXPECT_FALSE(isAuthOrOwnershipErr(t.error().text)) << t.error().text;
+}
+
+TEST_F(PollTest, RelaysBinaryRequestAndAnswerByteForByte) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i)
+    bytes.push_back(static_cast<char>(i));
+  const std::string answer = bytes + std::string("\0\r\n\xff", 4);
+  std::mutex seenMu;
+  std::vector<IncomingRequest> seen;
+  Options o = options([&](IncomingRequest in) {
+    {
+      std::lock_guard lock(seenMu);
+      seen.push_back(in);
+    }
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 207;
+    r.Headers = forwarder::HeaderMap{{"x-local", "yes"}, {"content-type", "application/x-bin"}};
+    r.RawBody = answer;
+    r.LatencyMs = 7;
+    return r;
+  });
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    http::HeaderList headers;
+    std::string wantPath;
+  };
+  const std::vector<Case> cases = {
+      {"path form", "/t/mine/hooks/a%20b?x=1&y=%2F", {{"X-Sig", "abc"}}, "/hooks/a%20b"},
+      {"host form",
+       "/deep/path?x=1&y=%2F",
+       {{"Host", "mine.localhost:" + std::to_string(relay_->ingressPort())}, {"X-Sig", "abc"}},
+       "/deep/path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<http::Response> res = send(c.url, bytes, c.headers);
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->status, 207);
+    EXPECT_EQ(res->body, answer);
+    bool local = false;
+    for (auto& [k, v] : res->headers)
+      local |= (k == "x-local" && v == "yes");
+    EXPECT_TRUE(local);
+
+    std::lock_guard lock(seenMu);
+    ASSERT_FALSE(seen.empty());
+    const IncomingRequest& in = seen.back();
+    EXPECT_EQ(in.Method, "POST");
+    EXPECT_EQ(in.Path, c.wantPath);
+    EXPECT_EQ(in.QueryString, "x=1&y=%2F");
+    EXPECT_EQ(in.RawBody, bytes);
+    ASSERT_TRUE(in.Headers);
+    EXPECT_EQ(in.Headers->at("X-Sig"), "abc");
+    EXPECT_FALSE(in.RequestID.empty());
+  }
+  (void)(*t)->Close();
+}
+
+TEST_F(PollTest, ListenSessionIsReachedThroughItsSource) {
+  std::promise<IncomingRequest> got;
+  Options o = options([&](IncomingRequest in) {
+    got.set_value(in);
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 204;
+    return r; // no header map: sent as null
+  });
+  o.Mode = "listen";
+  o.Subdomain = "";
+  o.SourceID = "src_1";
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ((*t)->Session().SourceID, "src_1");
+  Result<http::Response> res = send("/s/src_1/in", "{}");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->status, 204);
+  IncomingRequest in = got.get_future().get();
+  EXPECT_EQ(in.SourceID, "src_1");
+  EXPECT_EQ(in.Path, "/in");
+  EXPECT_FALSE(in.SignatureStatus.empty());
+  (void)(*t)->Close();
+}
+
+TEST_F(PollTest, BatchIsForwardedInOrderBeforeTheNextPoll) {
+  std::mutex m;
+  std::vector<std::string> order;
+  std::atomic<bool> release{false};
+  Options o = options([&](IncomingRequest in) {
+    {
+      std::lock_guard lock(m);
+      order.push_back(in.RawBody);
+    }
+    // The first request holds the poll task until three more are queued at the relay.
+    if (in.RawBody == "warm-up")
+      eventually([&] { return release.load(); });
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 200;
+    r.Headers = forwarder::HeaderMap{};
+    r.RawBody = "answer to " + in.RawBody;
+    return r;
+  });
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  const std::string sid = (*t)->Session().SessionID;
+  relay::SessionPtr rs = relay_->hub().find(sid);
+  ASSERT_TRUE(rs);
+
+  auto warm = std::async(std::launch::async, [&] { return send("/t/mine/", "warm-up"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !order.empty();
+  }));
+  std::vector<std::future<Result<http::Response>>> senders;
+  for (const std::string name : {"one", "two", "three"}) {
+    const std::size_t before = rs->queued();
+    senders.push_back(std::async(std::launch::async, [&, name] { return send("/t/mine/", name); }));
+    ASSERT_TRUE(eventually([&] { return rs->queued() == before + 1; })); // keeps them in order
+  }
+  const std::size_t logBefore = relay_->apiRequests().size();
+  release = true;
+
+  ASSERT_TRUE(warm.get().ok());
+  const std::vector<std::string> names = {"one", "two", "three"};
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    Result<http::Response> res = senders[i].get();
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->body, "answer to " + names[i]);
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"warm-up", "one", "two", "three"}));
+  }
+  // After the warm-up's answer: one poll brought all three, each answered before the next poll.
+  ASSERT_TRUE(eventually([&] { return relay_->apiRequests().size() >= logBefore + 6; }));
+  std::vector<std::string> log = relay_->apiRequests();
+  std::vector<std::string> kinds;
+  for (std::size_t i = logBefore; i < logBefore + 6; ++i)
+    kinds.push_back(log[i].find("/respond") != std::string::npos ? "respond"
+                    : log[i].find("/next") != std::string::npos  ? "next"
+                                                                 : log[i]);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"respond", "next", "respond", "respond", "respond", "next"}));
+  (void)(*t)->Close();
+}
+
+TEST_F(PollTest, PollRepliesThatEndOrDoNotEndTheSession) {
+  struct Case {
+    const char* name;
+    relay::CannedReply reply;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"401", {401, R"({"error":"unauthorized"})"}, true},
+      {"404", {404, "gone", "text/plain"}, true},
+      {"403", {403, R"({"error":"forbidden"})"}, false},
+      {"500 html", {500, "<html>oops</html>", "text/html"}, false},
+      {"204 empty", {204, ""}, false},
+      {"200 without requests", {200, "{}"}, false},
+      {"200 with a wrongly typed request", {200, R"({"requests":[{"headers":{"a":1}}]})"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      disconnects_.clear();
+    }
+    std::atomic<int> forwarded{0};
+    Options o = options([&](IncomingRequest in) {
+      ++forwarded;
+      ForwardResult r;
+      r.RequestID = in.RequestID;
+      r.StatusCode = 200;
+      return r;
+    });
+    Result<TransportPtr> t = connect(o);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    relay_->hub().armFaults([&](relay::Faults& f) {
+      f.pollFail = c.reply;
+      f.pollFailCount = 1;
+    });
+    if (c.ends) {
+      ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }));
+      EXPECT_EQ(disconnects()[0],
+                "poll session ended (HTTP " + std::to_string(c.reply.status) + ")");
+      const std::size_t polls = countApi("/next");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(countApi("/next"), polls) << "polling must stop";
+      EXPECT_EQ(disconnects().size(), 1u);
+    } else {
+      // Polling goes on: a request still gets through.
+      Result<http::Response> res = send("/t/mine/x", "b");
+      ASSERT_TRUE(res.ok()) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(forwarded.load(), 1);
+      EXPECT_TRUE(disconnects().empty());
+    }
+    (void)(*t)->Close();
+  }
+}
+
+TEST_F(PollTest, UndecodableRepliesAreFollowedByAPollAtOnce) {
+  Options o = options();
+  detail::PollTimings slow = fastTimings();
+  slow.retryDelay = 3s; // a poll after each reply would have to wait this long if it retried
+  Result<TransportPtr> t = detail::connectPollWith(Context::Background(), o, slow);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  relay_->hub().armFaults([](relay::Faults& f) {
+    f.pollFail = {500, "<html>error</html>", "text/html"};
+    f.pollFailCount = 5;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        int left = 0;
+        relay_->hub().armFaults([&](relay::Faults& f) { left = f.pollFailCount; });
+        return left == 0;
+      },
+      10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  (void)(*t)->Close();
+}
+
+TEST_F(PollTest, RelayDownThenBackIsRetriedWithoutReport) {
+  Options o = options();
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(eventually([&] { return countApi("/next") >= 1; }));
+  relay_->stopApi();
+  std::this_thread::sleep_for(1s); // several retry periods with nothing listening
+  ASSERT_TRUE(relay_->restartApi().ok());
+  Result<http::Response> res = send("/t/mine/back", "again");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "again");
+  EXPECT_TRUE(disconnects().empty());
+  (void)(*t)->Close();
+}
+
+TEST_F(PollTest, CloseDuringAPendingPollSendsOneDisconnect) {
+  struct Case {
+    const char* name;
+    bool cancelFirst; // the caller's context ends before Close
+  };
+  for (const Case& c : {Case{"close", false}, Case{"cancel then close", true}}) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::WithCancel(Context::Background());
+    Options o = options();
+    detail::PollTimings holding = fastTimings();
+    holding.waitMs = 20000; // the relay holds the poll until Close aborts it
+    holding.pollTimeout = 30s;
+    Result<TransportPtr> t = detail::connectPollWith(ctx, o, holding);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    const std::string sid = (*t)->Session().SessionID;
+    const std::size_t before = countApi("/disconnect");
+    ASSERT_TRUE(eventually([&] { return countApi(sid + "/next") >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    if (c.cancelFirst)
+      ctx.cancel();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*t)->Close().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(countApi(sid + "/disconnect"), 1u);
+    EXPECT_TRUE(relay_->hub().find(sid) == nullptr) << "the relay ended the session";
+    EXPECT_TRUE((*t)->Close().ok());
+    t->reset(); // joins the poll task
+    EXPECT_EQ(countApi("/disconnect"), before + 1);
+    EXPECT_EQ(countApi(sid + "/next"), 1u) << "no poll after Close";
+    EXPECT_TRUE(disconnects().empty());
+  }
+}
+
+TEST_F(PollTest, SessionIdIsEscapedAsOnePathSegment) {
+  relay_->hub().armFaults([](relay::Faults& f) { f.nextSessionId = "a/b c;d"; });
+  Options o = options();
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ((*t)->Session().SessionID, "a/b c;d");
+  Result<http::Response> res = send("/t/mine/", "through");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->body, "through");
+  (void)(*t)->Close();
+  EXPECT_GE(countApi("GET /api/v1/tunnels/poll/a%2Fb%20c%3Bd/next?waitMs=300"), 1u);
+  EXPECT_GE(countApi("POST /api/v1/tunnels/poll/a%2Fb%20c%3Bd/respond"), 1u);
+  EXPECT_EQ(countApi("POST /api/v1/tunnels/poll/a%2Fb%20c%3Bd/disconnect"), 1u);
+}
+
+TEST_F(PollTest, UnansweredRequestTimesOutAt504AndUnknownSessionIs404) {
+  relay::RelayConfig cfg;
+  cfg.hub.apiKeys = {kKey};
+  cfg.relayTimeout = 300ms;
+  relay_ = std::make_unique<relay::RelayServer>(cfg);
+  ASSERT_TRUE(relay_->start().ok());
+  std::atomic<bool> done{false};
+  Options o = options([&](IncomingRequest in) {
+    eventually([&] { return done.load(); }); // the local target never answers in time
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 200;
+    return r;
+  });
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  Result<http::Response> slow = send("/t/mine/", "x");
+  ASSERT_TRUE(slow.ok()) << slow.error().text;
+  EXPECT_EQ(slow->status, 504);
+  done = true;
+  Result<http::Response> nobody = send("/t/nobody/", "x");
+  ASSERT_TRUE(nobody.ok());
+  EXPECT_EQ(nobody->status, 404);
+  (void)(*t)->Close();
+}
+
+} // namespace
+} // namespace tarn::transport
