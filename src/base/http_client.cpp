@@ -24,7 +24,9 @@ constexpr char kShutDownText[] = "http client shut down";
 constexpr std::size_t kMaxPooledHandles = 64;
 // Idle connections the shared pool keeps open across all hosts.
 constexpr long kMaxCachedConnections = 64;
-// Waiting callers poll for their result this long when few transfers run.
+// Fewer, larger reads for big bodies; all transfers share the one loop thread.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+// Waiting callers, and the loop, poll without sleeping this long when few transfers run.
 constexpr auto kSpinFor = std::chrono::microseconds(200);
 constexpr int kSpinMaxInFlight = 2;
 
@@ -215,6 +217,7 @@ public:
       if (stopping_)
         return false;
       ops_.push_back(Op{t, t->id});
+      ops_pending_.store(true, std::memory_order_relaxed);
     }
     in_flight_.fetch_add(1, std::memory_order_relaxed);
     curl_multi_wakeup(multi_);
@@ -228,6 +231,7 @@ public:
       if (stopping_)
         return;
       ops_.push_back(Op{nullptr, id});
+      ops_pending_.store(true, std::memory_order_relaxed);
     }
     curl_multi_wakeup(multi_);
   }
@@ -270,6 +274,7 @@ private:
 
   // The last touch of `t` by the engine: its owner may destroy it right after.
   void complete(Transfer* t) {
+    last_completion_ = std::chrono::steady_clock::now();
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
     t->done.set_value();
   }
@@ -290,6 +295,7 @@ private:
         if (stopping_)
           return;
         batch.swap(ops_);
+        ops_pending_.store(false, std::memory_order_relaxed);
       }
       for (auto& op : batch) {
         if (op.add) {
@@ -323,20 +329,42 @@ private:
         t->code = result;
         complete(t);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      waitForEvents();
     }
+  }
+
+  void waitForEvents() {
+    // Under light load, poll without sleeping for a moment first: an answer from a local
+    // target usually arrives within that time, and a thread that never went to sleep needs
+    // no wake-up (costly on virtual machines).
+    // The same just after a transfer ended: a busy caller's next request comes right away.
+    const auto now = std::chrono::steady_clock::now();
+    const bool recent = now - last_completion_ < kSpinFor;
+    if ((!active_.empty() || recent) &&
+        active_.size() <= static_cast<std::size_t>(kSpinMaxInFlight)) {
+      const auto until = now + kSpinFor;
+      do {
+        int events = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &events);
+        if (events > 0 || ops_pending_.load(std::memory_order_relaxed))
+          return;
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::atomic<int> in_flight_{0}; // submitted and not yet completed
-  std::mutex mu_;                 // guards ops_, pool_, stopping_
+  std::atomic<int> in_flight_{0};        // submitted and not yet completed
+  std::atomic<bool> ops_pending_{false}; // ops_ is not empty (a hint, read without mu_)
+  std::mutex mu_;                        // guards ops_, pool_, stopping_
   std::deque<Op> ops_;
   std::vector<CURL*> pool_;
   bool stopping_ = false;
   // Loop thread only (and the destructor after the join).
   std::unordered_map<std::uint64_t, Transfer*> active_;
+  std::chrono::steady_clock::time_point last_completion_{};
 };
 
 struct UrlParts {
@@ -422,6 +450,7 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // A proxy's answer to CONNECT is not the target's: keep it out of the header callback.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -105,6 +105,8 @@ struct HttpServer::Impl {
           co_return;
         continue;
       }
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored); // no Nagle stalls on a reply's last bytes
       const int n = ++connections;
       asio::co_spawn(acceptor.get_executor(), session(std::move(sock), n), asio::detached);
     }
