@@ -1,0 +1,183 @@
+// tarn tunnel / listen end to end: the real binary, the stand-in relay over long polling,
+// and a local target.
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/base.h"
+#include "tarn_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace tarn::testing;
+
+namespace {
+
+std::string bannerValue(const std::string& out, const std::string& label) {
+  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+tarn::http::Response send(const std::string& method, const std::string& url,
+                          const std::string& body = "") {
+  tarn::http::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.sendBody = !body.empty();
+  req.timeout = 15s;
+  auto r = tarn::http::perform(tarn::Context::Background(), req);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  return r.ok() ? *r : tarn::http::Response{};
+}
+
+const std::string kRule = [] {
+  std::string s = "  ";
+  for (int i = 0; i < 58; ++i)
+    s += "\u2500";
+  return s;
+}();
+
+TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
+  target_.setHandler([](const RecordedRequest& r) {
+    Reply rep;
+    rep.status = 201;
+    rep.headers = {{"X-Seen", r.method + " " + r.target}};
+    rep.body = "got:" + r.body;
+    return rep;
+  });
+  const int inspectorPort = freePort();
+  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
+                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  const std::string out = tarn->out();
+  const std::string target = "http://127.0.0.1:" + std::to_string(target_.port());
+  EXPECT_EQ(out.rfind("\n  Tarn CLI v0.3.0 \u2014 Connected (http-poll)\n" + kRule + "\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("  Subdomain    : "), std::string::npos);
+  EXPECT_NE(out.find(" (ephemeral)\n"), std::string::npos);
+  EXPECT_EQ(bannerValue(out, "Forwarding"), "-> " + target + " (raw bytes preserved)");
+  EXPECT_EQ(bannerValue(out, "Inspector"),
+            "http://localhost:" + std::to_string(inspectorPort) + " (RAM-only, purged on exit)");
+  const std::string sessionId = bannerValue(out, "Session ID");
+  ASSERT_FALSE(sessionId.empty());
+
+  // A webhook through the public ingress reaches the target and its answer comes back.
+  const std::string binary("\0\x01\xff{\"a\":1}", 10);
+  auto res = send("POST", bannerValue(out, "Path URL") + "/hooks/orders?x=1", binary);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "got:" + binary);
+  ASSERT_TRUE(tarn->waitForOutput("raw bytes)\n", 5s));
+  std::regex line(R"(\n  \d\d:\d\d:\d\d  POST   /hooks/orders {19} -> 201 \(\d+ms, 10 raw bytes\)\n)");
+  EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
+
+  // The inspector holds the pair.
+  auto snap = send("GET", "http://127.0.0.1:" + std::to_string(inspectorPort) + "/api/requests");
+  auto doc = boost::json::parse(snap.body).as_object();
+  ASSERT_EQ(doc["events"].as_array().size(), 1u) << snap.body;
+  auto ev = doc["events"].as_array()[0].as_object();
+  EXPECT_EQ(ev["path"].as_string(), "/hooks/orders");
+  EXPECT_EQ(ev["queryString"].as_string(), "x=1");
+  EXPECT_EQ(ev["responseStatus"].as_int64(), 201);
+  EXPECT_EQ(ev["requestBytes"].as_int64(), 10);
+  EXPECT_EQ(doc["meta"].as_object()["sessionId"].as_string(), sessionId);
+  EXPECT_EQ(doc["meta"].as_object()["transport"].as_string(), "http-poll");
+
+  auto s = relay_->hub().find(sessionId);
+  ASSERT_TRUE(s);
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("\n\n[tarn] Tunnel closed. Local inspector memory purged.\n"),
+            std::string::npos);
+  // The relay saw the client leave.
+  for (int i = 0; i < 50 && !s->ended(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(s->ended());
+}
+
+TEST_F(TarnSession, StaticSubdomainAndNoInspector) {
+  auto tarn = start("tunnel", {"--subdomain", " dev-team ", "--inspector-port", "0"},
+                    {{"TARN_API_KEY", kSessionKey}});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  EXPECT_EQ(bannerValue(tarn->out(), "Subdomain"), "dev-team (static)");
+  EXPECT_EQ(tarn->out().find("Inspector"), std::string::npos);
+  EXPECT_EQ(bannerValue(tarn->out(), "Forwarding"), "-> http://127.0.0.1:3000 (raw bytes preserved)");
+  tarn->signal(SIGTERM);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 0);
+  EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
+}
+
+TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
+  auto tarn = start("listen", {"src_1", "--target", target_.url() + "/hooks/", "--api-key",
+                               kSessionKey, "--inspector-port", "0"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  const std::string out = tarn->out();
+  EXPECT_EQ(bannerValue(out, "Source ID"), "src_1");
+  EXPECT_EQ(out.find("Subdomain"), std::string::npos);
+  EXPECT_EQ(out.find("Public URL"), std::string::npos);
+  EXPECT_EQ(bannerValue(out, "Forwarding"), "-> " + target_.url() + "/hooks (raw bytes preserved)");
+
+  // Requests to the source's path reach the target under its base path.
+  auto res = send("POST", relay_->ingressUrl() + "/s/src_1/evt", "x");
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(target_.waitForRequests(1, 5s));
+  EXPECT_EQ(target_.requests()[0].target, "/hooks/evt");
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
+  const int inspectorPort = freePort();
+  auto tarn = start("tunnel", {"--api-key", kSessionKey, "--inspector-port",
+                               std::to_string(inspectorPort)});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  // An open event stream keeps the inspector's close busy for its full 2 seconds.
+  std::thread stream([&] {
+    tarn::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(inspectorPort) + "/events";
+    req.timeout = 6s;
+    (void)tarn::http::perform(tarn::Context::Background(), req);
+  });
+  std::this_thread::sleep_for(300ms);
+  tarn->signal(SIGINT);
+  ASSERT_TRUE(tarn->waitForOutput("Tunnel closed", 5s));
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  stream.join();
+  EXPECT_EQ(done.term_signal, 0);
+  EXPECT_EQ(done.exit_status, 0);
+}
+
+TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
+  auto tarn = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", "0"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  relay_->hub().endSession(bannerValue(tarn->out(), "Session ID"), "ended by the relay");
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_NE(done.err.find("\n[tarn] Tunnel disconnected: poll session ended (HTTP 404)\n"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.out.find("Tunnel closed"), std::string::npos);
+}
+
+TEST_F(TarnSession, CascadeFailures) {
+  auto unknown = start("tunnel", {"--api-key", kSessionKey, "--transport", "carrier-pigeon"});
+  auto r = unknown->wait(10s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Failed to establish tunnel: all tunnel transports failed:\n"
+                   "  - carrier-pigeon: unknown transport \"carrier-pigeon\"\n");
+  EXPECT_EQ(r.out, "");
+
+  auto refused = start("tunnel", {"--api-key", "wrong-key"});
+  r = refused->wait(10s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("Failed to establish tunnel: ", 0), 0u) << r.err;
+  EXPECT_NE(tarn::asciiLower(r.err).find("invalid or revoked api key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("all tunnel transports failed"), std::string::npos) << "fatal: not joined";
+}
+
+} // namespace

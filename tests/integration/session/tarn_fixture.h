@@ -1,0 +1,81 @@
+#pragma once
+// A stand-in relay and a local target on 127.0.0.1, and a way to run the real tarn binary
+// against them over long polling.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "relay/relay.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace tarn::testing {
+
+inline const std::string kSessionKey = "tk_live_session_key";
+
+/// A port nothing listens on right now (bound once, then released).
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class TarnSession : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kSessionKey};
+    cfg.hub.reserved = {{"dev-team", kSessionKey}};
+    cfg.hub.sources = {{"src_1", ""}};
+    cfg.relayTimeout = std::chrono::seconds(10);
+    relay_ = std::make_unique<relay::RelayServer>(cfg);
+    ASSERT_TRUE(relay_->start().ok());
+    home_ = std::filesystem::temp_directory_path() /
+            ("tarn-session-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  ProcessOptions env(std::map<std::string, std::string> extra = {}) const {
+    ProcessOptions o;
+    o.set_env["HOME"] = home_.string();
+    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy",
+                   "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (auto& [k, v] : extra)
+      o.set_env[k] = v;
+    return o;
+  }
+
+  /// tarn <cmd> against the relay over long polling, plus `extra` flags.
+  std::unique_ptr<Process> start(const std::string& cmd, std::vector<std::string> extra,
+                                 std::map<std::string, std::string> vars = {}) {
+    std::vector<std::string> args = {cmd};
+    if (cmd == "listen" && !extra.empty() && extra.front().rfind("-", 0) != 0) {
+      args.push_back(extra.front());
+      extra.erase(extra.begin());
+    }
+    for (std::string a : std::vector<std::string>{"--server", relay_->apiUrl(), "--transport", "poll"})
+      args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(TARN_BINARY, args, env(std::move(vars)));
+  }
+
+  std::unique_ptr<relay::RelayServer> relay_;
+  HttpServer target_;
+  std::filesystem::path home_;
+};
+
+} // namespace tarn::testing
