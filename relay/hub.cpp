@@ -223,10 +223,19 @@ std::string Hub::newId(const char* prefix) {
 }
 
 Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusal) {
+  // Logged on the way out, after the lock below is released.
+  struct LogLater {
+    const Hub* hub;
+    std::string line;
+    ~LogLater() {
+      if (!line.empty())
+        hub->log(line);
+    }
+  } later{this, ""};
   auto refuse = [&](int status, std::string text) -> Result<SessionPtr> {
     if (refusal)
       *refusal = Refusal{status, text};
-    log("register refused (" + reg.transport + "): " + text);
+    later.line = "register refused (" + reg.transport + "): " + text;
     return Error{std::move(text)};
   };
 

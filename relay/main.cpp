@@ -1,11 +1,13 @@
 // tarn-relay: the stand-in relay as a program. Runs until interrupted or terminated.
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 
+#include "relay/grpc_endpoint.h"
 #include "relay/options.h"
 #include "relay/relay.h"
 
@@ -28,6 +30,12 @@ bool isLoopback(const std::string& host) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto grpcFlags = tarn::relay::takeGrpcFlags(args);
+  if (!grpcFlags.ok()) {
+    std::fprintf(stderr, "tarn-relay: %s\nRun tarn-relay --help for the flags.\n",
+                 grpcFlags.error().text.c_str());
+    return 2;
+  }
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
@@ -40,6 +48,7 @@ int main(int argc, char** argv) {
   }
   if (parsed->help) {
     std::fputs(tarn::relay::kRelayUsage, stdout);
+    std::fputs(tarn::relay::kGrpcUsage, stdout);
     return 0;
   }
   tarn::relay::RelayConfig cfg = parsed->config;
@@ -70,6 +79,15 @@ int main(int argc, char** argv) {
   logLine("API on http://" + cfg.apiAddress + ":" + std::to_string(server.apiPort()) +
           ", ingress on http://" + cfg.ingressAddress + ":" + std::to_string(server.ingressPort()) +
           " (" + std::to_string(cfg.hub.apiKeys.size()) + " API key(s) accepted)");
+  std::unique_ptr<tarn::relay::GrpcEndpoint> grpcEndpoint; // stops before the server
+  if (*grpcFlags) {
+    grpcEndpoint = std::make_unique<tarn::relay::GrpcEndpoint>(server.hub(), **grpcFlags);
+    if (tarn::Status st = grpcEndpoint->start(); !st.ok()) {
+      std::fprintf(stderr, "tarn-relay: %s\n", st.error().text.c_str());
+      return 1;
+    }
+    logLine("gRPC on " + grpcEndpoint->address() + ((*grpcFlags)->certPem.empty() ? "" : " (TLS)"));
+  }
 
   int sig = 0;
   sigwait(&sigs, &sig);

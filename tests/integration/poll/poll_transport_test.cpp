@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio.hpp>
+
 #include "base/http_client.h"
 #include "relay/relay.h"
 #include "transport/detail.h"
@@ -413,7 +415,33 @@ TEST_F(PollTest, RelayDownThenBackIsRetriedWithoutReport) {
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_TRUE(eventually([&] { return countApi("/next") >= 1; }));
   relay_->stopApi();
-  std::this_thread::sleep_for(1s); // several retry periods with nothing listening
+  {
+    // Something on the relay's port that drops every connection: each poll fails at once,
+    // so the connection count shows the retry pace (one per 200 ms here).
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acc(io);
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
+                                            relay_->apiPort());
+    acc.open(ep.protocol());
+    acc.set_option(boost::asio::socket_base::reuse_address(true));
+    acc.bind(ep);
+    acc.listen();
+    acc.non_blocking(true);
+    int attempts = 0;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket sock = acc.accept(ec);
+      if (!ec) {
+        ++attempts;
+        sock.close();
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 7);
+  }
   ASSERT_TRUE(relay_->restartApi().ok());
   Result<http::Response> res = send("/t/mine/back", "again");
   ASSERT_TRUE(res.ok()) << res.error().text;
