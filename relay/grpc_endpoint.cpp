@@ -20,9 +20,9 @@ struct GrpcCall : std::enable_shared_from_this<GrpcCall> {
   class Reactor;
 
   GrpcEndpoint* ep = nullptr;
-  std::mutex mu;                           // guards the fields below
-  Reactor* reactor = nullptr;              // null after OnDone
-  std::deque<pb::ServerFrame> queue;       // front() is in flight while `writing`
+  std::mutex mu;                     // guards the fields below
+  Reactor* reactor = nullptr;        // null after OnDone
+  std::deque<pb::ServerFrame> queue; // front() is in flight while `writing`
   bool writing = false;
   std::optional<::grpc::Status> finishWith; // set once: finish after the queue drains
   bool finished = false;                    // Finish called
@@ -57,7 +57,8 @@ public:
 
   void OnReadDone(bool ok) override {
     if (!ok) { // the client half-closed, cancelled or went away
-      if (ctx_->IsCancelled()) ++call_->ep->cancelled_;
+      if (ctx_->IsCancelled())
+        ++call_->ep->cancelled_;
       call_->finish(::grpc::Status::OK);
       return;
     }
@@ -67,15 +68,18 @@ public:
       handleFrame();
     {
       std::lock_guard lk(call_->mu);
-      if (call_->finishWith) return; // no reads after the call is set to end
+      if (call_->finishWith)
+        return; // no reads after the call is set to end
     }
     StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {
     std::unique_lock lk(call_->mu);
-    if (!call_->queue.empty()) call_->queue.pop_front();
-    if (!ok) call_->queue.clear();
+    if (!call_->queue.empty())
+      call_->queue.pop_front();
+    if (!ok)
+      call_->queue.clear();
     call_->writing = false;
     pumpLocked(lk);
   }
@@ -89,13 +93,15 @@ public:
       call_->reactor = nullptr;
       s = std::move(call_->session);
     }
-    if (s) call_->ep->hub_.endSession(s->record().sessionId, "gRPC call ended");
+    if (s)
+      call_->ep->hub_.endSession(s->record().sessionId, "gRPC call ended");
     delete this;
   }
 
   /// Starts the next write or the finish; called with the call's lock, releases it.
   void pumpLocked(std::unique_lock<std::mutex>& lk) {
-    if (call_->writing || call_->finished) return;
+    if (call_->writing || call_->finished)
+      return;
     if (!call_->queue.empty()) {
       call_->writing = true;
       const pb::ServerFrame* next = &call_->queue.front();
@@ -152,9 +158,11 @@ private:
     g->set_transport(faults_.registeredTransport.empty() ? "grpc" : faults_.registeredTransport);
     g->set_mode(rec.mode);
     g->set_source_id(rec.sourceId);
-    if (faults_.errorWithRegistered) *out.mutable_error() = errorFrame("odd", "both members").error();
+    if (faults_.errorWithRegistered)
+      *out.mutable_error() = errorFrame("odd", "both members").error();
     call_->write(std::move(out));
-    for (const auto& m : faults_.errorsAfterRegistration) call_->write(errorFrame("notice", m));
+    for (const auto& m : faults_.errorsAfterRegistration)
+      call_->write(errorFrame("notice", m));
     if (faults_.garbageAfterRegistration) {
       // Field 2 (http_request) whose content is a truncated length: no decoder accepts it.
       pb::ServerFrame bad;
@@ -173,18 +181,21 @@ private:
     }
     std::weak_ptr<GrpcCall> weak = call_;
     (*s)->onEnded([weak](const std::string&) {
-      if (auto c = weak.lock()) c->finish(::grpc::Status::OK);
+      if (auto c = weak.lock())
+        c->finish(::grpc::Status::OK);
     });
     (*s)->setDeliver([weak](const RelayedRequest& req) {
       auto c = weak.lock();
-      if (!c) return;
+      if (!c)
+        return;
       pb::ServerFrame f;
       pb::HttpRequestFrame* h = f.mutable_http_request();
       h->set_request_id(req.requestId);
       h->set_method(req.method);
       h->set_path(req.path);
       h->set_query_string(req.queryString);
-      for (const auto& [k, v] : req.headers) (*h->mutable_headers())[k] = v;
+      for (const auto& [k, v] : req.headers)
+        (*h->mutable_headers())[k] = v;
       h->set_raw_body(req.rawBody);
       h->set_source_id(req.sourceId);
       h->set_signature_status(req.signatureStatus);
@@ -239,19 +250,23 @@ private:
 
 void GrpcCall::write(pb::ServerFrame frame) {
   std::unique_lock lk(mu);
-  if (reactor == nullptr || finishWith) return;
+  if (reactor == nullptr || finishWith)
+    return;
   queue.push_back(std::move(frame));
   pump(lk);
 }
 
 void GrpcCall::finish(::grpc::Status status) {
   std::unique_lock lk(mu);
-  if (reactor == nullptr || finishWith) return;
+  if (reactor == nullptr || finishWith)
+    return;
   finishWith = std::move(status);
   pump(lk);
 }
 
-void GrpcCall::pump(std::unique_lock<std::mutex>& lk) { reactor->pumpLocked(lk); }
+void GrpcCall::pump(std::unique_lock<std::mutex>& lk) {
+  reactor->pumpLocked(lk);
+}
 
 class TunnelService final : public pb::TunnelRelay::CallbackService {
 public:
@@ -270,7 +285,9 @@ private:
 GrpcEndpoint::GrpcEndpoint(Hub& hub, GrpcEndpointConfig cfg)
     : hub_(hub), cfg_(std::move(cfg)), service_(std::make_unique<detail::TunnelService>(this)) {}
 
-GrpcEndpoint::~GrpcEndpoint() { stop(); }
+GrpcEndpoint::~GrpcEndpoint() {
+  stop();
+}
 
 Status GrpcEndpoint::start() {
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -280,8 +297,8 @@ Status GrpcEndpoint::start() {
     creds = ::grpc::SslServerCredentials(o);
   }
   ::grpc::ServerBuilder b;
-  std::string host = cfg_.address.find(':') != std::string::npos ? "[" + cfg_.address + "]"
-                                                                  : cfg_.address;
+  std::string host =
+      cfg_.address.find(':') != std::string::npos ? "[" + cfg_.address + "]" : cfg_.address;
   b.AddListeningPort(host + ":" + std::to_string(cfg_.port), creds, &port_);
   b.RegisterService(service_.get());
   server_ = b.BuildAndStart();
@@ -291,7 +308,8 @@ Status GrpcEndpoint::start() {
 }
 
 void GrpcEndpoint::stop() {
-  if (!server_) return;
+  if (!server_)
+    return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server_->Wait();
   server_.reset();
@@ -315,13 +333,15 @@ std::vector<std::shared_ptr<detail::GrpcCall>> GrpcEndpoint::liveCalls() {
   std::lock_guard lk(mu_);
   std::vector<std::shared_ptr<detail::GrpcCall>> out;
   for (auto& w : calls_list_)
-    if (auto c = w.lock()) out.push_back(std::move(c));
+    if (auto c = w.lock())
+      out.push_back(std::move(c));
   std::erase_if(calls_list_, [](const auto& w) { return w.expired(); });
   return out;
 }
 
 void GrpcEndpoint::endCalls(int code, const std::string& message) {
-  for (auto& c : liveCalls()) c->finish(::grpc::Status(static_cast<::grpc::StatusCode>(code), message));
+  for (auto& c : liveCalls())
+    c->finish(::grpc::Status(static_cast<::grpc::StatusCode>(code), message));
 }
 
 void GrpcEndpoint::sendError(const std::string& message) {
@@ -350,7 +370,8 @@ const char* const kGrpcUsage =
 namespace {
 Result<std::string> readFile(const std::string& flag, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"--" + flag + ": cannot read \"" + path + "\""};
+  if (!in)
+    return Error{"--" + flag + ": cannot read \"" + path + "\""};
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -383,27 +404,33 @@ Result<std::optional<GrpcEndpointConfig>> takeGrpcFlags(std::vector<std::string>
   }
   args = std::move(rest);
   if (!addr) {
-    if (cert || key) return Error{"--grpc-cert and --grpc-key need --grpc-addr"};
+    if (cert || key)
+      return Error{"--grpc-cert and --grpc-key need --grpc-addr"};
     return std::optional<GrpcEndpointConfig>();
   }
   GrpcEndpointConfig cfg;
   auto colon = addr->rfind(':');
-  if (colon == std::string::npos) return Error{"--grpc-addr: want HOST:PORT, got \"" + *addr + "\""};
+  if (colon == std::string::npos)
+    return Error{"--grpc-addr: want HOST:PORT, got \"" + *addr + "\""};
   cfg.address = addr->substr(0, colon);
   if (cfg.address.size() >= 2 && cfg.address.front() == '[' && cfg.address.back() == ']')
     cfg.address = cfg.address.substr(1, cfg.address.size() - 2);
-  if (cfg.address.empty()) cfg.address = "127.0.0.1";
+  if (cfg.address.empty())
+    cfg.address = "127.0.0.1";
   std::string p = addr->substr(colon + 1);
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(p) > 65535)
     return Error{"--grpc-addr: bad port \"" + p + "\""};
   cfg.port = static_cast<unsigned short>(std::stoi(p));
-  if (cert.has_value() != key.has_value()) return Error{"--grpc-cert and --grpc-key go together"};
+  if (cert.has_value() != key.has_value())
+    return Error{"--grpc-cert and --grpc-key go together"};
   if (cert) {
     auto c = readFile("grpc-cert", *cert);
-    if (!c) return c.error();
+    if (!c)
+      return c.error();
     auto k = readFile("grpc-key", *key);
-    if (!k) return k.error();
+    if (!k)
+      return k.error();
     cfg.certPem = std::move(*c);
     cfg.keyPem = std::move(*k);
   }

@@ -36,7 +36,7 @@ struct GrpcFaults {
   bool errorWithRegistered = false;      // the answer carries an Error member as well
   std::string registeredTransport;       // Registered.transport instead of "grpc"
   std::vector<std::string> errorsAfterRegistration; // Error frames right after Registered
-  bool errorWithFirstRequest = false; // the first relayed request travels with an Error member
+  bool errorWithFirstRequest = false;    // the first relayed request travels with an Error member
   bool garbageAfterRegistration = false; // a message that is no valid ServerFrame
   /// End the call right after Registered with this status (code 0: OK).
   std::optional<std::pair<int, std::string>> endAfterRegistration;

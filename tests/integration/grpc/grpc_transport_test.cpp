@@ -1,0 +1,505 @@
+// The gRPC transport against the stand-in relay's grpc++ endpoint on 127.0.0.1: our frames
+// and our HTTP/2 client against the reference server and protobuf library.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "certs.h"
+#include "relay/grpc_endpoint.h"
+#include "relay/relay.h"
+#include "tcp_proxy.h"
+#include "transport/detail.h"
+#include "transport/grpc_transport.h"
+
+namespace tarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using forwarder::ForwardResult;
+using forwarder::IncomingRequest;
+
+constexpr const char* kKey = "key-one";
+
+template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+ForwardResult echo(IncomingRequest in) {
+  ForwardResult r;
+  r.RequestID = in.RequestID;
+  r.StatusCode = 200;
+  r.Headers = forwarder::HeaderMap{{"x-method", in.Method}};
+  r.RawBody = in.RawBody;
+  r.LatencyMs = 12;
+  return r;
+}
+
+class GrpcTransportTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.hub.reserved = {{"static-one", kKey}};
+    cfg.relayTimeout = 3s;
+    relay_ = std::make_unique<relay::RelayServer>(cfg);
+    ASSERT_TRUE(relay_->start().ok());
+    startEndpoint({});
+  }
+
+  void startEndpoint(relay::GrpcEndpointConfig cfg) {
+    grpc_.reset();
+    grpc_ = std::make_unique<relay::GrpcEndpoint>(relay_->hub(), std::move(cfg));
+    ASSERT_TRUE(grpc_->start().ok());
+  }
+
+  Options options(std::function<ForwardResult(IncomingRequest)> onRequest = echo) {
+    Options o;
+    o.APIKey = kKey;
+    o.ServerURL = relay_->apiUrl();
+    o.GRPCAddress = grpc_->address();
+    o.Mode = "tunnel";
+    o.Subdomain = "";
+    o.LocalTarget = "http://127.0.0.1:3000";
+    o.OnRequest = std::move(onRequest);
+    o.OnLog = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      logs_.push_back(line);
+    };
+    o.OnDisconnect = [this](const std::string& why) {
+      std::lock_guard lk(mu_);
+      disconnects_.push_back(why);
+    };
+    return o;
+  }
+
+  static detail::GRPCTimings fast() {
+    detail::GRPCTimings t;
+    t.handshakeTimeout = 300ms;
+    t.pingInterval = 100ms;
+    return t;
+  }
+
+  Result<TransportPtr> connect(Options o, const Context& ctx = Context::Background(),
+                               detail::GRPCTimings t = fast()) {
+    return detail::connectGRPCWith(ctx, std::move(o), t);
+  }
+
+  /// One request to the session's public path URL.
+  Result<http::Response> send(const SessionInfo& s, const std::string& pathAndQuery,
+                              const std::string& body = "") {
+    http::Request req;
+    req.method = "POST";
+    req.url = s.PathURL + pathAndQuery;
+    req.body = body;
+    req.sendBody = true;
+    req.timeout = 10s;
+    return http::perform(Context::Background(), req);
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lk(mu_);
+    return logs_;
+  }
+  std::vector<std::string> disconnects() {
+    std::lock_guard lk(mu_);
+    return disconnects_;
+  }
+
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::unique_ptr<relay::GrpcEndpoint> grpc_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;        // guarded by mu_
+  std::vector<std::string> disconnects_; // guarded by mu_
+};
+
+TEST(GrpcChannelChoice, TlsOnlyForHttpsInAnyCase) {
+  struct Row {
+    std::string url;
+    bool tls;
+  };
+  for (const Row& row :
+       {Row{"https://relay.example", true}, Row{"HTTPS://relay.example", true},
+        Row{"HtTpS://x", true}, Row{"https://", true}, Row{"http://relay.example", false},
+        Row{"", false}, Row{"https:/relay.example", false}, Row{"grpcs://relay", false},
+        Row{" https://relay", false}}) {
+    auto o = detail::grpcChannelOptions(row.url);
+    EXPECT_EQ(o.credentials.tls, row.tls) << '"' << row.url << '"';
+    EXPECT_EQ(o.contentSubtype, "proto");
+  }
+}
+
+TEST_F(GrpcTransportTest, TlsOrPlaintextAgainstTheRelay) {
+  auto pki = tarn::testing::makeTestPki({"IP:127.0.0.1"});
+  struct Row {
+    const char* name;
+    bool relayTls;
+    std::string serverURL;
+    std::string error; // prefix; empty: registers
+  };
+  const Row rows[] = {
+      {"plaintext relay, http", false, "http://relay.test", ""},
+      {"plaintext relay, no server URL", false, "", ""},
+      {"plaintext relay, HTTPS", false, "HTTPS://relay.test",
+       "rpc error: code = Unavailable desc = connection error: tls: "},
+      {"TLS relay, https", true, "https://relay.test", ""},
+      {"TLS relay, http", true, "http://relay.test", "rpc error: code = Unavailable desc = "},
+  };
+  tarn::grpc::SetTestRootCertificates(pki.caPem);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    relay::GrpcEndpointConfig cfg;
+    if (row.relayTls) {
+      cfg.certPem = pki.certPem;
+      cfg.keyPem = pki.keyPem;
+    }
+    startEndpoint(cfg);
+    Options o = options();
+    o.ServerURL = row.serverURL;
+    auto t = connect(o, Context::Background(), {2s, 15s});
+    if (row.error.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().text;
+      EXPECT_EQ((*t)->Session().Transport, "grpc");
+      auto r = send((*t)->Session(), "/x", "over " + row.serverURL);
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->body, "over " + row.serverURL);
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_TRUE(t.error().text.starts_with(row.error)) << t.error().text;
+    }
+  }
+  tarn::grpc::SetTestRootCertificates("");
+}
+
+TEST_F(GrpcTransportTest, RegistrationOutcomes) {
+  struct Row {
+    const char* name;
+    relay::GrpcFaults faults;
+    std::string key;
+    std::string error; // empty: registers
+  };
+  std::vector<Row> rows;
+  rows.push_back({"accepted", {}, kKey, ""});
+  rows.push_back({"key refused by the hub", {}, "wrong-key", relay::kInvalidKey});
+  {
+    relay::GrpcFaults f;
+    f.refuseWith = "Subdomain busy, try later";
+    rows.push_back({"refused with a message", f, kKey, "Subdomain busy, try later"});
+  }
+  {
+    relay::GrpcFaults f;
+    f.errorWithRegistered = true;
+    rows.push_back({"Error and Registered in one frame", f, kKey, "both members"});
+  }
+  {
+    relay::GrpcFaults f;
+    f.registeredTransport = "ws";
+    rows.push_back({"relay names another transport", f, kKey, ""});
+  }
+  {
+    relay::GrpcFaults f;
+    f.silent = true;
+    rows.push_back(
+        {"silent relay", f, kKey, "gRPC handshake timed out (" + grpc_->address() + ")"});
+  }
+  int cancelled = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    grpc_->armFaults(row.faults);
+    Options o = options();
+    o.APIKey = row.key;
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = connect(o);
+    if (row.error.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().text;
+      SessionInfo s = (*t)->Session();
+      EXPECT_EQ(s.Transport, "grpc");
+      auto rec = relay_->hub().find(s.SessionID);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(s.Subdomain, rec->record().subdomain);
+      EXPECT_EQ(s.PublicURL, rec->record().publicUrl);
+      EXPECT_EQ(s.PathURL, rec->record().pathUrl);
+      EXPECT_EQ(s.Mode, "tunnel");
+      EXPECT_FALSE(s.IsStatic);
+      EXPECT_TRUE((*t)->Close().ok());
+      EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() > cancelled; }))
+          << "the relay sees the call cancelled";
+      cancelled = grpc_->cancelledCalls();
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().text, row.error);
+      if (row.faults.silent) {
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+        EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() > cancelled; }));
+        cancelled = grpc_->cancelledCalls();
+      }
+    }
+  }
+  EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
+  Options o = options();
+  o.Subdomain = "static-one";
+  auto t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE((*t)->Session().IsStatic);
+  EXPECT_EQ((*t)->Session().Subdomain, "static-one");
+  EXPECT_TRUE((*t)->Close().ok());
+
+  // The caller gives up while the relay is silent: its context's error, promptly.
+  relay::GrpcFaults f;
+  f.silent = true;
+  grpc_->armFaults(f);
+  Context ctx = Context::WithCancel(Context::Background());
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto r = connect(options(), ctx, {5s, 15s});
+  canceller.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "context canceled");
+}
+
+TEST_F(GrpcTransportTest, RequestsAndAnswersTravelWhole) {
+  std::mutex mu;
+  std::vector<IncomingRequest> seen;
+  auto t = connect(options([&](IncomingRequest in) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(in);
+    }
+    ForwardResult r = echo(in);
+    r.StatusCode = 201;
+    (*r.Headers)["content-type"] = "application/octet-stream";
+    return r;
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::string body("\0\x01\xff binary", 10);
+  body += std::string(300000, 'b');
+  auto r = send((*t)->Session(), "/hooks/in?x=1&y=%20", body);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->body == body);
+  bool sawMethod = false;
+  for (auto& [k, v] : r->headers)
+    sawMethod |= (k == "x-method" && v == "POST");
+  EXPECT_TRUE(sawMethod);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Path, "/hooks/in");
+  EXPECT_EQ(seen[0].QueryString, "x=1&y=%20");
+  EXPECT_FALSE(seen[0].RequestID.empty());
+  ASSERT_TRUE(seen[0].Headers.has_value());
+  EXPECT_TRUE(seen[0].RawBody == body);
+}
+
+TEST_F(GrpcTransportTest, ErrorFramesAreLoggedAndRequestsKeepFlowing) {
+  relay::GrpcFaults f;
+  f.errorsAfterRegistration = {"maintenance at noon"};
+  grpc_->armFaults(f);
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE(eventually([&] { return !logs().empty(); }));
+  EXPECT_EQ(logs(), std::vector<std::string>{"[gRPC error] maintenance at noon"});
+  grpc_->sendError("second notice");
+  for (int i = 0; i < 3; ++i) {
+    auto r = send((*t)->Session(), "/n" + std::to_string(i), "ping " + std::to_string(i));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, "ping " + std::to_string(i));
+  }
+  EXPECT_TRUE(eventually([&] { return logs().size() == 2; }));
+  EXPECT_EQ(logs().back(), "[gRPC error] second notice");
+  EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(GrpcTransportTest, ErrorAndRequestInOneFrame) {
+  struct Row {
+    const char* name;
+    bool withOnLog;
+  };
+  for (const Row& row :
+       {Row{"with OnLog: logged, not forwarded", true}, Row{"without OnLog: forwarded", false}}) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    std::atomic<int> forwarded{0};
+    relay::GrpcFaults f;
+    f.errorWithFirstRequest = true;
+    grpc_->armFaults(f);
+    Options o = options([&](IncomingRequest in) {
+      ++forwarded;
+      return echo(std::move(in));
+    });
+    if (!row.withOnLog)
+      o.OnLog = nullptr;
+    auto t = connect(o);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    auto first = send((*t)->Session(), "/first", "1");
+    ASSERT_TRUE(first.ok());
+    if (row.withOnLog) {
+      EXPECT_EQ(first->status, 504) << "the relay gave up waiting";
+      EXPECT_EQ(forwarded, 0);
+      EXPECT_EQ(logs(), std::vector<std::string>{"[gRPC error] request with an error"});
+    } else {
+      EXPECT_EQ(first->status, 200);
+      EXPECT_EQ(forwarded, 1);
+    }
+    auto second = send((*t)->Session(), "/second", "2");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->body, "2");
+    EXPECT_TRUE((*t)->Close().ok());
+  }
+}
+
+TEST_F(GrpcTransportTest, AnswersGoOutInFinishingOrder) {
+  auto t = connect(options([](IncomingRequest in) {
+    std::this_thread::sleep_for(in.Path == "/slow" ? 900ms : 300ms);
+    return echo(std::move(in));
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto go = [&](std::string path) {
+    return std::async(std::launch::async, [&, path] {
+      auto r = send((*t)->Session(), path, path);
+      std::lock_guard lk(mu);
+      order.push_back(r.ok() ? r->body : "failed: " + r.error().text);
+    });
+  };
+  auto slow = go("/slow");
+  std::this_thread::sleep_for(50ms);
+  auto quick = go("/quick");
+  slow.get();
+  quick.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"/quick", "/slow"}));
+}
+
+TEST_F(GrpcTransportTest, RelayEndingTheCallIsReportedOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(relay::GrpcEndpoint&)> end;
+    std::string text; // a prefix when it ends with "*"
+  };
+  const Row rows[] = {
+      {"OK status", [](relay::GrpcEndpoint& e) { e.endCalls(0, ""); }, "EOF"},
+      {"error status",
+       [](relay::GrpcEndpoint& e) { e.endCalls(14, "relay restarting, 100% sure"); },
+       "rpc error: code = Unavailable desc = relay restarting, 100% sure"},
+      {"undecodable bytes",
+       [](relay::GrpcEndpoint& e) {
+         relay::GrpcFaults f;
+         f.garbageAfterRegistration = true;
+         e.armFaults(f);
+       },
+       "rpc error: code = Internal desc = grpc: failed to unmarshal the received message: *"},
+      {"server going away", [](relay::GrpcEndpoint& e) { e.stop(); }, "rpc error: code = *"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    startEndpoint({});
+    disconnects_.clear();
+    bool before = std::string(row.name) == "undecodable bytes";
+    if (before)
+      row.end(*grpc_);
+    auto t = connect(options());
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    if (!before)
+      row.end(*grpc_);
+    ASSERT_TRUE(eventually([&] { return !disconnects().empty(); }));
+    std::this_thread::sleep_for(200ms); // and no second report
+    auto d = disconnects();
+    ASSERT_EQ(d.size(), 1u);
+    if (row.text.ends_with("*"))
+      EXPECT_TRUE(d[0].starts_with(row.text.substr(0, row.text.size() - 1))) << d[0];
+    else
+      EXPECT_EQ(d[0], row.text);
+    EXPECT_TRUE((*t)->Close().ok());
+  }
+}
+
+TEST_F(GrpcTransportTest, CloseTwiceOrCallerCancelReportsNothing) {
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() == 1; }));
+  EXPECT_EQ((*t)->Session().Transport, "grpc") << "the session stays readable";
+
+  Context ctx = Context::WithCancel(Context::Background());
+  auto t2 = connect(options(), ctx);
+  ASSERT_TRUE(t2.ok()) << t2.error().text;
+  ctx.cancel();
+  EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE((*t2)->Close().ok());
+  EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(GrpcTransportTest, KeepAlivePings) {
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE(eventually([&] { return grpc_->pings() >= 3; }, 2s));
+  auto r = send((*t)->Session(), "/after-pongs", "still fine");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "still fine");
+  EXPECT_TRUE((*t)->Close().ok());
+  int n = grpc_->pings();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(grpc_->pings(), n) << "no pings after Close";
+}
+
+TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {
+  tarn::testing::TcpProxy proxy(grpc_->port());
+  Options o = options();
+  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  auto t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  auto blocks = proxy.requestHeaders();
+  ASSERT_FALSE(blocks.empty());
+  std::map<std::string, std::string> h(blocks[0].begin(), blocks[0].end());
+  EXPECT_EQ(h["content-type"], "application/grpc+proto");
+  EXPECT_EQ(h[":path"], "/tarn.tunnel.v1.TunnelRelay/Connect");
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h["te"], "trailers");
+  EXPECT_EQ(h[":authority"], o.GRPCAddress);
+  EXPECT_FALSE(h.contains("grpc-timeout")) << "the call has no deadline";
+  // grpc++ itself only shows what it kept of the metadata.
+  ASSERT_FALSE(grpc_->callMetadata().empty());
+}
+
+TEST_F(GrpcTransportTest, CascadeTriesGrpcFirstAndFallsBackWhenItsPortIsClosed) {
+  Options o = options();
+  o.Preference = "auto";
+  {
+    auto t = ConnectWithFallback(Context::Background(), o);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    EXPECT_EQ((*t)->Session().Transport, "grpc");
+    EXPECT_TRUE(logs().empty());
+  }
+  std::string addr = grpc_->address();
+  grpc_->stop();
+  o.GRPCAddress = addr;
+  auto t = ConnectWithFallback(Context::Background(), o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_NE((*t)->Session().Transport, "grpc");
+  auto l = logs();
+  ASSERT_FALSE(l.empty());
+  EXPECT_TRUE(l[0].starts_with("Transport [grpc] unavailable (rpc error: code = Unavailable "
+                               "desc = connection error: dial tcp " +
+                               addr + ": connect: connection refused) "))
+      << l[0];
+}
+
+} // namespace
+} // namespace tarn::transport
