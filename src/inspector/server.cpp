@@ -235,8 +235,8 @@ public:
       closeSocket();
   }
 
-  /// Writes the next pending event, unless a write is already under way (its completion
-  /// comes back here).
+  /// Writes every pending event in one gathered write, unless a write is already under
+  /// way (its completion comes back here). The JSON is sent from the stored event, uncopied.
   void drain() {
     if (done_ || writing_)
       return;
@@ -245,29 +245,33 @@ public:
       sub_->wake_posted = false;
       if (sub_->pending.empty())
         return;
-      current_ = std::move(sub_->pending.front());
-      sub_->pending.pop_front();
+      batch_.swap(sub_->pending); // both hold at most streamQueue events
     }
-    const std::string& json = current_->encoded();
     constexpr std::string_view prefix = "data: ";
     constexpr std::string_view suffix = "\n\n";
-    head_.clear();
-    tail_.assign(suffix);
-    if (chunked_) {
-      char size[24];
-      int n =
-          std::snprintf(size, sizeof size, "%zx\r\n", prefix.size() + json.size() + suffix.size());
-      head_.assign(size, static_cast<std::size_t>(n));
-      tail_.append("\r\n");
+    static constexpr std::string_view kChunkedTail = "\n\n\r\n";
+    heads_.resize(batch_.size());
+    bufs_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const std::string& json = batch_[i]->encoded();
+      std::string& head = heads_[i];
+      head.clear();
+      if (chunked_) {
+        char size[24];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n",
+                              prefix.size() + json.size() + suffix.size());
+        head.assign(size, static_cast<std::size_t>(n));
+      }
+      head.append(prefix);
+      bufs_.push_back(asio::buffer(head));
+      bufs_.push_back(asio::buffer(json));
+      bufs_.push_back(asio::buffer(chunked_ ? kChunkedTail : suffix));
     }
-    head_.append(prefix);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(head_), asio::buffer(json),
-                                           asio::buffer(tail_)};
     writing_ = true;
-    asio::async_write(stream_.socket(), bufs,
+    asio::async_write(stream_.socket(), bufs_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->current_.reset();
+                        self->batch_.clear();
                         if (ec)
                           return self->closeSocket();
                         self->drain();
@@ -415,16 +419,21 @@ private:
   std::shared_ptr<Subscriber> sub_;
   bool chunked_ = true;
   bool writing_ = false;
-  EventPtr current_; // the event being written; its JSON is sent without a copy
-  std::string head_, tail_;
+  std::deque<EventPtr> batch_; // the events being written
+  std::vector<std::string> heads_;
+  std::vector<asio::const_buffer> bufs_;
+  std::string head_; // the stream's head and greeting
   std::array<char, 512> scratch_{};
 };
 
 void State::record(EventPtr ev) {
+  EventPtr evicted; // the oldest event falls off; freed after the lock is released
   std::unique_lock lock(mu_);
   events_.push_front(ev);
-  while (events_.size() > opts_.maxKeep)
+  while (events_.size() > opts_.maxKeep) {
+    evicted = std::move(events_.back());
     events_.pop_back();
+  }
   for (const auto& s : subs_) {
     if (s->pending.size() >= opts_.streamQueue)
       continue; // this stream is behind: it alone loses the event
