@@ -1,0 +1,118 @@
+// The real tarn binary in auto mode against the stand-in relay with its gRPC endpoint: the
+// cascade picks gRPC first and webhooks travel through the public ingress.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "relay/grpc_endpoint.h"
+#include "relay/relay.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::Process;
+using tarn::testing::ProcessOptions;
+using tarn::testing::RecordedRequest;
+using tarn::testing::Reply;
+
+const std::string kKey = "tk_live_grpc_key";
+
+std::string bannerValue(const std::string& out, const std::string& label) {
+  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+class TunnelOverGrpc : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tarn::relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.relayTimeout = 10s;
+    relay_ = std::make_unique<tarn::relay::RelayServer>(cfg);
+    ASSERT_TRUE(relay_->start().ok());
+    grpc_ = std::make_unique<tarn::relay::GrpcEndpoint>(relay_->hub(),
+                                                        tarn::relay::GrpcEndpointConfig{});
+    ASSERT_TRUE(grpc_->start().ok());
+    target_.setHandler([](const RecordedRequest& r) {
+      Reply rep;
+      rep.status = 202;
+      rep.body = "seen:" + r.body;
+      return rep;
+    });
+  }
+
+  std::unique_ptr<Process> startTarn() {
+    ProcessOptions o;
+    o.set_env["HOME"] = ::testing::TempDir();
+    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
+                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
+                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
+    return std::make_unique<Process>(
+        TARN_BINARY,
+        std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc", grpc_->address(),
+                                 "--port", std::to_string(target_.port()), "--inspector-port", "0",
+                                 "--api-key", kKey},
+        o);
+  }
+
+  tarn::http::Response post(const std::string& url, const std::string& body) {
+    tarn::http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = body;
+    req.sendBody = true;
+    req.timeout = 15s;
+    auto r = tarn::http::perform(tarn::Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? *r : tarn::http::Response{};
+  }
+
+  std::unique_ptr<tarn::relay::RelayServer> relay_;
+  std::unique_ptr<tarn::relay::GrpcEndpoint> grpc_;
+  tarn::testing::HttpServer target_;
+};
+
+TEST_F(TunnelOverGrpc, AutoPicksGrpcAndRelaysWebhooks) {
+  auto tarn = startTarn();
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  EXPECT_NE(tarn->out().find("Connected (grpc)"), std::string::npos) << tarn->out();
+  EXPECT_EQ(tarn->err(), "") << "no fall-back notice";
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+  ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+
+  const std::string body("\0\x01\xff{\"id\":7}", 11);
+  for (int i = 0; i < 3; ++i) {
+    auto res = post(pathUrl + "/hooks/" + std::to_string(i) + "?q=1", body);
+    EXPECT_EQ(res.status, 202);
+    EXPECT_EQ(res.body, "seen:" + body);
+  }
+  ASSERT_TRUE(target_.waitForRequests(3, 5s));
+  EXPECT_EQ(target_.requests()[0].target, "/hooks/0?q=1");
+
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 100 && grpc_->cancelledCalls() < 1; ++i)
+      std::this_thread::sleep_for(20ms);
+    return grpc_->cancelledCalls() == 1;
+  }()) << "the relay sees the call cancelled";
+}
+
+TEST_F(TunnelOverGrpc, RelayEndingTheCallEndsTheSession) {
+  auto tarn = startTarn();
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  grpc_->endCalls(0, "");
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_NE(done.err.find("[tarn] Tunnel disconnected: EOF\n"), std::string::npos) << done.err;
+}
+
+} // namespace
