@@ -1,0 +1,138 @@
+// Figures for the gRPC transport:
+//  - idle resident memory and thread count of a `tarn tunnel` process, per transport;
+//  - requests per second through the relay's ingress, the tunnel and back, per transport,
+//    with the answer made in-process (no local target) so the tunnel is what is measured.
+// Run from a release build: grpc_bench [requests]
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "relay/grpc_endpoint.h"
+#include "relay/relay.h"
+#include "support/process.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kKey = "bench-key";
+
+struct Footprint {
+  long rssKb = -1;
+  long threads = -1;
+};
+
+Footprint footprintOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Footprint f;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      f.rssKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0)
+      f.threads = std::stol(line.substr(8));
+  }
+  return f;
+}
+
+void idleFootprint(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc,
+                   const std::string& transport) {
+  tarn::testing::ProcessOptions o;
+  o.set_env["HOME"] = "/tmp";
+  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
+                 "https_proxy",     "HTTPS_PROXY",  "all_proxy",         "ALL_PROXY"};
+  tarn::testing::Process p(TARN_BINARY,
+                           {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
+                            "--transport", transport, "--port", "1", "--inspector-port", "0",
+                            "--api-key", kKey},
+                           o);
+  if (!p.waitForOutput("Press Ctrl+C", 15s)) {
+    std::printf("idle %-5s: did not connect: %s\n", transport.c_str(), p.err().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(2s); // settle: keep-alive timers armed, start-up buffers freed
+  Footprint f = footprintOf(p.pid());
+  std::printf("idle %-5s: RSS %6.2f MB, %ld threads\n", transport.c_str(), f.rssKb / 1024.0,
+              f.threads);
+  p.signal(SIGINT);
+  p.wait(10s);
+}
+
+void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc,
+                const std::string& transport, std::size_t bodySize, int requests, int workers) {
+  tarn::transport::Options o;
+  o.APIKey = kKey;
+  o.ServerURL = relay.apiUrl();
+  o.GRPCAddress = grpc.address();
+  o.Mode = "tunnel";
+  o.LocalTarget = "http://127.0.0.1:1";
+  o.Preference = transport;
+  o.OnRequest = [](tarn::forwarder::IncomingRequest in) {
+    tarn::forwarder::ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 200;
+    r.Headers = tarn::forwarder::HeaderMap{};
+    r.RawBody = std::move(in.RawBody);
+    return r;
+  };
+  auto t = tarn::transport::ConnectWithFallback(tarn::Context::Background(), o);
+  if (!t.ok()) {
+    std::printf("%-5s: cannot connect: %s\n", transport.c_str(), t.error().text.c_str());
+    return;
+  }
+  const std::string url = (*t)->Session().PathURL + "/bench";
+  const std::string body(bodySize, 'b');
+  std::atomic<int> next{0}, failed{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      while (next++ < requests) {
+        tarn::http::Request req;
+        req.method = "POST";
+        req.url = url;
+        req.body = body;
+        req.sendBody = true;
+        req.timeout = 30s;
+        auto r = tarn::http::perform(tarn::Context::Background(), req);
+        if (!r.ok() || r->status != 200 || r->body.size() != bodySize)
+          ++failed;
+      }
+    });
+  for (auto& th : pool)
+    th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-5s body %7zu B, %d workers: %8.0f req/s, %7.1f MB/s each way (%d failed)\n",
+              transport.c_str(), bodySize, workers, requests / secs,
+              requests * static_cast<double>(bodySize) / secs / 1e6, failed.load());
+  (void)(*t)->Close();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+  tarn::relay::RelayConfig cfg;
+  cfg.hub.apiKeys = {kKey};
+  tarn::relay::RelayServer relay(cfg);
+  if (!relay.start().ok())
+    return 1;
+  tarn::relay::GrpcEndpoint grpc(relay.hub(), {});
+  if (!grpc.start().ok())
+    return 1;
+
+  for (const char* tr : {"grpc", "ws", "poll"})
+    idleFootprint(relay, grpc, tr);
+  for (const char* tr : {"grpc", "ws", "poll"}) {
+    throughput(relay, grpc, tr, 1024, requests, 8);
+    throughput(relay, grpc, tr, 256 << 10, requests / 10, 8);
+  }
+  return 0;
+}
