@@ -162,6 +162,11 @@ struct HttpServer::Impl {
       if (rep.dropConnection)
         break;
       co_await sleep(rep.delayBeforeHeaders);
+      if (rep.raw) {
+        if (!co_await write(sock, *rep.raw) || rep.close)
+          break;
+        continue;
+      }
 
       const bool chunked = rep.chunked || rep.endless;
       std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " ";

@@ -52,6 +52,9 @@ struct Reply {
   bool close = false;
   /// Close the connection at once, without any answer.
   bool dropConnection = false;
+  /// Written verbatim instead of a reply built from the fields above (delays still apply);
+  /// for answers no well-behaved server would give.
+  std::optional<std::string> raw;
 };
 
 /// A 127.0.0.1 port with nothing listening on it (picked by the OS, then released), for

@@ -333,6 +333,67 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
   EXPECT_LT(endless.LatencyMs, 10000);
 }
 
+TEST(ForwardRawAnswer, BrokenAnswersAreUnreachableOrPartialNeverLost) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/drop") {
+      rep.dropConnection = true;
+    } else if (r.target == "/garbage") {
+      rep.raw = "this is not HTTP\r\n\r\n";
+      rep.close = true;
+    } else if (r.target == "/short") {
+      // Promises 100 bytes, sends 5, hangs up.
+      rep.headers = {{"Content-Length", "100"}};
+      rep.body = "short";
+      rep.close = true;
+    }
+    return rep;
+  });
+  struct Row {
+    std::string path;
+    bool unreachable;
+    std::string body;
+  } rows[] = {{"/drop", true, ""}, {"/garbage", true, ""}, {"/short", false, "short"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto res = ForwardRaw(Context::Background(), server.url(), request("POST", row.path, "", "x"));
+    EXPECT_EQ(res.RequestID, "req-1");
+    if (row.unreachable) {
+      expectFailureShape(res);
+      EXPECT_EQ(errorField(res),
+                "local target unreachable (" + server.url() + row.path + "): " + res.Error);
+    } else {
+      EXPECT_EQ(res.StatusCode, 200);
+      EXPECT_EQ(res.RawBody, row.body);
+      EXPECT_TRUE(res.Error.empty()) << res.Error;
+    }
+  }
+}
+
+TEST(ForwardRawAnswer, CompressedBodiesPassThroughUntouched) {
+  // Not valid gzip on purpose: a client that decoded would fail or change it.
+  const std::string encoded("\x1f\x8b\x08\x00opaque\x00\xff", 12);
+  HttpServer server([&](const RecordedRequest& r) {
+    Reply rep;
+    rep.headers = {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}};
+    rep.body = r.header("Accept-Encoding") ? encoded : "plain";
+    return rep;
+  });
+  auto asked = request("GET", "/z");
+  asked.Headers = HeaderMap{{"accept-encoding", "gzip"}};
+  auto res = ForwardRaw(Context::Background(), server.url(), asked);
+  EXPECT_EQ(res.StatusCode, 200);
+  EXPECT_EQ(res.RawBody, encoded);
+  ASSERT_TRUE(res.Headers.has_value());
+  EXPECT_EQ(res.Headers->at("content-encoding"), "gzip");
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+
+  // Without the sender asking, nothing asks for compression on its behalf.
+  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/z"));
+  EXPECT_EQ(res.RawBody, "plain");
+  EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
+}
+
 TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
   const std::string target = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/base/";
   auto req = request("POST", "/hook", "a=1", "x");
