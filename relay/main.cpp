@@ -1,9 +1,9 @@
 // tarn-relay: the stand-in relay as a program. Runs until interrupted or terminated.
 
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 
