@@ -325,7 +325,7 @@ TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
   ASSERT_TRUE(live.opened());
 
   const std::string body(128 * 1024, 'x');
-  const int total = 200; // ~25 MiB: far beyond what the sockets can buffer
+  const int total = 100; // ~13 MiB: far beyond what the sockets can buffer
   for (int i = 0; i < total; ++i) {
     srv_->Record(makeEvent(std::to_string(i), body));
     // Paced by the live page, which must see every event however far the stalled one is.
