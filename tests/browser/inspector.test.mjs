@@ -56,11 +56,12 @@ async function startPreview(args = []) {
       return done;
     },
     async stop() {
-      const exited = new Promise((resolve) => child.once("exit", resolve));
+      const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
       child.stdin.end();
       const timer = setTimeout(() => child.kill("SIGKILL"), WAIT);
-      await exited;
+      const status = await exited;
       clearTimeout(timer);
+      return status;
     },
   };
 }
@@ -109,7 +110,8 @@ async function open(t, { preload = [], args = [] } = {}) {
   page.on("pageerror", (e) => errors.push(String(e)));
   t.after(async () => {
     await ctx.close();
-    await srv.stop();
+    // A clean exit also means no sanitizer report from the server side.
+    assert.deepEqual(await srv.stop(), { code: 0, signal: null });
     assert.deepEqual(errors, [], "the page threw");
   });
   for (const ev of preload) await srv.record(ev);
