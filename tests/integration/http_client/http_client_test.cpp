@@ -90,6 +90,25 @@ TEST(HttpClient, ResponseHeadersKeepOrderAndExcludeTrailers) {
       (HeaderList{{"X-B", "2"}, {"x-a", "1"}, {"X-B", "3"}, {"Transfer-Encoding", "chunked"}}));
 }
 
+TEST(HttpClient, EndlessResponseHeadersAreRefused) {
+  HttpServer server;
+  Reply rep;
+  std::string raw = "HTTP/1.1 200 OK\r\n";
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  while (raw.size() < (3u << 20))
+    raw += line;
+  rep.raw = raw + "Content-Length: 0\r\n\r\n";
+  rep.close = true;
+  server.setReply(rep);
+  Request req;
+  req.url = server.url() + "/h";
+  req.timeout = 10s;
+  auto res = perform(Context::Background(), req);
+  // libcurl bounds the header block itself (300 KiB in 7.88).
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().text.find("header"), std::string::npos) << res.error().text;
+}
+
 TEST(HttpClient, RedirectsOnlyWhenAskedAndAuthorizationStaysWithTheHost) {
   HttpServer other;
   HttpServer server([&](const RecordedRequest& r) {
