@@ -86,8 +86,20 @@ private:
         continue;
       // Strictly in order on this task; a cancellation does not stop a batch already in.
       for (forwarder::IncomingRequest& in : *batch)
-        respond(opts_.OnRequest(std::move(in)));
+        respond(forward(std::move(in)));
     }
+  }
+
+  ForwardResult forward(IncomingRequest in) {
+    if (opts_.OnRequest)
+      return opts_.OnRequest(std::move(in));
+    // A caller without a handler still gets every request answered, never a crash.
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 502;
+    r.Headers = forwarder::HeaderMap{};
+    r.Error = "no request handler";
+    return r;
   }
 
   void respond(const ForwardResult& result) {
