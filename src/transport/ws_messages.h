@@ -1,0 +1,51 @@
+#pragma once
+// JSON messages of the WebSocket transport: what the client writes and how it reads the
+// relay's. Internal to the transport module (and its tests).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "forwarder/forwarder.h"
+#include "transport/transport.h"
+
+namespace tarn::transport::detail {
+
+/// Every outgoing message: its JSON text and one trailing line feed.
+std::string wsRegisterMessage(const Options& opts);
+std::string wsPingMessage(std::int64_t timestampMs);
+std::string wsResponseMessage(const forwarder::ForwardResult& res);
+
+/// The relay's answer to the registration.
+struct WSRegisterReply {
+  std::string type;
+  std::string message;
+  SessionInfo session; // Transport left empty: the caller sets it
+};
+
+/// One message of the session.
+struct WSSessionMessage {
+  std::string type;
+  std::string message;
+  std::string requestId;
+  std::string method;
+  std::string path;
+  std::string queryString;
+  std::optional<forwarder::HeaderMap> headers;
+  std::string rawBodyBase64;
+  std::string sourceId;
+  std::string signatureStatus;
+};
+
+/// Unlisted keys are ignored; a missing key or null leaves the field empty; a value of the
+/// wrong JSON type fails the whole message.
+Result<WSRegisterReply> decodeWSRegisterReply(std::string_view text);
+Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text);
+
+/// The request a session message carries; the body decoded leniently (a faulty group ends
+/// the body, the request still goes through).
+forwarder::IncomingRequest wsIncomingRequest(WSSessionMessage msg);
+
+} // namespace tarn::transport::detail

@@ -1,0 +1,489 @@
+// The WebSocket transport against a scripted relay on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "transport/ws_transport.h"
+#include "ws_peer.h"
+
+namespace tarn::transport::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using forwarder::ForwardResult;
+using forwarder::IncomingRequest;
+using testing::WSPeer;
+using testing::WSPeerServer;
+
+const WSTimings kFast{1000ms, 300ms, 15000ms};
+
+constexpr const char* kRegistered =
+    R"({"type":"registered","sessionId":"s-1","subdomain":"blue-fox","publicUrl":"https://blue-fox.example","pathUrl":"https://relay.example/t/blue-fox","isStatic":true,"mode":"tunnel","sourceId":"src_9","transport":"grpc"})";
+
+/// Collects callback calls from the transport's threads.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> logs;         // guarded by mu
+  std::vector<std::string> disconnects;  // guarded by mu
+  std::vector<IncomingRequest> requests; // guarded by mu
+
+  template <class Pred> bool waitUntil(Pred p, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, bound, p);
+  }
+};
+
+Options baseOptions(const std::string& url, Calls& calls) {
+  Options o;
+  o.APIKey = "key-123";
+  o.ServerURL = url;
+  o.Mode = "tunnel";
+  o.Subdomain = "blue-fox";
+  o.LocalTarget = "http://localhost:3000";
+  o.OnRequest = [&calls](IncomingRequest r) {
+    ForwardResult res;
+    res.RequestID = r.RequestID;
+    res.StatusCode = 200;
+    {
+      std::lock_guard lk(calls.mu);
+      calls.requests.push_back(std::move(r));
+    }
+    calls.cv.notify_all();
+    return res;
+  };
+  o.OnLog = [&calls](const std::string& s) {
+    std::lock_guard lk(calls.mu);
+    calls.logs.push_back(s);
+    calls.cv.notify_all();
+  };
+  o.OnDisconnect = [&calls](const std::string& s) {
+    std::lock_guard lk(calls.mu);
+    calls.disconnects.push_back(s);
+    calls.cv.notify_all();
+  };
+  return o;
+}
+
+/// Upgrades, reads the registration and answers it.
+bool registerPeer(WSPeer& p, const std::string& reply = kRegistered) {
+  return p.upgrade() && p.read() && p.write(reply);
+}
+
+boost::json::object parseObject(const std::string& text) {
+  return boost::json::parse(text).as_object();
+}
+
+TEST(WSURL, RewritesSchemeOnceAndAppendsEndpoint) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"https://relay.example", "wss://relay.example/api/v1/tunnels/ws"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/tunnels/ws"},
+      {"https://relay.example/base", "wss://relay.example/base/api/v1/tunnels/ws"},
+      {"HTTPS://relay.example", "HTTPS://relay.example/api/v1/tunnels/ws"},
+      {"Http://relay.example", "Http://relay.example/api/v1/tunnels/ws"},
+      {"relay.example", "relay.example/api/v1/tunnels/ws"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(wsURL(r.in), r.want) << r.in;
+}
+
+TEST(WSConnect, SchemesOtherThanWsFailWithoutDialling) {
+  WSPeerServer relay([](WSPeer& p) { registerPeer(p); });
+  std::string hostPort = relay.url().substr(std::string("http://").size());
+  Calls calls;
+  for (std::string url :
+       {"HTTP://" + hostPort, "HTTPS://" + hostPort, "ftp://" + hostPort, hostPort}) {
+    auto t = connectWSWith(Context::Background(), baseOptions(url, calls), kFast);
+    ASSERT_FALSE(t.ok()) << url;
+    EXPECT_FALSE(t.error().text.empty());
+  }
+  EXPECT_EQ(relay.accepted(), 0);
+}
+
+TEST(WSConnect, RegistersWithOneBearerHeaderAndSortedMessage) {
+  std::promise<std::string> registration;
+  std::promise<std::string> auth;
+  std::promise<std::string> target;
+  std::promise<std::string> offers;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!p.readUpgrade())
+      return;
+    auth.set_value(p.authorization + "|" + std::to_string(p.authorizationCount));
+    target.set_value(p.target);
+    offers.set_value(p.extensions + "|" + p.protocol);
+    if (!p.accept())
+      return;
+    registration.set_value(p.read().value_or("<none>"));
+    p.write(kRegistered);
+    p.read(); // until the client goes
+  });
+  Calls calls;
+  Options o = baseOptions(relay.url() + "/base", calls);
+  o.SourceID = "";
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+
+  EXPECT_EQ(auth.get_future().get(), "Bearer key-123|1");
+  EXPECT_EQ(target.get_future().get(), "/base/api/v1/tunnels/ws");
+  EXPECT_EQ(offers.get_future().get(), "|"); // no compression, no subprotocol
+  EXPECT_EQ(registration.get_future().get(),
+            "{\"apiKey\":\"key-123\",\"localTarget\":\"http://localhost:3000\",\"mode\":\"tunnel\","
+            "\"sourceId\":\"\",\"subdomain\":\"blue-fox\",\"type\":\"register\"}\n");
+
+  SessionInfo s = (*t)->Session();
+  EXPECT_EQ(s.SessionID, "s-1");
+  EXPECT_EQ(s.Subdomain, "blue-fox");
+  EXPECT_EQ(s.PublicURL, "https://blue-fox.example");
+  EXPECT_EQ(s.PathURL, "https://relay.example/t/blue-fox");
+  EXPECT_TRUE(s.IsStatic);
+  EXPECT_EQ(s.Transport, "websocket"); // the reply's "transport" key is not read
+  EXPECT_EQ(s.Mode, "tunnel");
+  EXPECT_EQ(s.SourceID, "src_9");
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
+TEST(WSConnect, RegistrationFailuresCloseTheConnection) {
+  struct Row {
+    const char* name;
+    std::function<void(WSPeer&)> relay;
+    std::function<void(const std::string&)> check;
+  };
+  auto exactly = [](std::string want) {
+    return [want](const std::string& got) { EXPECT_EQ(got, want); };
+  };
+  auto nonEmpty = [](const std::string& got) { EXPECT_FALSE(got.empty()); };
+  std::vector<Row> rows = {
+      {"error reply: message unchanged",
+       [](WSPeer& p) {
+         registerPeer(p, R"({"type":"error","message":"Invalid or REVOKED API key"})");
+       },
+       exactly("Invalid or REVOKED API key")},
+      {"error reply without message", [](WSPeer& p) { registerPeer(p, R"({"type":"error"})"); },
+       exactly("")},
+      {"reply without type", [](WSPeer& p) { registerPeer(p, R"({"sessionId":"s-1"})"); },
+       exactly("unexpected ws register response: ")},
+      {"reply of another type", [](WSPeer& p) { registerPeer(p, R"({"type":"pong"})"); },
+       exactly("unexpected ws register response: pong")},
+      {"reply not JSON", [](WSPeer& p) { registerPeer(p, "registered!"); }, nonEmpty},
+      {"reply with wrong-typed field",
+       [](WSPeer& p) { registerPeer(p, R"({"type":"registered","isStatic":"yes"})"); }, nonEmpty},
+      {"relay drops after upgrade",
+       [](WSPeer& p) {
+         if (p.upgrade())
+           p.drop();
+       },
+       nonEmpty},
+      {"endpoint missing",
+       [](WSPeer& p) {
+         if (p.readUpgrade())
+           p.reject(404);
+       },
+       [](const std::string& got) {
+         EXPECT_NE(got.find("404"), std::string::npos) << got;
+         // A missing endpoint must let the cascade go on to the next transport.
+         std::string lower = got;
+         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+         EXPECT_EQ(lower.find("not found"), std::string::npos) << got;
+       }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<bool> clientGone;
+    WSPeerServer relay([&](WSPeer& p) {
+      row.relay(p);
+      // Whatever happened, the client must not keep the connection.
+      clientGone.set_value(p.waitClosed());
+    });
+    Calls calls;
+    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+    ASSERT_FALSE(t.ok());
+    row.check(t.error().text);
+    EXPECT_TRUE(clientGone.get_future().get());
+  }
+}
+
+TEST(WSConnect, SilentRelayTimesOutAndClosesTheConnection) {
+  std::promise<bool> clientGone;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!p.upgrade() || !p.read())
+      return;
+    clientGone.set_value(p.waitClosed());
+  });
+  Calls calls;
+  auto start = std::chrono::steady_clock::now();
+  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text, "The socket was closed due to a timeout");
+  EXPECT_GE(took, kFast.registerReply);
+  EXPECT_LT(took, kFast.registerReply + 1500ms);
+  EXPECT_TRUE(clientGone.get_future().get());
+}
+
+TEST(WSConnect, SilentUpgradeIsBoundedByTheHandshakeTime) {
+  WSPeerServer relay([](WSPeer& p) {
+    if (p.readUpgrade())
+      p.waitClosed();
+  });
+  Calls calls;
+  auto start = std::chrono::steady_clock::now();
+  auto t =
+      connectWSWith(Context::Background(), baseOptions(relay.url(), calls), {300ms, 300ms, 15s});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text, "The socket was closed due to a timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(WSConnect, CancelledContextEndsTheWait) {
+  WSPeerServer relay([](WSPeer& p) {
+    if (p.upgrade() && p.read())
+      p.waitClosed();
+  });
+  Calls calls;
+  {
+    Context ctx = Context::WithCancel(Context::Background());
+    ctx.cancel();
+    auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), kFast);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text, "context canceled");
+  }
+  {
+    Context ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), {5s, 5s, 15s});
+    canceller.join();
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text, "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
+  std::promise<std::string> response;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    p.write("not json at all");
+    p.write(R"({"type":"http_request","requestId":"bad","headers":{"a":1}})");
+    p.write(R"({"type":"pong","timestampMs":1})");
+    p.write(R"({"type":"error","message":"quota exceeded"})");
+    // Invalid base64: the good prefix is forwarded; a binary message is accepted too.
+    p.write(R"({"type":"http_request","requestId":"r1","method":"POST","path":"/hook",)"
+            R"("queryString":"x=1","headers":{"X-A":"1"},"rawBodyBase64":"aGVsbG8gd29y!!!!",)"
+            R"("sourceId":"src_1","signatureStatus":"valid"})",
+            /*binary=*/true);
+    response.set_value(p.read().value_or("<none>"));
+    p.waitClosed();
+  });
+  Calls calls;
+  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+
+  std::string r = response.get_future().get();
+  EXPECT_EQ(r, "{\"error\":\"\",\"headers\":null,\"latencyMs\":0,\"rawBodyBase64\":\"\","
+               "\"requestId\":\"r1\",\"statusCode\":200,\"type\":\"http_response\"}\n");
+  EXPECT_TRUE((*t)->Close().ok());
+  std::lock_guard lk(calls.mu);
+  ASSERT_EQ(calls.requests.size(), 1u);
+  const IncomingRequest& req = calls.requests[0];
+  EXPECT_EQ(req.RequestID, "r1");
+  EXPECT_EQ(req.Method, "POST");
+  EXPECT_EQ(req.Path, "/hook");
+  EXPECT_EQ(req.QueryString, "x=1");
+  EXPECT_EQ(req.Headers, (forwarder::HeaderMap{{"X-A", "1"}}));
+  EXPECT_EQ(req.RawBody, "hello wor");
+  EXPECT_EQ(req.SourceID, "src_1");
+  EXPECT_EQ(req.SignatureStatus, "valid");
+  EXPECT_EQ(calls.logs, std::vector<std::string>{"[WS error] quota exceeded"});
+  EXPECT_TRUE(calls.disconnects.empty());
+}
+
+TEST(WSSession, RelayErrorWithoutOnLogIsHarmless) {
+  std::promise<std::string> response;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    p.write(R"({"type":"error","message":"x"})");
+    p.write(R"({"type":"http_request","requestId":"r2"})");
+    response.set_value(p.read().value_or("<none>"));
+    p.waitClosed();
+  });
+  Calls calls;
+  Options o = baseOptions(relay.url(), calls);
+  o.OnLog = nullptr;
+  o.OnDisconnect = nullptr;
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ(parseObject(response.get_future().get()).at("requestId"), "r2");
+}
+
+TEST(WSSession, SlowRequestDoesNotHoldBackTheNextOne) {
+  std::promise<void> firstAnswerSeen;
+  std::shared_future<void> firstSeen = firstAnswerSeen.get_future().share();
+  std::promise<std::vector<std::string>> order;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    p.write(R"({"type":"http_request","requestId":"slow","rawBodyBase64":""})");
+    p.write(R"({"type":"http_request","requestId":"fast","rawBodyBase64":""})");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto m = p.read();
+      if (!m)
+        break;
+      ids.push_back(std::string(parseObject(*m).at("requestId").as_string()));
+      if (i == 0)
+        firstAnswerSeen.set_value();
+    }
+    order.set_value(ids);
+    p.waitClosed();
+  });
+  Calls calls;
+  Options o = baseOptions(relay.url(), calls);
+  o.OnRequest = [firstSeen](IncomingRequest r) {
+    if (r.RequestID == "slow")
+      firstSeen.wait_for(5s); // until the other answer is out
+    ForwardResult res;
+    res.RequestID = r.RequestID;
+    res.StatusCode = 201;
+    res.Headers = forwarder::HeaderMap{{"x-id", r.RequestID}};
+    res.RawBody = r.RequestID;
+    return res;
+  };
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ(order.get_future().get(), (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(WSSession, KeepAliveCarriesTheWallClock) {
+  std::promise<std::string> ping;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    ping.set_value(p.read().value_or("<none>"));
+    p.waitClosed();
+  });
+  Calls calls;
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto t =
+      connectWSWith(Context::Background(), baseOptions(relay.url(), calls), {1000ms, 300ms, 50ms});
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::string text = ping.get_future().get();
+  ASSERT_EQ(text.substr(0, 15), "{\"timestampMs\":");
+  ASSERT_EQ(text.substr(text.size() - 16), ",\"type\":\"ping\"}\n");
+  auto stamp = parseObject(text).at("timestampMs").as_int64();
+  EXPECT_GE(stamp, before + 50);
+  EXPECT_LT(stamp, before + 3000);
+}
+
+TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(WSPeer&)> end;
+  } rows[] = {
+      {"closing handshake", [](WSPeer& p) { p.closeFrame(); }},
+      {"dropped connection", [](WSPeer& p) { p.drop(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WSPeerServer relay([&](WSPeer& p) {
+      if (registerPeer(p))
+        row.end(p);
+    });
+    Calls calls;
+    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    EXPECT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE((*t)->Close().ok());
+    std::lock_guard lk(calls.mu);
+    ASSERT_EQ(calls.disconnects.size(), 1u);
+    EXPECT_FALSE(calls.disconnects[0].empty());
+  }
+}
+
+TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
+  std::promise<std::pair<bool, std::string>> gone;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    std::string seen;
+    bool closed = p.waitClosed(3s, &seen);
+    gone.set_value({closed, seen});
+  });
+  Calls calls;
+  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE((*t)->Close().ok());
+  auto [closed, seen] = gone.get_future().get();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen, ""); // no closing handshake
+  EXPECT_EQ((*t)->Session().SessionID, "s-1");
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(calls.mu);
+  EXPECT_TRUE(calls.disconnects.empty());
+}
+
+TEST(WSSession, CloseFromTheDisconnectCallbackDoesNotDeadlock) {
+  WSPeerServer relay([](WSPeer& p) {
+    if (registerPeer(p))
+      p.drop();
+  });
+  Calls calls;
+  std::promise<ActiveTransport*> self;
+  std::shared_future<ActiveTransport*> selfReady = self.get_future().share();
+  std::promise<void> closed;
+  Options o = baseOptions(relay.url(), calls);
+  o.OnDisconnect = [&, selfReady](const std::string&) {
+    if (selfReady.wait_for(5s) != std::future_status::ready)
+      return;
+    EXPECT_TRUE(selfReady.get()->Close().ok());
+    closed.set_value();
+  };
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  self.set_value(t->get());
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(WSSession, CancelledCallerStopsReportsButNotRequests) {
+  std::promise<std::string> response;
+  std::promise<void> cancelled;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    cancelled.get_future().wait_for(5s);
+    p.write(R"({"type":"http_request","requestId":"after-cancel"})");
+    response.set_value(p.read().value_or("<none>"));
+    p.drop();
+  });
+  Calls calls;
+  Context ctx = Context::WithCancel(Context::Background());
+  auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ctx.cancel();
+  cancelled.set_value();
+  EXPECT_EQ(parseObject(response.get_future().get()).at("requestId"), "after-cancel");
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lk(calls.mu);
+  EXPECT_TRUE(calls.disconnects.empty());
+}
+
+} // namespace
+} // namespace tarn::transport::detail
