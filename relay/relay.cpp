@@ -248,21 +248,23 @@ RelayServer::~RelayServer() {
 }
 
 Status RelayServer::start() {
-  Result<unsigned short> a = api_->start();
-  if (!a.ok())
-    return a.error();
-  Result<unsigned short> i = ingress_->start();
-  if (!i.ok()) {
-    api_->stop();
-    return i.error();
-  }
-  hub_->setIngressPort(*i);
+  // The I/O threads run first, so that stopping a listener after a failed start is prompt.
   const int n = std::max(1, cfg_.threads);
   for (int k = 0; k < n; ++k)
     threads_.emplace_back([this] {
       auto guard = asio::make_work_guard(io_);
       io_.run();
     });
+  // The ingress first: session URLs name its port.
+  Result<unsigned short> i = ingress_->start();
+  if (!i.ok())
+    return i.error();
+  hub_->setIngressPort(*i);
+  Result<unsigned short> a = api_->start();
+  if (!a.ok()) {
+    ingress_->stop();
+    return a.error();
+  }
   return {};
 }
 

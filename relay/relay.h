@@ -43,7 +43,7 @@ public:
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  /// Binds both listeners and starts the I/O threads.
+  /// Starts the I/O threads and binds both listeners. Call once.
   Status start();
 
   unsigned short apiPort() const { return api_->port(); }
