@@ -16,19 +16,11 @@ namespace {
 constexpr const char* kAllFailed = "all tunnel transports failed:\n  - ";
 constexpr const char* kFailSeparator = "\n  - ";
 
-/// Stands in for a transport that is not built into this program yet. Its error is not
-/// fatal, so the cascade moves on to the next candidate.
-ConnectFn notAvailableYet(std::string name) {
-  return [name](const Context&, Options) -> Result<TransportPtr> {
-    return Error{name + " transport not available yet"};
-  };
-}
-
 detail::Connectors realConnectors() {
   // Plug a transport in by replacing its entry with its connect operation.
   return detail::Connectors{
       .grpc = connectGRPC,
-      .ws = notAvailableYet("WebSocket"),
+      .ws = connectWS,
       .poll = connectPoll,
   };
 }
