@@ -175,6 +175,49 @@ TEST_F(PollTest, RegisterOutcomes) {
   }
 }
 
+TEST_F(PollTest, RelayRefusalsEndTheCascade) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"subdomain reserved by another key", [](Options& o) { o.Subdomain = "theirs"; },
+       R"(HTTP poll register failed (HTTP 409): {"error":"subdomain \"theirs\" is reserved by another workspace"})"},
+      {"unknown source",
+       [](Options& o) {
+         o.Mode = "listen";
+         o.Subdomain = "";
+         o.SourceID = "src_404";
+       },
+       R"(HTTP poll register failed (HTTP 404): {"error":"inbound source \"src_404\" not found"})"},
+      {"injected refusal",
+       [this](Options&) {
+         relay_->hub().armFaults([](relay::Faults& f) {
+           f.failNextRegistration = relay::Refusal{403, "Unauthorized workspace"};
+         });
+       },
+       R"(HTTP poll register failed (HTTP 403): {"error":"Unauthorized workspace"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    c.change(o);
+    o.Preference = "poll";
+    Result<TransportPtr> t = ConnectWithFallback(Context::Background(), o);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text, c.error); // unchanged: not wrapped in the joined error
+  }
+  // The reserved name's owner gets it as a static subdomain.
+  Options owner = options();
+  owner.APIKey = "key-two";
+  owner.Subdomain = "theirs";
+  Result<TransportPtr> t = connect(owner);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE((*t)->Session().IsStatic);
+  (void)(*t)->Close();
+}
+
 TEST_F(PollTest, RegisterWithTheRelayDownFails) {
   Options o = options();
   relay_.reset(); // nothing listens on that port any more
