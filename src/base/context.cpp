@@ -99,6 +99,7 @@ std::shared_ptr<ContextState> child(const std::shared_ptr<ContextState>& parent)
 } // namespace
 } // namespace detail
 
+CancelRegistration::CancelRegistration() = default;
 CancelRegistration::CancelRegistration(CancelRegistration&&) noexcept = default;
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&&) noexcept = default;
 CancelRegistration::~CancelRegistration() = default;

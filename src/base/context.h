@@ -21,7 +21,7 @@ class Context;
 /// Unregisters a cancel callback when destroyed. Move-only.
 class CancelRegistration {
 public:
-  CancelRegistration() = default;
+  CancelRegistration();
   CancelRegistration(CancelRegistration&&) noexcept;
   CancelRegistration& operator=(CancelRegistration&&) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
