@@ -54,7 +54,6 @@ class Connection;
 /// One open event stream's queue.
 struct Subscriber {
   std::deque<EventPtr> pending; // guarded by State::mu_
-  bool wake_posted = false;     // guarded by State::mu_: a drain is already on its way
   std::weak_ptr<Connection> conn;
 };
 
@@ -70,6 +69,7 @@ struct State {
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
 
   void accept();
+  void drainAll();      // io thread
   void beginShutdown(); // io thread
   void connectionOpened();
   void connectionClosed();
@@ -82,6 +82,7 @@ struct State {
   std::shared_mutex mu_;
   std::deque<EventPtr> events_;                          // guarded by mu_, newest first
   std::unordered_set<std::shared_ptr<Subscriber>> subs_; // guarded by mu_
+  bool drain_posted_ = false; // guarded by mu_: a drainAll is queued on the io thread
 
   // The HTTP server's own bookkeeping for a graceful shutdown.
   std::mutex live_mu_;
@@ -242,7 +243,6 @@ public:
       return;
     {
       std::unique_lock lock(st_.mu_);
-      sub_->wake_posted = false;
       if (sub_->pending.empty())
         return;
       batch_.swap(sub_->pending); // both hold at most streamQueue events
@@ -434,18 +434,32 @@ void State::record(EventPtr ev) {
     evicted = std::move(events_.back());
     events_.pop_back();
   }
+  bool offered = false;
   for (const auto& s : subs_) {
     if (s->pending.size() >= opts_.streamQueue)
       continue; // this stream is behind: it alone loses the event
     s->pending.push_back(ev);
-    if (!s->wake_posted) {
-      s->wake_posted = true;
-      asio::post(ioc_, [w = s->conn] {
-        if (auto c = w.lock())
-          c->drain();
-      });
-    }
+    offered = true;
   }
+  // One wake-up for all streams, and none while one is already on its way.
+  if (offered && !drain_posted_) {
+    drain_posted_ = true;
+    asio::post(ioc_, [this] { drainAll(); });
+  }
+}
+
+void State::drainAll() {
+  std::vector<std::shared_ptr<Connection>> ready;
+  {
+    std::unique_lock lock(mu_);
+    drain_posted_ = false;
+    for (const auto& s : subs_)
+      if (!s->pending.empty())
+        if (auto c = s->conn.lock())
+          ready.push_back(std::move(c));
+  }
+  for (const auto& c : ready)
+    c->drain();
 }
 
 void State::accept() {
