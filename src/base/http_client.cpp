@@ -512,6 +512,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 Result<Response> perform(const Context& ctx, const Request& req) {
+  Engine& engine = Engine::instance(); // first: it runs libcurl's global init
   if (!isToken(req.method))
     return Error{"invalid method " + quote(req.method)};
   auto parts = parseUrl(req.url);
@@ -520,7 +521,6 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   if (ctx.cancelled())
     return Error{ctx.err()};
 
-  Engine& engine = Engine::instance();
   Transfer t;
   t.id = engine.nextId();
   t.req = &req;
