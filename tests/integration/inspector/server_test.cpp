@@ -242,7 +242,13 @@ TEST_F(InspectorTest, OnlyLoopbackHostsAreServed) {
         req += "Host: " + row.host + "\r\n";
       req += "Connection: close\r\n\r\n";
       c.send(req);
-      c.readToClose(raw, row.allowed && std::string(target) == "/events" ? 300ms : 5s);
+      // A stream stays open: read only until its head is complete.
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (raw.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end &&
+             c.readSome(raw, 100ms)) {
+      }
+      if (std::string(target) != "/events")
+        c.readToClose(raw, 5s);
       auto r = probe::parse(raw);
       if (row.allowed) {
         EXPECT_EQ(r.status, 200) << target;
@@ -439,8 +445,7 @@ TEST_F(InspectorTest, ClosedStreamIsUnsubscribed) {
     probe::Stream gone(port_);
     ASSERT_TRUE(gone.opened());
   }
-  // The server notices the closed page; a Close then has nothing to wait for.
-  std::this_thread::sleep_for(100ms);
+  // The server notices the closed page, so Close has nothing left to wait for.
   EXPECT_TRUE(srv_->Close(Context::WithTimeout(Context::Background(), 2s)).ok());
 }
 
