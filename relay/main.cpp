@@ -10,6 +10,7 @@
 #include "relay/grpc_endpoint.h"
 #include "relay/options.h"
 #include "relay/relay.h"
+#include "relay/ws_endpoint.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       logLine("warning: listening on " + *host + ", beyond this machine");
 
   tarn::relay::RelayServer server(cfg);
+  tarn::relay::WSEndpoint wsEndpoint(server.hub()); // goes before the server
+  server.setUpgradeHandler(wsEndpoint.upgradeHandler());
   if (tarn::Status st = server.start(); !st.ok()) {
     std::fprintf(stderr, "tarn-relay: %s\n", st.error().text.c_str());
     return 1;

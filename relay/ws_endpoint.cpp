@@ -1,0 +1,452 @@
+#include "relay/ws_endpoint.h"
+
+#include <deque>
+
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+
+namespace tarn::relay {
+
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+
+namespace detail {
+
+struct WSEndpointState {
+  explicit WSEndpointState(Hub& h) : hub(&h) {}
+
+  std::mutex mu;
+  Hub* hub;                                      // guarded by mu; null once the endpoint is gone
+  std::optional<WSFaults> faults;                // guarded by mu
+  std::vector<std::weak_ptr<WSRelayConn>> conns; // guarded by mu
+  std::vector<std::string> registrationTexts;    // guarded by mu
+
+  std::atomic<int> upgrades{0};
+  std::atomic<int> registrations{0};
+  std::atomic<int> pings{0};
+  std::atomic<int> gone{0};
+
+  WSFaults takeFaults() {
+    std::lock_guard lock(mu);
+    WSFaults f = faults.value_or(WSFaults{});
+    faults.reset();
+    return f;
+  }
+
+  std::vector<std::shared_ptr<WSRelayConn>> live() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<WSRelayConn>> out;
+    for (auto& w : conns)
+      if (auto c = w.lock())
+        out.push_back(std::move(c));
+    return out;
+  }
+};
+
+namespace {
+
+std::string errorMessage(const std::string& message) {
+  json::Writer w;
+  w.beginObject().key("type").string("error").key("message").string(message).endObject();
+  return w.take();
+}
+
+std::string registeredMessage(const SessionRecord& r, const std::string& transport) {
+  json::Writer w;
+  w.beginObject()
+      .key("type")
+      .string("registered")
+      .key("sessionId")
+      .string(r.sessionId)
+      .key("subdomain")
+      .string(r.subdomain)
+      .key("publicUrl")
+      .string(r.publicUrl)
+      .key("pathUrl")
+      .string(r.pathUrl)
+      .key("isStatic")
+      .boolean(r.isStatic)
+      .key("transport")
+      .string(transport)
+      .key("mode")
+      .string(r.mode)
+      .key("sourceId")
+      .string(r.sourceId)
+      .endObject();
+  return w.take();
+}
+
+std::string requestMessage(const RelayedRequest& r) {
+  json::Writer w;
+  w.beginObject()
+      .key("type")
+      .string("http_request")
+      .key("requestId")
+      .string(r.requestId)
+      .key("method")
+      .string(r.method)
+      .key("path")
+      .string(r.path)
+      .key("queryString")
+      .string(r.queryString)
+      .key("headers")
+      .stringMap(r.headers)
+      .key("rawBodyBase64")
+      .string(base64::encode(r.rawBody))
+      .key("sourceId")
+      .string(r.sourceId)
+      .key("signatureStatus")
+      .string(r.signatureStatus)
+      .endObject();
+  return w.take();
+}
+
+std::string str(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::int64_t integer(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  if (!v)
+    return 0;
+  if (v->is_int64())
+    return v->get_int64();
+  if (v->is_uint64())
+    return static_cast<std::int64_t>(v->get_uint64());
+  return 0;
+}
+
+std::optional<bj::object> parseObject(const std::string& text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_object())
+    return std::nullopt;
+  return std::move(v.get_object());
+}
+
+std::optional<RelayedResponse> responseOf(const bj::object& o) {
+  RelayedResponse r;
+  r.requestId = str(o, "requestId");
+  r.statusCode = integer(o, "statusCode");
+  r.latencyMs = integer(o, "latencyMs");
+  r.error = str(o, "error");
+  r.rawBody = base64::decodeLenient(str(o, "rawBodyBase64")).bytes;
+  if (const bj::value* h = o.if_contains("headers"); h && h->is_object()) {
+    HeaderMap m;
+    for (const auto& kv : h->get_object())
+      m[std::string(kv.key())] = kv.value().is_string() ? std::string(kv.value().get_string()) : "";
+    r.headers = std::move(m);
+  }
+  return r;
+}
+
+/// Answers an upgrade request with a plain HTTP status and closes.
+void refuseUpgrade(beast::tcp_stream stream, unsigned status, const std::string& message,
+                   unsigned version) {
+  struct Pending {
+    beast::tcp_stream stream;
+    HttpResponse res;
+  };
+  auto p = std::make_shared<Pending>(
+      Pending{std::move(stream), errorResponse(status, message, version)});
+  p->res.keep_alive(false);
+  p->stream.expires_after(std::chrono::seconds(10));
+  bhttp::async_write(p->stream, p->res, [p](beast::error_code, std::size_t) {
+    beast::error_code ec;
+    p->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    p->stream.close();
+  });
+}
+
+} // namespace
+
+/// One upgraded connection. Every member runs on the connection's strand (the stream's
+/// executor); other threads post to it.
+class WSRelayConn : public std::enable_shared_from_this<WSRelayConn> {
+public:
+  WSRelayConn(std::shared_ptr<WSEndpointState> st, beast::tcp_stream stream, WSFaults faults)
+      : st_(std::move(st)), ws_(std::move(stream)), faults_(std::move(faults)) {}
+
+  void start(HttpRequest req) {
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.handshake_timeout = std::chrono::seconds(10);
+    ws_.set_option(to);
+    ws_.read_message_max(64u << 20);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec)
+        return;
+      if (self->faults_.silentAfterUpgrade)
+        return self->discardLoop();
+      self->readRegistration();
+    });
+  }
+
+  void post(std::function<void(WSRelayConn&)> fn) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+
+  void send(std::string text) {
+    out_.push_back(std::move(text));
+    if (!writing_)
+      writeNext();
+  }
+
+  /// A closing handshake once everything queued is out.
+  void closeGracefully() {
+    close_after_writes_ = true;
+    if (!writing_)
+      writeNext();
+  }
+
+  void drop() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  bool registered() const { return registered_; }
+  /// Ends the hub session, if the endpoint still knows the hub (it outlives us otherwise).
+  void endSession(const std::string& reason) {
+    if (!session_ || session_->ended())
+      return;
+    std::lock_guard lock(st_->mu);
+    if (st_->hub)
+      st_->hub->endSession(session_->record().sessionId, reason);
+  }
+
+private:
+  void readRegistration() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        return self->readEnded(ec);
+      std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->onRegistration(text);
+    });
+  }
+
+  void onRegistration(const std::string& text) {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->registrationTexts.push_back(text);
+    }
+    if (faults_.silentAfterRegistration)
+      return discardLoop();
+    if (faults_.rawReply) {
+      send(*faults_.rawReply);
+      return discardLoop();
+    }
+    if (faults_.refuseWith)
+      return refuse(*faults_.refuseWith);
+    auto o = parseObject(text);
+    if (!o || str(*o, "type") != "register")
+      return refuse("expected a register message");
+    Registration reg;
+    reg.apiKey = str(*o, "apiKey");
+    reg.mode = str(*o, "mode");
+    reg.subdomain = str(*o, "subdomain");
+    reg.sourceId = str(*o, "sourceId");
+    reg.localTarget = str(*o, "localTarget");
+    reg.transport = "websocket";
+    Result<SessionPtr> s = Error{"relay is shutting down"};
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->hub)
+        s = st_->hub->registerSession(reg);
+    }
+    if (!s.ok())
+      return refuse(s.error().text);
+    session_ = *s;
+    registered_ = true;
+    ++st_->registrations;
+    send(registeredMessage(session_->record(), faults_.registeredTransport));
+    for (const std::string& m : faults_.afterRegistration)
+      send(m);
+    std::weak_ptr<WSRelayConn> weak = weak_from_this();
+    // Called on the submitting thread: the message goes out on our strand.
+    session_->setDeliver([weak](const RelayedRequest& r) {
+      if (auto c = weak.lock())
+        c->post([text = requestMessage(r)](WSRelayConn& conn) { conn.send(text); });
+    });
+    session_->onEnded([weak](const std::string&) {
+      if (auto c = weak.lock())
+        c->post([](WSRelayConn& conn) { conn.closeGracefully(); });
+    });
+    readSession();
+  }
+
+  void refuse(const std::string& message) {
+    send(errorMessage(message));
+    closeGracefully();
+    discardLoop();
+  }
+
+  void readSession() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        return self->readEnded(ec);
+      std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->onSessionMessage(text);
+      self->readSession();
+    });
+  }
+
+  void onSessionMessage(const std::string& text) {
+    auto o = parseObject(text);
+    if (!o)
+      return;
+    std::string type = str(*o, "type");
+    if (type == "ping") {
+      ++st_->pings;
+    } else if (type == "http_response") {
+      if (auto r = responseOf(*o))
+        session_->respond(std::move(*r));
+      if (faults_.closeAfterResponses > 0 && ++responses_ == faults_.closeAfterResponses)
+        closeGracefully();
+    }
+  }
+
+  // Reads and forgets everything until the client goes.
+  void discardLoop() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        return self->readEnded(ec);
+      self->buf_.consume(self->buf_.size());
+      self->discardLoop();
+    });
+  }
+
+  void readEnded(beast::error_code ec) {
+    ++st_->gone;
+    endSession("websocket closed: " + ec.message());
+  }
+
+  void writeNext() {
+    if (out_.empty()) {
+      if (close_after_writes_ && !closing_) {
+        closing_ = true;
+        writing_ = true;
+        ws_.async_close(websocket::close_code::normal,
+                        [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->out_.pop_front();
+                      self->writing_ = false;
+                      if (ec) {
+                        self->out_.clear();
+                        return;
+                      }
+                      self->writeNext();
+                    });
+  }
+
+  const std::shared_ptr<WSEndpointState> st_;
+  websocket::stream<beast::tcp_stream> ws_;
+  const WSFaults faults_;
+  beast::flat_buffer buf_;
+  SessionPtr session_;
+  bool registered_ = false;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool close_after_writes_ = false;
+  bool closing_ = false;
+  int responses_ = 0;
+};
+
+} // namespace detail
+
+WSEndpoint::WSEndpoint(Hub& hub) : state_(std::make_shared<detail::WSEndpointState>(hub)) {}
+
+WSEndpoint::~WSEndpoint() {
+  // The hub may go right after us: end our sessions now and forget it.
+  for (auto& c : state_->live()) {
+    c->endSession("relay endpoint stopped");
+    c->post([](detail::WSRelayConn& conn) { conn.drop(); });
+  }
+  std::lock_guard lock(state_->mu);
+  state_->hub = nullptr;
+}
+
+UpgradeHandler WSEndpoint::upgradeHandler() {
+  std::weak_ptr<detail::WSEndpointState> weak = state_;
+  return [weak](beast::tcp_stream stream, HttpRequest req) {
+    auto st = weak.lock();
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!st || path != kWSEndpointPath)
+      return detail::refuseUpgrade(std::move(stream), 404, "404 page not found", req.version());
+    ++st->upgrades;
+    WSFaults faults = st->takeFaults();
+    if (faults.missing)
+      return detail::refuseUpgrade(std::move(stream), 404, "404 page not found", req.version());
+    std::string_view auth = req[bhttp::field::authorization];
+    constexpr std::string_view kBearer = "Bearer ";
+    bool accepted = false;
+    if (auth.substr(0, kBearer.size()) == kBearer) {
+      std::lock_guard lock(st->mu);
+      accepted = st->hub && st->hub->keyAccepted(std::string(auth.substr(kBearer.size())));
+    }
+    if (!accepted)
+      return detail::refuseUpgrade(std::move(stream), 401, kInvalidKey, req.version());
+    auto conn = std::make_shared<detail::WSRelayConn>(st, std::move(stream), std::move(faults));
+    {
+      std::lock_guard lock(st->mu);
+      std::erase_if(st->conns, [](const auto& w) { return w.expired(); });
+      st->conns.push_back(conn);
+    }
+    conn->start(std::move(req));
+  };
+}
+
+void WSEndpoint::armFaults(WSFaults f) {
+  std::lock_guard lock(state_->mu);
+  state_->faults = std::move(f);
+}
+
+void WSEndpoint::closeAll() {
+  for (auto& c : state_->live())
+    c->post([](detail::WSRelayConn& conn) { conn.closeGracefully(); });
+}
+
+void WSEndpoint::dropAll() {
+  for (auto& c : state_->live())
+    c->post([](detail::WSRelayConn& conn) { conn.drop(); });
+}
+
+void WSEndpoint::sendToAll(const std::string& text) {
+  for (auto& c : state_->live())
+    c->post([text](detail::WSRelayConn& conn) {
+      if (conn.registered())
+        conn.send(text);
+    });
+}
+
+int WSEndpoint::upgrades() const {
+  return state_->upgrades;
+}
+int WSEndpoint::registrations() const {
+  return state_->registrations;
+}
+int WSEndpoint::pings() const {
+  return state_->pings;
+}
+int WSEndpoint::clientGone() const {
+  return state_->gone;
+}
+
+std::vector<std::string> WSEndpoint::registrationTexts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->registrationTexts;
+}
+
+} // namespace tarn::relay

@@ -1,0 +1,305 @@
+// The WebSocket transport against the stand-in relay's endpoint, webhooks sent through the
+// public ingress, and the cascade around it.
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "base/http_client.h"
+#include "relay/relay.h"
+#include "relay/ws_endpoint.h"
+#include "transport/detail.h"
+#include "transport/ws_transport.h"
+
+namespace tarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using forwarder::ForwardResult;
+using forwarder::IncomingRequest;
+
+const std::string kKey = "tk_ws_key";
+const detail::WSTimings kFast{2000ms, 500ms, 15000ms};
+
+std::string header(const http::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0)
+      return v;
+  return "";
+}
+
+/// A port on 127.0.0.1 that refuses connections (bound once, then released).
+unsigned short refusedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class WSRelayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey, "key-two"};
+    cfg.hub.reserved = {{"theirs", "key-two"}};
+    cfg.relayTimeout = 5s;
+    relay_ = std::make_unique<relay::RelayServer>(cfg);
+    ws_ = std::make_unique<relay::WSEndpoint>(relay_->hub());
+    relay_->setUpgradeHandler(ws_->upgradeHandler());
+    ASSERT_TRUE(relay_->start().ok());
+  }
+
+  void TearDown() override {
+    ws_.reset();
+    relay_.reset();
+  }
+
+  Options options() {
+    Options o;
+    o.APIKey = kKey;
+    o.ServerURL = relay_->apiUrl();
+    o.Mode = "tunnel";
+    o.Subdomain = "mine";
+    o.LocalTarget = "http://127.0.0.1:3000";
+    o.OnRequest = [](IncomingRequest in) {
+      ForwardResult r;
+      r.RequestID = in.RequestID;
+      r.StatusCode = 201;
+      r.Headers = forwarder::HeaderMap{{"x-method", in.Method},
+                                       {"x-query", in.QueryString},
+                                       {"x-path", in.Path},
+                                       {"x-sig", in.Headers ? (*in.Headers)["X-Sig"] : "none"}};
+      r.RawBody = "echo:" + in.RawBody;
+      return r;
+    };
+    o.OnLog = [this](const std::string& s) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(s);
+    };
+    o.OnDisconnect = [this](const std::string& why) {
+      std::lock_guard lock(mu_);
+      disconnects_.push_back(why);
+    };
+    return o;
+  }
+
+  Result<http::Response> send(const std::string& pathAndQuery, const std::string& body,
+                              http::HeaderList headers = {}) {
+    http::Request req;
+    req.method = "POST";
+    req.url = relay_->ingressUrl() + pathAndQuery;
+    req.headers = std::move(headers);
+    req.body = body;
+    req.sendBody = true;
+    req.timeout = 10s;
+    return http::perform(Context::Background(), req);
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::vector<std::string> disconnects() {
+    std::lock_guard lock(mu_);
+    return disconnects_;
+  }
+
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::unique_ptr<relay::WSEndpoint> ws_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;        // guarded by mu_
+  std::vector<std::string> disconnects_; // guarded by mu_
+};
+
+TEST_F(WSRelayTest, WebhooksTravelThroughTheIngressByteForByte) {
+  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  SessionInfo s = (*t)->Session();
+  EXPECT_EQ(s.Transport, "websocket");
+  EXPECT_EQ(s.Subdomain, "mine");
+  EXPECT_EQ(s.PathURL, relay_->ingressUrl() + "/t/mine");
+  EXPECT_FALSE(s.SessionID.empty());
+
+  const std::string body("\0\x01\xff{\"id\":7}\r\n", 13);
+  // Concurrent senders: every answer must reach its own sender.
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      auto res = send("/t/mine/hooks/" + std::to_string(i) + "?a=1&b=%20", body + char('0' + i),
+                      {{"X-Sig", "sig" + std::to_string(i)}});
+      if (!res.ok())
+        return;
+      bool ok = res->status == 201 && res->body == "echo:" + body + char('0' + i) &&
+                header(*res, "x-path") == "/hooks/" + std::to_string(i) &&
+                header(*res, "x-query") == "a=1&b=%20" && header(*res, "x-method") == "POST" &&
+                header(*res, "x-sig") == "sig" + std::to_string(i);
+      good += ok;
+    });
+  }
+  for (auto& th : senders)
+    th.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE(eventually([&] { return ws_->clientGone() == 1; }));
+  EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
+  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_EQ(ws_->registrationTexts().size(), 1u);
+  EXPECT_EQ(
+      ws_->registrationTexts()[0],
+      "{\"apiKey\":\"tk_ws_key\",\"localTarget\":\"http://127.0.0.1:3000\",\"mode\":\"tunnel\","
+      "\"sourceId\":\"\",\"subdomain\":\"mine\",\"type\":\"register\"}\n");
+  EXPECT_TRUE((*t)->Close().ok());
+
+  Options reserved = options();
+  reserved.Subdomain = "theirs";
+  auto r = detail::connectWSWith(Context::Background(), reserved, kFast);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "subdomain \"theirs\" is reserved by another workspace");
+  EXPECT_TRUE(isAuthOrOwnershipErr(r.error().text));
+
+  Options badKey = options();
+  badKey.APIKey = "nope";
+  auto b = detail::connectWSWith(Context::Background(), badKey, kFast);
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().text.find("401"), std::string::npos) << b.error().text;
+}
+
+TEST_F(WSRelayTest, FaultyRelayAnswers) {
+  struct Row {
+    const char* name;
+    relay::WSFaults faults;
+    std::string want; // empty: any error
+  };
+  relay::WSFaults silentUpgrade, silentReg, refused, noType;
+  silentUpgrade.silentAfterUpgrade = true;
+  silentReg.silentAfterRegistration = true;
+  refused.refuseWith = "Invalid or revoked API key";
+  noType.rawReply = R"({"sessionId":"x"})";
+  std::vector<Row> rows = {
+      {"silent after upgrade", silentUpgrade, "The socket was closed due to a timeout"},
+      {"silent after registration", silentReg, "The socket was closed due to a timeout"},
+      {"error reply", refused, "Invalid or revoked API key"},
+      {"reply without type", noType, "unexpected ws register response: "},
+  };
+  int gone = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ws_->armFaults(row.faults);
+    auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text, row.want);
+    ++gone;
+    EXPECT_TRUE(eventually([&] { return ws_->clientGone() == gone; })) << "connection closed";
+  }
+}
+
+TEST_F(WSRelayTest, BadSessionMessagesAreSkippedAndErrorsLogged) {
+  relay::WSFaults f;
+  f.registeredTransport = "grpc";
+  f.afterRegistration = {"{not json", R"({"type":"http_request","headers":{"a":[1]}})",
+                         R"({"type":"http_request","requestId":7})", R"({"type":"pong"})",
+                         R"({"type":"error","message":"rate limited"})"};
+  ws_->armFaults(f);
+  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ((*t)->Session().Transport, "websocket");
+  auto res = send("/t/mine/after", "x");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "echo:x");
+  ws_->sendToAll(R"({"type":"error","message":"second"})");
+  EXPECT_TRUE(eventually([&] { return logs().size() == 2; }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"[WS error] rate limited", "[WS error] second"}));
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
+TEST_F(WSRelayTest, RelayClosingMidSessionIsReportedOnce) {
+  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(send("/t/mine/one", "1").ok());
+  ws_->closeAll();
+  EXPECT_TRUE(eventually([&] { return disconnects().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(disconnects().size(), 1u);
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_EQ(disconnects().size(), 1u);
+}
+
+TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
+  auto t = detail::connectWSWith(Context::Background(), options(), {2000ms, 500ms, 40ms});
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE(eventually([&] { return ws_->pings() >= 3; }));
+  EXPECT_TRUE((*t)->Close().ok());
+  int after = ws_->pings();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_LE(ws_->pings(), after + 1) << "pings stop with Close";
+}
+
+TEST_F(WSRelayTest, CascadeStopsAtARefusedKeyOverWebSocket) {
+  relay::WSFaults f;
+  f.refuseWith = "Invalid or Revoked API Key";
+  ws_->armFaults(f);
+  detail::ScopedConnectors fakes({
+      .grpc = [](const Context&, Options) -> Result<TransportPtr> {
+        return Error{"connection refused"};
+      },
+      .ws = [](const Context& c, Options o) { return detail::connectWSWith(c, o, kFast); },
+      .poll = [](const Context&, Options) -> Result<TransportPtr> {
+        ADD_FAILURE() << "long polling must not be tried";
+        return Error{"poll"};
+      },
+  });
+  auto t = ConnectWithFallback(Context::Background(), options());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text, "Invalid or Revoked API Key");
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "Transport [grpc] unavailable (connection refused) — falling back..."}));
+}
+
+TEST_F(WSRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
+  // Nothing listens at the gRPC address: the real gRPC connector fails, WebSocket takes over.
+  Options o = options();
+  o.GRPCAddress = "127.0.0.1:" + std::to_string(refusedPort());
+  auto t = ConnectWithFallback(Context::Background(), o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ((*t)->Session().Transport, "websocket");
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].rfind("Transport [grpc] unavailable (", 0), 0u) << logs()[0];
+  EXPECT_TRUE((*t)->Close().ok());
+
+  // A relay without the endpoint: 404 on the upgrade, and long polling takes over.
+  relay::WSFaults missing;
+  missing.missing = true;
+  ws_->armFaults(missing);
+  auto p = ConnectWithFallback(Context::Background(), o);
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_EQ((*p)->Session().Transport, "http-poll");
+  ASSERT_EQ(logs().size(), 3u);
+  EXPECT_EQ(logs()[2].rfind("Transport [ws] unavailable (", 0), 0u) << logs()[2];
+  EXPECT_NE(logs()[2].find("404"), std::string::npos) << logs()[2];
+  auto res = send("/t/mine/polled", "p");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->body, "echo:p");
+  EXPECT_TRUE((*p)->Close().ok());
+}
+
+} // namespace
+} // namespace tarn::transport
