@@ -27,8 +27,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 };
 
 struct CancelHook {
-  template <class F>
-  CancelHook(std::stop_token t, F&& f) : cb(std::move(t), std::forward<F>(f)) {}
+  template <class F> CancelHook(std::stop_token t, F&& f) : cb(std::move(t), std::forward<F>(f)) {}
   std::stop_callback<std::function<void()>> cb;
 };
 
@@ -103,7 +102,9 @@ CancelRegistration::CancelRegistration() = default;
 CancelRegistration::CancelRegistration(CancelRegistration&&) noexcept = default;
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&&) noexcept = default;
 CancelRegistration::~CancelRegistration() = default;
-void CancelRegistration::reset() { hook_.reset(); }
+void CancelRegistration::reset() {
+  hook_.reset();
+}
 
 Context Context::Background() {
   // Shared root; nothing ever cancels it.
@@ -111,7 +112,9 @@ Context Context::Background() {
   return Context(root);
 }
 
-Context Context::WithCancel(const Context& parent) { return Context(detail::child(parent.state_)); }
+Context Context::WithCancel(const Context& parent) {
+  return Context(detail::child(parent.state_));
+}
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto s = detail::child(parent.state_);
@@ -128,9 +131,13 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-void Context::cancel() const { state_->cancel(detail::Reason::Canceled); }
+void Context::cancel() const {
+  state_->cancel(detail::Reason::Canceled);
+}
 
-bool Context::cancelled() const { return state_->source.stop_requested(); }
+bool Context::cancelled() const {
+  return state_->source.stop_requested();
+}
 
 std::string Context::err() const {
   if (!cancelled())
@@ -138,7 +145,9 @@ std::string Context::err() const {
   return state_->reason.load() == 2 ? "context deadline exceeded" : "context canceled";
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
 
 std::optional<Context::Clock::duration> Context::remaining() const {
   if (!state_->deadline)
@@ -157,8 +166,7 @@ bool Context::waitFor(Clock::duration timeout) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  return cv.wait_for(lk, state_->source.get_token(), timeout, [] { return false; }),
-         cancelled();
+  return cv.wait_for(lk, state_->source.get_token(), timeout, [] { return false; }), cancelled();
 }
 
 void Context::wait() const {

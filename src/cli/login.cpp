@@ -69,7 +69,8 @@ std::string readSecretLine(LineReader& in) {
     return in.readLine();
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  struct sigaction sa {}, oldInt{}, oldTerm{};
+  struct sigaction sa {
+  }, oldInt{}, oldTerm{};
   sa.sa_handler = restoreTerminalAndDie;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &oldInt);
@@ -126,8 +127,7 @@ void runLogin(std::vector<std::string> args) {
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
   if (Status st = config::Save(saved); !st)
     fail("Failed saving config: " + st.error().text + "\n");
-  writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() +
-           ")\n");
+  writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() + ")\n");
 }
 
 void runWhoami(std::vector<std::string> args) {

@@ -102,9 +102,8 @@ void runSession(sessionParams params) {
   std::shared_ptr<inspector::Server> srv;
   if (p.inspectorPort > 0) {
     std::map<std::string, std::string> meta{
-        {"sessionId", info.SessionID},   {"publicUrl", info.PublicURL},
-        {"pathUrl", info.PathURL},       {"localTarget", p.localTarget},
-        {"transport", info.Transport},
+        {"sessionId", info.SessionID},  {"publicUrl", info.PublicURL}, {"pathUrl", info.PathURL},
+        {"localTarget", p.localTarget}, {"transport", info.Transport},
     };
     // A port past the valid range is passed on as such, so listening fails quietly.
     const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);

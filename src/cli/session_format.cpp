@@ -59,8 +59,7 @@ std::string requestLogLine(const forwarder::IncomingRequest& req,
   std::tm local{};
   localtime_r(&t, &local);
   char clock[16];
-  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
-                local.tm_sec);
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return "  " + std::string(clock) + "  " + padRight(req.Method, 6) + " " + padRight(req.Path, 32) +
          " -> " + std::to_string(result.StatusCode) + " (" + std::to_string(result.LatencyMs) +
          "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)\n";

@@ -17,10 +17,9 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
                        std::int64_t inspectorPort);
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time.
-std::string requestLogLine(const forwarder::IncomingRequest& req,
-                           const forwarder::ForwardResult& result,
-                           std::chrono::system_clock::time_point now =
-                               std::chrono::system_clock::now());
+std::string
+requestLogLine(const forwarder::IncomingRequest& req, const forwarder::ForwardResult& result,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// Pads to `width` Unicode code points; longer texts are kept whole.
 std::string padRight(std::string_view s, std::size_t width);

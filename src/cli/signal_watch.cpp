@@ -1,7 +1,7 @@
 #include "cli/signal_watch.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,7 +44,9 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   });
 }
 
-SignalWatch::~SignalWatch() { release(); }
+SignalWatch::~SignalWatch() {
+  release();
+}
 
 void SignalWatch::release() {
   if (released_)

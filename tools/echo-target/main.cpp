@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::cerr << "echo-target: cannot listen on 127.0.0.1:" << port << ": " << ec.message()
-              << "\n";
+    std::cerr << "echo-target: cannot listen on 127.0.0.1:" << port << ": " << ec.message() << "\n";
     return 1;
   }
   std::cerr << "echo-target: listening on http://127.0.0.1:" << acceptor.local_endpoint().port()

@@ -63,14 +63,14 @@ protected:
 };
 
 TEST_F(LoginTest, BothFlagsNoPromptSavesPrivately) {
-  auto r = tarn({"login", "--server", relay_.url() + "//", "--api-key", "  " + kKey + " ",
-                 "--grpc", " 127.0.0.1:9 "});
+  auto r = tarn({"login", "--server", relay_.url() + "//", "--api-key", "  " + kKey + " ", "--grpc",
+                 " 127.0.0.1:9 "});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "Logged in to " + relay_.url() + " (credentials saved to " +
                        configFile().string() + ")\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(readConfig(), "{\n  \"serverUrl\": \"" + relay_.url() + "\",\n  \"apiKey\": \"" +
-                              kKey + "\",\n  \"grpcAddress\": \"127.0.0.1:9\"\n}");
+  EXPECT_EQ(readConfig(), "{\n  \"serverUrl\": \"" + relay_.url() + "\",\n  \"apiKey\": \"" + kKey +
+                              "\",\n  \"grpcAddress\": \"127.0.0.1:9\"\n}");
   struct stat st {};
   ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -109,9 +109,15 @@ TEST_F(LoginTest, Failures) {
   serverError.body = "  " + std::string(600, 'x') + std::string(1400, 'y');
   std::vector<Row> rows = {
       {"no key on stdin", {}, {}, "", "Error: API key is required.\n"},
-      {"forbidden", forbidden, {"--api-key", kKey}, "",
+      {"forbidden",
+       forbidden,
+       {"--api-key", kKey},
+       "",
        "Authentication failed: invalid or unauthorized API key (HTTP 403)\n"},
-      {"server error body cut at 512 and trimmed", serverError, {"--api-key", kKey}, "",
+      {"server error body cut at 512 and trimmed",
+       serverError,
+       {"--api-key", kKey},
+       "",
        "Authentication failed: server returned HTTP 500: " + std::string(510, 'x') + "\n"},
   };
   for (const auto& row : rows) {
@@ -139,7 +145,11 @@ TEST_F(LoginTest, RedirectWithoutLocationAndNoContentAreSuccess) {
 TEST_F(LoginTest, UnreachableServerNamesMethodAndURL) {
   auto r = tarn({"login", "--server", "http://127.0.0.1:1", "--api-key", kKey});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err.rfind("Authentication failed: GET http://127.0.0.1:1/api/v1/tunnels/sessions?limit=1: ", 0), 0u) << r.err;
+  EXPECT_EQ(
+      r.err.rfind("Authentication failed: GET http://127.0.0.1:1/api/v1/tunnels/sessions?limit=1: ",
+                  0),
+      0u)
+      << r.err;
   EXPECT_EQ(r.err.find(kKey), std::string::npos);
 }
 

@@ -28,9 +28,10 @@ std::string targetShownFor(TarnSession& t, std::unique_ptr<Process> p) {
 }
 
 TEST_F(TarnSession, PortAndPositionalForms) {
-  EXPECT_EQ(targetShownFor(*this, start("tunnel", {"--api-key", kSessionKey, "--inspector-port",
-                                                   "0", "--port", "0x1F90", "--host", "localhost"})),
-            "http://localhost:8080");
+  EXPECT_EQ(
+      targetShownFor(*this, start("tunnel", {"--api-key", kSessionKey, "--inspector-port", "0",
+                                             "--port", "0x1F90", "--host", "localhost"})),
+      "http://localhost:8080");
   // Parsing stops at "extra": the port flag after it is ignored.
   EXPECT_EQ(targetShownFor(*this, start("tunnel", {"--api-key", kSessionKey, "--inspector-port",
                                                    "0", "extra", "--port", "8080"})),
@@ -55,14 +56,22 @@ TEST_F(TarnSession, CommandLineFailures) {
     int status;
     std::string errPrefix;
   } rows[] = {
-      {"empty key flag", {"tunnel", "--api-key", ""}, 1,
+      {"empty key flag",
+       {"tunnel", "--api-key", ""},
+       1,
        "Error: No API key found. Run `tarn login` or pass --api-key.\n"},
-      {"listen without source, even without key", {"listen", "--api-key="}, 1,
+      {"listen without source, even without key",
+       {"listen", "--api-key="},
+       1,
        "Error: sourceId is required. Usage: tarn listen <sourceId> --target "
        "http://localhost:3000\n"},
-      {"bad port", {"tunnel", "--port", "abc"}, 2,
+      {"bad port",
+       {"tunnel", "--port", "abc"},
+       2,
        "invalid value \"abc\" for flag -port: parse error\nUsage of tunnel:\n"},
-      {"unknown flag", {"listen", "src_1", "--nope"}, 2,
+      {"unknown flag",
+       {"listen", "src_1", "--nope"},
+       2,
        "flag provided but not defined: -nope\nUsage of listen:\n"},
       {"help", {"tunnel", "-h"}, 0, "Usage of tunnel:\n"},
   };

@@ -70,7 +70,8 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "got:" + binary);
   ASSERT_TRUE(tarn->waitForOutput("raw bytes)\n", 5s));
-  std::regex line(R"(\n  \d\d:\d\d:\d\d  POST   /hooks/orders {19} -> 201 \(\d+ms, 10 raw bytes\)\n)");
+  std::regex line(
+      R"(\n  \d\d:\d\d:\d\d  POST   /hooks/orders {19} -> 201 \(\d+ms, 10 raw bytes\)\n)");
   EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
 
   // The inspector holds the pair.
@@ -104,7 +105,8 @@ TEST_F(TarnSession, StaticSubdomainAndNoInspector) {
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
   EXPECT_EQ(bannerValue(tarn->out(), "Subdomain"), "dev-team (static)");
   EXPECT_EQ(tarn->out().find("Inspector"), std::string::npos);
-  EXPECT_EQ(bannerValue(tarn->out(), "Forwarding"), "-> http://127.0.0.1:3000 (raw bytes preserved)");
+  EXPECT_EQ(bannerValue(tarn->out(), "Forwarding"),
+            "-> http://127.0.0.1:3000 (raw bytes preserved)");
   tarn->signal(SIGTERM);
   auto done = tarn->wait(10s);
   EXPECT_EQ(done.exit_status, 0);
@@ -132,8 +134,8 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
 
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
   const int inspectorPort = freePort();
-  auto tarn = start("tunnel", {"--api-key", kSessionKey, "--inspector-port",
-                               std::to_string(inspectorPort)});
+  auto tarn = start("tunnel",
+                    {"--api-key", kSessionKey, "--inspector-port", std::to_string(inspectorPort)});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
   // An open event stream keeps the inspector's close busy for its full 2 seconds.
   std::thread stream([&] {

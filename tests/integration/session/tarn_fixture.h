@@ -52,8 +52,9 @@ protected:
   ProcessOptions env(std::map<std::string, std::string> extra = {}) const {
     ProcessOptions o;
     o.set_env["HOME"] = home_.string();
-    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy",
-                   "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
+                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
+                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
     for (auto& [k, v] : extra)
       o.set_env[k] = v;
     return o;
@@ -67,7 +68,8 @@ protected:
       args.push_back(extra.front());
       extra.erase(extra.begin());
     }
-    for (std::string a : std::vector<std::string>{"--server", relay_->apiUrl(), "--transport", "poll"})
+    for (std::string a :
+         std::vector<std::string>{"--server", relay_->apiUrl(), "--transport", "poll"})
       args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(TARN_BINARY, args, env(std::move(vars)));

@@ -16,9 +16,14 @@ const std::string kRule = "  " + [] {
 }() + "\n";
 
 TEST(Banner, TunnelListenAndInspectorLines) {
-  tarn::transport::SessionInfo tunnel{"sess_1", "dev-team", "http://dev-team.localhost:8081",
-                                      "http://127.0.0.1:8081/t/dev-team", true, "http-poll",
-                                      "tunnel", ""};
+  tarn::transport::SessionInfo tunnel{"sess_1",
+                                      "dev-team",
+                                      "http://dev-team.localhost:8081",
+                                      "http://127.0.0.1:8081/t/dev-team",
+                                      true,
+                                      "http-poll",
+                                      "tunnel",
+                                      ""};
   EXPECT_EQ(bannerText(tunnel, "http://127.0.0.1:3000", 2019),
             "\n  Tarn CLI v0.3.0 \u2014 Connected (http-poll)\n" + kRule +
                 "  Session ID   : sess_1\n"
