@@ -1,0 +1,137 @@
+// The real tarn binary over the stand-in relay's WebSocket endpoint: webhooks through the
+// public ingress, the fall-back notice when gRPC is refused, and the relay ending a session.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "base/http_client.h"
+#include "relay/relay.h"
+#include "relay/ws_endpoint.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::Process;
+using tarn::testing::ProcessOptions;
+using tarn::testing::RecordedRequest;
+using tarn::testing::Reply;
+
+const std::string kKey = "tk_live_ws_key";
+
+std::string bannerValue(const std::string& out, const std::string& label) {
+  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+unsigned short refusedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class TunnelOverWS : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tarn::relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.relayTimeout = 10s;
+    relay_ = std::make_unique<tarn::relay::RelayServer>(cfg);
+    ws_ = std::make_unique<tarn::relay::WSEndpoint>(relay_->hub());
+    relay_->setUpgradeHandler(ws_->upgradeHandler());
+    ASSERT_TRUE(relay_->start().ok());
+    target_.setHandler([](const RecordedRequest& r) {
+      Reply rep;
+      rep.status = 202;
+      rep.body = "seen:" + r.body;
+      return rep;
+    });
+  }
+
+  void TearDown() override {
+    ws_.reset();
+    relay_.reset();
+  }
+
+  std::unique_ptr<Process> startTarn(const std::string& transport) {
+    ProcessOptions o;
+    o.set_env["HOME"] = ::testing::TempDir();
+    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
+                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
+                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
+    return std::make_unique<Process>(
+        TARN_BINARY,
+        std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc",
+                                 "127.0.0.1:" + std::to_string(refusedPort()), "--transport",
+                                 transport, "--port", std::to_string(target_.port()),
+                                 "--inspector-port", "0", "--api-key", kKey},
+        o);
+  }
+
+  tarn::http::Response post(const std::string& url, const std::string& body) {
+    tarn::http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = body;
+    req.sendBody = true;
+    req.timeout = 15s;
+    auto r = tarn::http::perform(tarn::Context::Background(), req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? *r : tarn::http::Response{};
+  }
+
+  std::unique_ptr<tarn::relay::RelayServer> relay_;
+  std::unique_ptr<tarn::relay::WSEndpoint> ws_;
+  tarn::testing::HttpServer target_;
+};
+
+TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
+  for (std::string transport : {"ws", "auto"}) {
+    SCOPED_TRACE(transport);
+    auto tarn = startTarn(transport);
+    ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+    EXPECT_NE(tarn->out().find("Connected (websocket)"), std::string::npos) << tarn->out();
+    if (transport == "ws") {
+      EXPECT_EQ(tarn->err(), "") << "no fall-back notice with one candidate";
+    } else {
+      EXPECT_NE(tarn->err().find("[tarn] Transport [grpc] unavailable ("), std::string::npos)
+          << tarn->err();
+      EXPECT_NE(tarn->err().find(") — falling back...\n"), std::string::npos) << tarn->err();
+    }
+    const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+    ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+
+    const std::string body("\0\x01\xff{\"id\":7}", 11);
+    auto res = post(pathUrl + "/hooks/" + transport + "?q=1", body);
+    EXPECT_EQ(res.status, 202);
+    EXPECT_EQ(res.body, "seen:" + body);
+
+    int gone = ws_->clientGone();
+    tarn->signal(SIGINT);
+    auto done = tarn->wait(10s);
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    for (int i = 0; i < 100 && ws_->clientGone() == gone; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ws_->clientGone(), gone + 1) << "the relay sees the connection go";
+  }
+  ASSERT_TRUE(target_.waitForRequests(2, 5s));
+  EXPECT_EQ(target_.requests()[0].target, "/hooks/ws?q=1");
+}
+
+TEST_F(TunnelOverWS, RelayEndingTheConnectionEndsTheSession) {
+  auto tarn = startTarn("ws");
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  ws_->closeAll();
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_NE(done.err.find("[tarn] Tunnel disconnected: "), std::string::npos) << done.err;
+}
+
+} // namespace
