@@ -215,6 +215,8 @@ bool originAllowed(std::string_view origin, int ourPort) {
 
 // ---- connections ----
 
+constexpr std::uint32_t kHeaderLimit = 64 * 1024 - 1;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(State& st, tcp::socket sock) : st_(st), stream_(std::move(sock)) {
@@ -286,7 +288,9 @@ private:
     if (st_.shutting_down_)
       return closeSocket();
     parser_.emplace();
-    parser_->header_limit(16 * 1024);
+    // Browsers send every localhost cookie, whichever port set it, so allow big headers;
+    // below 64 KiB, because a longer single field makes the header container throw.
+    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(1024 * 1024);
     stream_.expires_after(st_.opts_.readHeaderTimeout);
     http::async_read_header(
@@ -295,6 +299,16 @@ private:
   }
 
   void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      head_ = std::string(kHeaderTooLarge);
+      asio::async_write(stream_.socket(), asio::buffer(head_),
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          if (e)
+                            return self->closeSocket();
+                          self->lingerThenClose();
+                        });
+      return;
+    }
     if (ec)
       return closeSocket();
     // Only the header has a time limit; a body may take as long as it needs.
@@ -387,6 +401,23 @@ private:
     watchForClose();
   }
 
+  /// Closing with unread request bytes would reset the connection and could destroy the
+  /// answer before the client reads it: end our side, drain for a moment, then close.
+  void lingerThenClose() {
+    if (!lingering_) {
+      lingering_ = true;
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.expires_after(std::chrono::milliseconds(500)); // once: a bound on the whole drain
+    }
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                return self->closeSocket();
+                              self->lingerThenClose();
+                            });
+  }
+
   /// A stream ends when the browser goes away; a pending read is how we notice.
   void watchForClose() {
     stream_.socket().async_read_some(
@@ -415,6 +446,7 @@ private:
   http::response<http::string_body> res_;
   Phase phase_ = Phase::Reading;
   bool done_ = false;
+  bool lingering_ = false;
   // Streaming only.
   std::shared_ptr<Subscriber> sub_;
   bool chunked_ = true;
@@ -529,7 +561,17 @@ void Server::Start() {
   }
   st.bound_port_ = st.acceptor_.local_endpoint(ec).port();
   st.accept();
-  st.thread_ = std::thread([&st] { st.ioc_.run(); });
+  st.thread_ = std::thread([&st] {
+    // A handler that throws (allocation failure, a library's length check) must not end the
+    // process: the connection it served is dropped and the server goes on.
+    for (;;) {
+      try {
+        st.ioc_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
 }
 
 void Server::Record(CapturedEvent event) {

@@ -13,4 +13,8 @@ inline constexpr std::string_view kForbiddenHost =
     "Forbidden: the inspector answers only to localhost.\n";
 inline constexpr std::string_view kForbiddenOrigin = "Forbidden: cross-origin request.\n";
 
+inline constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";
+
 } // namespace tarn::inspector::detail

@@ -195,6 +195,22 @@ TEST_F(InspectorTest, Routes) {
   }
 }
 
+TEST_F(InspectorTest, LargeHeaders) {
+  struct Row {
+    std::size_t cookie;
+    int status;
+  };
+  // Localhost cookies of every local app arrive here; past the limit the answer is 431,
+  // never a crash.
+  for (const Row& row :
+       {Row{32 * 1024, 200}, Row{65500, 431}, Row{70000, 431}, Row{300 * 1024, 431}}) {
+    SCOPED_TRACE(row.cookie);
+    auto r = request(port_, "GET", "/", {"Cookie: s=" + std::string(row.cookie, 'c')});
+    EXPECT_EQ(r.status, row.status);
+  }
+  EXPECT_EQ(request(port_, "GET", "/api/requests").status, 200) << "server still up";
+}
+
 TEST_F(InspectorTest, ClearOnlyByPost) {
   srv_->Record(makeEvent("x"));
   EXPECT_EQ(request(port_, "GET", "/api/clear").status, 405);
