@@ -4,7 +4,3 @@ tarn_target_defaults(tarn_test_http_server)
 # Included as "support/http_server.h".
 target_include_directories(tarn_test_http_server PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(tarn_test_http_server PUBLIC Threads::Threads Boost::headers)
-if(TARN_TSAN)
-  # Asio's fences are invisible to ThreadSanitizer; GCC warns about every one.
-  target_compile_options(tarn_test_http_server PRIVATE -Wno-tsan)
-endif()
