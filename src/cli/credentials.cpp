@@ -10,7 +10,8 @@ Status verifyAPIKey(const std::string& serverURL, const std::string& apiKey,
   req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   req.timeout = timeout;
   req.maxRedirects = 10;
-  req.maxBodyBytes = 512; // only an error status's body is shown, and only this much
+  req.maxBodyBytes = 512;       // only an error status's body is shown, and only this much
+  req.readBodyFromStatus = 400; // a success is judged by its status alone
 
   auto res = http::perform(Context::Background(), req);
   if (!res)
