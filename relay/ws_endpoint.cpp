@@ -176,6 +176,9 @@ public:
     to.handshake_timeout = std::chrono::seconds(10);
     ws_.set_option(to);
     ws_.read_message_max(64u << 20);
+    // Small frames after a large one must not wait for a delayed acknowledgement.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec)
         return;
