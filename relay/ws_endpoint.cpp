@@ -177,8 +177,8 @@ public:
     ws_.set_option(to);
     ws_.read_message_max(64u << 20);
     // Small frames after a large one must not wait for a delayed acknowledgement.
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec)
         return;
