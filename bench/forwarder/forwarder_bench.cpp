@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.h"
 #include "forwarder/forwarder.h"
 #include "support/http_server.h"
 
@@ -103,6 +104,37 @@ private:
   std::string target_;
   std::string body_;
   std::size_t bytes_;
+  tarn::Context ctx_ = tarn::Context::Background();
+};
+
+/// The HTTP client alone, with the request ForwardRaw builds: shows what the wrapper costs
+/// apart from the forwarder's own work.
+class PerformClient {
+public:
+  explicit PerformClient(std::size_t bodyBytes)
+      : server_(startTarget(bodyBytes)), body_(bodyBytes, 'q'), bytes_(bodyBytes) {
+    req_.method = "POST";
+    req_.url = server_->url() + "/base/hooks/orders?a=1";
+    req_.headers = {{"Content-Type", "application/json"},
+                    {"User-Agent", "sender/1.0"},
+                    {"X-Webhook-Id", "evt_0123456789"}};
+    req_.body = body_;
+    req_.sendBody = true;
+    req_.timeout = std::chrono::seconds(25);
+    req_.maxBodyBytes = 4194304;
+  }
+
+  bool operator()(int) {
+    auto res = tarn::http::perform(ctx_, req_);
+    return res.ok() && res->status == 200 && res->body.size() == bytes_;
+  }
+  int connections() const { return server_->connectionCount(); }
+
+private:
+  std::unique_ptr<HttpServer> server_;
+  std::string body_;
+  std::size_t bytes_;
+  tarn::http::Request req_;
   tarn::Context ctx_ = tarn::Context::Background();
 };
 
@@ -194,20 +226,27 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     PlainCurlClient plain(c.threads, c.bodyBytes);
     ForwardRawClient fwd(c.bodyBytes);
-    Tally plainTally, fwdTally, warm;
+    PerformClient direct(c.bodyBytes);
+    Tally plainTally, fwdTally, directTally, warm;
     // Warm both paths (connections, handles) before measuring.
     drive(c.threads, std::chrono::duration<double>(0.1), warm, plain);
     drive(c.threads, std::chrono::duration<double>(0.1), warm, fwd);
+    drive(c.threads, std::chrono::duration<double>(0.1), warm, direct);
     for (int i = 0; i < kSlices; ++i) {
       drive(c.threads, slice, plainTally, plain);
       drive(c.threads, slice, fwdTally, fwd);
+      drive(c.threads, slice, directTally, direct);
     }
     const double plainRps = static_cast<double>(plainTally.latUs.size()) / plainTally.seconds;
     const double fwdRps = static_cast<double>(fwdTally.latUs.size()) / fwdTally.seconds;
     print("plain-curl", c, plainTally, plain.connections());
+    const double directRps = static_cast<double>(directTally.latUs.size()) / directTally.seconds;
     print("ForwardRaw", c, fwdTally, fwd.connections());
-    std::printf("%-11s %3d thr %8zu B  ratio %.3f (ForwardRaw / plain req/s)\n\n", "", c.threads,
+    print("perform", c, directTally, direct.connections());
+    std::printf("%-11s %3d thr %8zu B  ratio %.3f (ForwardRaw / plain req/s)\n", "", c.threads,
                 c.bodyBytes, plainRps > 0 ? fwdRps / plainRps : 0.0);
+    std::printf("%-11s %3d thr %8zu B  ratio %.3f (perform / plain req/s)\n\n", "", c.threads,
+                c.bodyBytes, plainRps > 0 ? directRps / plainRps : 0.0);
     std::fflush(stdout);
   }
   curl_global_cleanup();

@@ -3,32 +3,31 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "base/quote.h"
 
 namespace tarn::http {
 namespace {
 
-constexpr char kShutDownText[] = "http client shut down";
-// Idle easy handles kept for reuse; each holds a few buffers, nothing else.
-constexpr std::size_t kMaxPooledHandles = 64;
-// Idle connections the shared pool keeps open across all hosts.
-constexpr long kMaxCachedConnections = 64;
-// Fewer, larger reads for big bodies; all transfers share the one loop thread.
+// Idle lanes kept for reuse, with their connections; beyond this the least recently used
+// one is closed. Each holds a receive buffer and a connection or two.
+constexpr std::size_t kMaxIdleLanes = 64;
+// A lane serves one request at a time; more than one cached connection only helps after a
+// redirect to another host.
+constexpr long kMaxConnectionsPerLane = 4;
+// Fewer, larger reads for big bodies.
 constexpr long kReceiveBufferBytes = 128 * 1024;
-// Waiting callers, and the loop, poll without sleeping this long when few transfers run.
-constexpr auto kSpinFor = std::chrono::microseconds(200);
-constexpr int kSpinMaxInFlight = 2;
+// Upper bound of one wait for socket activity; cancellation wakes the wait at once.
+constexpr int kPollMs = 1000;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c))
@@ -74,10 +73,9 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-/// One request in flight. Owned by the calling thread; the loop thread touches it only
-/// between being handed it (Op::add) and completing `done`.
+/// One request in flight, on the calling thread's stack; libcurl's callbacks run on that
+/// thread too, inside curl_multi_perform.
 struct Transfer {
-  std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   const Request* req = nullptr;
@@ -89,10 +87,9 @@ struct Transfer {
   bool headersDone = false; // the final response's header block is complete
   bool capped = false;      // body reached maxBodyBytes; the rest is left unread
   bool skippedBody = false; // readBody == false and a body began
-  bool aborted = false;     // removed by cancellation or shutdown
-  bool shutDown = false;
+  bool aborted = false;     // stopped by cancellation
   CURLcode code = CURLE_OK;
-  std::promise<void> done;
+  std::string multiError; // the multi handle itself failed
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* userdata) {
@@ -174,202 +171,115 @@ size_t onBodyData(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-/// The one event loop. Transfers are configured on the calling thread and handed over
-/// through `ops_`; only the loop thread calls into the multi handle.
-class Engine {
+/// A multi handle with its one easy handle, driven by whichever thread performs a request
+/// on it. Its multi keeps the connections it opened, so a lane taken again for the same
+/// origin finds its connection alive.
+struct Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;              // scheme://host:port of its last request
+  std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
+};
+
+/// The idle lanes of the process. One connection cache shared by concurrent threads is not
+/// supported by libcurl, so each lane owns its cache, and a lane is handed to a caller for
+/// the same origin as its last request. DNS answers and TLS sessions are shared by all.
+class LanePool {
 public:
-  static Engine& instance() {
-    static Engine e;
-    return e;
+  static LanePool& instance() {
+    // Never destroyed: a request may still run on a detached thread while the process exits.
+    static LanePool* pool = new LanePool;
+    return *pool;
   }
 
-  CURL* takeHandle() {
+  /// The most recently used idle lane for `origin`, else a new one; nullptr when out of memory.
+  Lane* take(const std::string& origin) {
     {
       std::lock_guard lk(mu_);
-      if (!pool_.empty()) {
-        CURL* h = pool_.back();
-        pool_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void returnHandle(CURL* h) {
-    curl_easy_reset(h);
-    {
-      std::lock_guard lk(mu_);
-      if (pool_.size() < kMaxPooledHandles && !stopping_) {
-        pool_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
-  std::uint64_t nextId() { return next_id_.fetch_add(1) + 1; }
-  int inFlight() const { return in_flight_.load(std::memory_order_relaxed); }
-
-  /// False when the engine is shutting down; the transfer is then not taken.
-  bool submit(Transfer* t) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_)
-        return false;
-      ops_.push_back(Op{t, t->id});
-      ops_pending_.store(true, std::memory_order_relaxed);
-    }
-    in_flight_.fetch_add(1, std::memory_order_relaxed);
-    curl_multi_wakeup(multi_);
-    return true;
-  }
-
-  /// Safe from any thread, at any time, also after the transfer has finished.
-  void abort(std::uint64_t id) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_)
-        return;
-      ops_.push_back(Op{nullptr, id});
-      ops_pending_.store(true, std::memory_order_relaxed);
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  ~Engine() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    if (thread_.joinable())
-      thread_.join();
-    // Anything still queued or running is failed so no caller waits forever.
-    for (auto& op : ops_)
-      if (op.add)
-        finishShutDown(op.add, false);
-    for (auto& [id, t] : active_)
-      finishShutDown(t, true);
-    for (CURL* h : pool_)
-      curl_easy_cleanup(h);
-    curl_multi_cleanup(multi_);
-    curl_global_cleanup();
-  }
-
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-private:
-  struct Op {
-    Transfer* add; // non-null: start this transfer; null: abort `id`
-    std::uint64_t id;
-  };
-
-  Engine() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  // The last touch of `t` by the engine: its owner may destroy it right after.
-  void complete(Transfer* t) {
-    last_completion_ = std::chrono::steady_clock::now();
-    in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    t->done.set_value();
-  }
-
-  void finishShutDown(Transfer* t, bool inMulti) {
-    if (inMulti)
-      curl_multi_remove_handle(multi_, t->easy);
-    t->aborted = true;
-    t->shutDown = true;
-    complete(t);
-  }
-
-  void run() {
-    std::deque<Op> batch;
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_)
-          return;
-        batch.swap(ops_);
-        ops_pending_.store(false, std::memory_order_relaxed);
-      }
-      for (auto& op : batch) {
-        if (op.add) {
-          if (curl_multi_add_handle(multi_, op.add->easy) != CURLM_OK) {
-            op.add->code = CURLE_FAILED_INIT;
-            complete(op.add);
-            continue;
-          }
-          active_.emplace(op.id, op.add);
-        } else if (auto it = active_.find(op.id); it != active_.end()) {
-          Transfer* t = it->second;
-          active_.erase(it);
-          curl_multi_remove_handle(multi_, t->easy);
-          t->aborted = true;
-          complete(t);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          Lane* lane = *it;
+          idle_.erase(std::next(it).base());
+          return lane;
         }
       }
-      batch.clear();
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->multi = curl_multi_init();
+    lane->easy = curl_easy_init();
+    if (!lane->multi || !lane->easy) {
+      destroy(lane.release());
+      return nullptr;
+    }
+    curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, kMaxConnectionsPerLane);
+    lane->origin = origin;
+    return lane.release();
+  }
 
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE)
-          continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        const CURLcode result = msg->data.result;
-        active_.erase(t->id);
-        curl_multi_remove_handle(multi_, t->easy);
-        t->code = result;
-        complete(t);
+  void give(Lane* lane) {
+    curl_easy_reset(lane->easy);
+    Lane* evicted = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      idle_.push_back(lane);
+      if (idle_.size() > kMaxIdleLanes) {
+        evicted = idle_.front(); // the least recently used, with its connections
+        idle_.erase(idle_.begin());
       }
-      waitForEvents();
+    }
+    if (evicted)
+      destroy(evicted);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  LanePool(const LanePool&) = delete;
+  LanePool& operator=(const LanePool&) = delete;
+
+private:
+  LanePool() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    share_ = curl_share_init();
+    if (share_) {
+      // The lock callbacks go in before anything is shared.
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lockShared);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlockShared);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
-  void waitForEvents() {
-    // Under light load, poll without sleeping for a moment first: an answer from a local
-    // target usually arrives within that time, and a thread that never went to sleep needs
-    // no wake-up (costly on virtual machines).
-    // The same just after a transfer ended: a busy caller's next request comes right away.
-    const auto now = std::chrono::steady_clock::now();
-    const bool recent = now - last_completion_ < kSpinFor;
-    if ((!active_.empty() || recent) &&
-        active_.size() <= static_cast<std::size_t>(kSpinMaxInFlight)) {
-      const auto until = now + kSpinFor;
-      do {
-        int events = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &events);
-        if (events > 0 || ops_pending_.load(std::memory_order_relaxed))
-          return;
-      } while (std::chrono::steady_clock::now() < until);
-    }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  static void destroy(Lane* lane) {
+    if (lane->easy)
+      curl_easy_cleanup(lane->easy);
+    if (lane->multi)
+      curl_multi_cleanup(lane->multi); // closes the lane's cached connections
+    delete lane;
   }
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::atomic<std::uint64_t> next_id_{0};
-  std::atomic<int> in_flight_{0};        // submitted and not yet completed
-  std::atomic<bool> ops_pending_{false}; // ops_ is not empty (a hint, read without mu_)
-  std::mutex mu_;                        // guards ops_, pool_, stopping_
-  std::deque<Op> ops_;
-  std::vector<CURL*> pool_;
-  bool stopping_ = false;
-  // Loop thread only (and the destructor after the join).
-  std::unordered_map<std::uint64_t, Transfer*> active_;
-  std::chrono::steady_clock::time_point last_completion_{};
+  static std::mutex* lockFor(curl_lock_data data, void* userptr) {
+    auto* self = static_cast<LanePool*>(userptr);
+    const auto i = static_cast<std::size_t>(data);
+    return i < self->share_locks_.size() ? &self->share_locks_[i] : &self->share_locks_[0];
+  }
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    lockFor(data, userptr)->lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* userptr) {
+    lockFor(data, userptr)->unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_; // one per kind of shared data
+  std::mutex mu_;                                           // guards idle_
+  std::vector<Lane*> idle_;                                 // least recently used first
 };
 
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port; // the scheme's default when the URL names none
 };
 
 Result<UrlParts> parseUrl(const std::string& url) {
@@ -381,9 +291,10 @@ Result<UrlParts> parseUrl(const std::string& url) {
     return Error{"parse " + quote(url) + ": " + curl_url_strerror(rc)};
   UrlParts parts;
   for (auto [part, out] :
-       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+        std::pair{CURLUPART_PORT, &parts.port}}) {
     char* s = nullptr;
-    if (curl_url_get(u.get(), part, &s, 0) == CURLUE_OK && s) {
+    if (curl_url_get(u.get(), part, &s, CURLU_DEFAULT_PORT) == CURLUE_OK && s) {
       *out = s;
       curl_free(s);
     }
@@ -440,7 +351,8 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
   if (auto st = buildHeaderList(req, postMode, t.headerList); !st)
     return st;
 
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  if (CURLSH* share = LanePool::instance().share())
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -512,7 +424,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 Result<Response> perform(const Context& ctx, const Request& req) {
-  Engine& engine = Engine::instance(); // first: it runs libcurl's global init
+  LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
   if (!isToken(req.method))
     return Error{"invalid method " + quote(req.method)};
   auto parts = parseUrl(req.url);
@@ -521,47 +433,71 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   if (ctx.cancelled())
     return Error{ctx.err()};
 
-  Transfer t;
-  t.id = engine.nextId();
-  t.req = &req;
-  t.easy = engine.takeHandle();
-  if (!t.easy)
+  Lane* lane = pool.take(parts->scheme + "://" + parts->host + ":" + parts->port);
+  if (!lane)
     return Error{"out of memory"};
+  lane->cancel.store(false);
+  Transfer t;
+  t.req = &req;
+  t.easy = lane->easy;
   struct Cleanup {
-    Engine& engine;
+    LanePool& pool;
+    Lane* lane;
     Transfer& t;
     ~Cleanup() {
-      engine.returnHandle(t.easy);
+      pool.give(lane);
       curl_slist_free_all(t.headerList);
     }
-  } cleanup{engine, t};
+  } cleanup{pool, lane, t};
 
   if (auto st = configure(t, req, *parts); !st)
     return st.error();
 
-  auto finished = t.done.get_future();
-  if (!engine.submit(&t))
-    return Error{kShutDownText};
+  // This thread drives the transfer itself: no hand-off to another thread and back. A
+  // cancel only raises the flag and interrupts the wait; the loop below does the rest.
+  if (CURLMcode mc = curl_multi_add_handle(lane->multi, lane->easy); mc != CURLM_OK)
+    return Error{curl_multi_strerror(mc)};
   {
-    const std::uint64_t id = t.id;
-    CancelRegistration reg = ctx.onCancel([&engine, id] { engine.abort(id); });
-    // Under light load, waiting actively for a moment saves a thread wake-up on the way
-    // back (a large share of a loopback round trip); under load it would only steal CPU
-    // from the loop thread.
-    if (engine.inFlight() <= kSpinMaxInFlight) {
-      const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-      while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-             std::chrono::steady_clock::now() < spinUntil)
-        std::this_thread::yield();
+    CancelRegistration reg = ctx.onCancel([lane] {
+      lane->cancel.store(true);
+      curl_multi_wakeup(lane->multi);
+    });
+    for (;;) {
+      if (lane->cancel.load()) {
+        t.aborted = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(lane->multi, &running);
+      if (mc != CURLM_OK) {
+        t.multiError = curl_multi_strerror(mc);
+        break;
+      }
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(lane->multi, &left);
+      if (msg && msg->msg == CURLMSG_DONE) {
+        t.code = msg->data.result;
+        break;
+      }
+      if (lane->cancel.load()) {
+        t.aborted = true;
+        break;
+      }
+      mc = curl_multi_poll(lane->multi, nullptr, 0, kPollMs, nullptr);
+      if (mc != CURLM_OK) {
+        t.multiError = curl_multi_strerror(mc);
+        break;
+      }
     }
-    finished.wait();
-  } // the registration ends here, so the callback can no longer run
+  } // the registration ends here, so the callback no longer touches the lane
+  // Removing an unfinished transfer closes its connection; a finished one stays cached.
+  curl_multi_remove_handle(lane->multi, lane->easy);
 
   std::string failure;
-  if (t.shutDown)
-    failure = kShutDownText;
-  else if (t.aborted)
+  if (t.aborted)
     failure = ctx.err().empty() ? "request canceled" : ctx.err();
+  else if (!t.multiError.empty())
+    failure = t.multiError;
   else if (t.code == CURLE_WRITE_ERROR && (t.capped || t.skippedBody))
     failure.clear(); // we stopped reading on purpose
   else if (t.code != CURLE_OK)

@@ -1,7 +1,9 @@
 #pragma once
-// One small HTTP/1.1 client over libcurl's multi interface: one event loop thread serves
-// every transfer in the process, so cancellation is prompt and no thread blocks per request.
-// Connections are pooled and reused. Safe to use from many threads at once.
+// One small HTTP/1.1 client over libcurl's multi interface. Each request runs on its
+// caller's thread, on a multi handle of its own taken from a pool of idle ones, so callers
+// never wait for each other and cancellation is prompt. Connections stay with the pooled
+// handle that opened them and are reused by the next request to the same origin. Safe to
+// use from many threads at once.
 //
 // Only http and https URLs are accepted. The client adds nothing of its own to a request
 // except Host (and Content-Length for a body): no Accept, no Expect, no User-Agent, no
