@@ -193,7 +193,12 @@ public:
   }
 
   /// The most recently used idle lane for `origin`, else a new one; nullptr when out of memory.
-  Lane* take(const std::string& origin) {
+  Lane* take(std::string_view origin) {
+    // A thread's own last lane first: a busy caller then never touches the shared list.
+    if (Lane* mine = own_.lane; mine && mine->origin == origin) {
+      own_.lane = nullptr;
+      return mine;
+    }
     {
       std::lock_guard lk(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -218,6 +223,29 @@ public:
 
   void give(Lane* lane) {
     curl_easy_reset(lane->easy);
+    // The thread keeps its latest lane; one it held before goes to the shared list.
+    std::swap(lane, own_.lane);
+    if (lane)
+      park(lane);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  LanePool(const LanePool&) = delete;
+  LanePool& operator=(const LanePool&) = delete;
+
+private:
+  /// The one lane a thread keeps between its requests; handed back when the thread ends.
+  struct OwnLane {
+    Lane* lane = nullptr;
+    ~OwnLane() {
+      if (lane)
+        LanePool::instance().park(lane);
+    }
+  };
+  static thread_local OwnLane own_;
+
+  void park(Lane* lane) {
     Lane* evicted = nullptr;
     {
       std::lock_guard lk(mu_);
@@ -231,12 +259,6 @@ public:
       destroy(evicted);
   }
 
-  CURLSH* share() const { return share_; }
-
-  LanePool(const LanePool&) = delete;
-  LanePool& operator=(const LanePool&) = delete;
-
-private:
   LanePool() {
     curl_global_init(CURL_GLOBAL_ALL);
     share_ = curl_share_init();
@@ -276,25 +298,30 @@ private:
   std::vector<Lane*> idle_;                                 // least recently used first
 };
 
+thread_local LanePool::OwnLane LanePool::own_;
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
 struct UrlParts {
+  UrlHandle url{nullptr, &curl_url_cleanup}; // handed to libcurl, which then parses nothing
   std::string scheme;
   std::string host;
-  std::string port; // the scheme's default when the URL names none
 };
 
 Result<UrlParts> parseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u)
+  UrlParts parts;
+  parts.url.reset(curl_url());
+  if (!parts.url)
     return Error{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // As libcurl would parse it, paths kept as given.
+  CURLUcode rc = curl_url_set(parts.url.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK)
     return Error{"parse " + quote(url) + ": " + curl_url_strerror(rc)};
-  UrlParts parts;
   for (auto [part, out] :
-       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
-        std::pair{CURLUPART_PORT, &parts.port}}) {
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* s = nullptr;
-    if (curl_url_get(u.get(), part, &s, CURLU_DEFAULT_PORT) == CURLUE_OK && s) {
+    if (curl_url_get(parts.url.get(), part, &s, 0) == CURLUE_OK && s) {
       *out = s;
       curl_free(s);
     }
@@ -304,6 +331,15 @@ Result<UrlParts> parseUrl(const std::string& url) {
   if (parts.host.empty())
     return Error{"no host in request URL"};
   return parts;
+}
+
+/// Which pooled lane suits a URL: its text up to the end of the authority. Two spellings of
+/// one origin only cost a connection each; libcurl decides the actual reuse.
+std::string_view originOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
 }
 
 std::string curlErrorText(CURLcode code, const char* errbuf) {
@@ -355,7 +391,7 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, parts.url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -433,7 +469,7 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   if (ctx.cancelled())
     return Error{ctx.err()};
 
-  Lane* lane = pool.take(parts->scheme + "://" + parts->host + ":" + parts->port);
+  Lane* lane = pool.take(originOf(req.url));
   if (!lane)
     return Error{"out of memory"};
   lane->cancel.store(false);
