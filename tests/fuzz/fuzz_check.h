@@ -1,0 +1,48 @@
+#pragma once
+// What the fuzz targets share: a failed property names itself before aborting, so the
+// finding's log says which one broke.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/json_writer.h"
+
+namespace tarn::fuzz {
+
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "fuzz property broken: %s\n", what);
+  std::abort();
+}
+
+inline void check(bool ok, const char* what) {
+  if (!ok)
+    fail(what);
+}
+
+/// Strict Boost.JSON parse; a failure is a finding (the text was produced by our writer).
+inline boost::json::value parseOurs(std::string_view text, const char* what) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec)
+    fail(what);
+  return v;
+}
+
+/// Whether the text is valid UTF-8 by the writer's own rule.
+inline bool validUTF8(std::string_view s) {
+  return json::repairUTF8(s) == s;
+}
+
+/// A JSON string member of an object equals `want` after the writer's UTF-8 repair.
+inline void checkMember(const boost::json::object& o, const char* key, std::string_view want) {
+  const boost::json::value* v = o.if_contains(key);
+  check(v && v->is_string(), key);
+  check(std::string_view(v->get_string()) == json::repairUTF8(want), key);
+}
+
+} // namespace tarn::fuzz

@@ -1,0 +1,99 @@
+// Feeds arbitrary text to both readers of the long-poll replies. Besides crashes, leaks and
+// hangs it checks that only well-formed JSON is accepted, that the decoded requests together
+// hold no more bytes than they were given, and that each request turned into our answer body
+// comes out as valid JSON carrying the same id, headers and body.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/base64.h"
+#include "fuzz_check.h"
+#include "transport/poll_messages.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::transport::detail;
+using fuzz::check;
+
+std::size_t heldBytes(const forwarder::IncomingRequest& r) {
+  std::size_t n = r.RequestID.size() + r.Method.size() + r.Path.size() + r.QueryString.size() +
+                  r.RawBody.size() + r.SourceID.size() + r.SignatureStatus.size();
+  if (r.Headers)
+    for (const auto& [k, v] : *r.Headers)
+      n += k.size() + v.size();
+  return n;
+}
+
+void checkSession(std::string_view input, bool isJSON) {
+  auto s = decodePollSession(input);
+  if (!s) {
+    check(!s.error().text.empty(), "session: empty error");
+    return;
+  }
+  check(isJSON, "session: accepted text that is not JSON");
+  check(s->SessionID.size() + s->Subdomain.size() + s->PublicURL.size() + s->PathURL.size() +
+                s->Transport.size() + s->Mode.size() + s->SourceID.size() <=
+            input.size(),
+        "session: holds more bytes than given");
+}
+
+void checkAnswer(const forwarder::IncomingRequest& req, std::int64_t status) {
+  forwarder::ForwardResult res;
+  res.RequestID = req.RequestID;
+  res.Headers = req.Headers;
+  res.RawBody = req.RawBody;
+  res.Error = req.Method;
+  res.StatusCode = status;
+  res.LatencyMs = -status;
+  const std::string out = pollResponseBody(res);
+  boost::json::value v = fuzz::parseOurs(out, "answer: not valid JSON");
+  check(v.is_object(), "answer: not an object");
+  const boost::json::object& o = v.get_object();
+  check(o.size() == 6, "answer: members missing or extra");
+  fuzz::checkMember(o, "requestId", res.RequestID);
+  fuzz::checkMember(o, "error", res.Error);
+  check(o.at("statusCode").as_int64() == res.StatusCode, "answer: status code");
+  check(o.at("latencyMs").as_int64() == res.LatencyMs, "answer: latency");
+  const base64::Decoded back = base64::decodeLenient(o.at("rawBodyBase64").as_string());
+  check(back.ok && back.bytes == res.RawBody, "answer: body does not decode back");
+  if (!res.Headers) {
+    check(o.at("headers").is_null(), "answer: headers not null");
+    return;
+  }
+  const boost::json::object& h = o.at("headers").as_object();
+  check(h.size() == res.Headers->size(), "answer: header count");
+  for (const auto& [k, val] : *res.Headers) {
+    const boost::json::value* got = h.if_contains(k);
+    check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUTF8(val),
+          "answer: header lost or changed");
+  }
+}
+
+void checkBatch(std::string_view input, bool isJSON) {
+  auto batch = decodePollBatch(input);
+  if (!batch) {
+    check(!batch.error().text.empty(), "batch: empty error");
+    return;
+  }
+  check(isJSON, "batch: accepted text that is not JSON");
+  std::size_t held = 0;
+  std::int64_t status = 100;
+  for (const auto& r : *batch) {
+    held += heldBytes(r);
+    checkAnswer(r, status++);
+  }
+  check(held <= input.size(), "batch: holds more bytes than given");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  boost::system::error_code ec;
+  (void)boost::json::parse(boost::json::string_view(input.data(), input.size()), ec);
+  checkSession(input, !ec);
+  checkBatch(input, !ec);
+  return 0;
+}

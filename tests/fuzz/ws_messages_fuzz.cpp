@@ -1,0 +1,107 @@
+// Feeds arbitrary text to both readers of the relay's WebSocket messages. Besides crashes,
+// leaks and hangs it checks that only well-formed JSON is accepted, that a decoded message
+// holds no more bytes than it was given, and that a request turned into our answer message
+// comes out as valid JSON carrying the same id, headers and body.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/base64.h"
+#include "fuzz_check.h"
+#include "transport/ws_messages.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::transport::detail;
+using fuzz::check;
+
+std::size_t heldBytes(const forwarder::IncomingRequest& r) {
+  std::size_t n = r.RequestID.size() + r.Method.size() + r.Path.size() + r.QueryString.size() +
+                  r.RawBody.size() + r.SourceID.size() + r.SignatureStatus.size();
+  if (r.Headers)
+    for (const auto& [k, v] : *r.Headers)
+      n += k.size() + v.size();
+  return n;
+}
+
+void checkRegisterReply(std::string_view input, bool isJSON) {
+  auto reply = decodeWSRegisterReply(input);
+  if (!reply) {
+    check(!reply.error().text.empty(), "register reply: empty error");
+    return;
+  }
+  check(isJSON, "register reply: accepted text that is not JSON");
+  const transport::SessionInfo& s = reply->session;
+  check(reply->type.size() + reply->message.size() + s.SessionID.size() + s.Subdomain.size() +
+                s.PublicURL.size() + s.PathURL.size() + s.Mode.size() + s.SourceID.size() <=
+            input.size(),
+        "register reply: holds more bytes than given");
+  check(s.Transport.empty(), "register reply: transport set by the decoder");
+}
+
+void checkSessionMessage(std::string_view input, bool isJSON) {
+  auto msg = decodeWSSessionMessage(input);
+  if (!msg) {
+    check(!msg.error().text.empty(), "session message: empty error");
+    return;
+  }
+  check(isJSON, "session message: accepted text that is not JSON");
+  const std::string body64 = msg->rawBodyBase64;
+  const std::string message = msg->message;
+  const std::string type = msg->type;
+  forwarder::IncomingRequest req = wsIncomingRequest(std::move(*msg));
+  check(heldBytes(req) + type.size() + message.size() <= input.size(),
+        "session message: holds more bytes than given");
+
+  // The body keeps exactly the complete groups before any fault.
+  const base64::Decoded d = base64::decodeLenient(body64);
+  check(req.RawBody == d.bytes, "session message: body differs from its lenient decode");
+
+  // Our answer to it must be one line of valid JSON carrying the same values.
+  forwarder::ForwardResult res;
+  res.RequestID = req.RequestID;
+  res.Headers = req.Headers;
+  res.RawBody = req.RawBody;
+  res.Error = message;
+  res.StatusCode = static_cast<std::int64_t>(input.size()) - 1000;
+  res.LatencyMs = static_cast<std::int64_t>(req.Path.size());
+  const std::string out = wsResponseMessage(res);
+  check(!out.empty() && out.back() == '\n', "response: no line end");
+  check(out.find('\n') == out.size() - 1, "response: line end inside the message");
+  boost::json::value v = fuzz::parseOurs(out, "response: not valid JSON");
+  check(v.is_object(), "response: not an object");
+  const boost::json::object& o = v.get_object();
+  fuzz::checkMember(o, "requestId", res.RequestID);
+  fuzz::checkMember(o, "error", res.Error);
+  fuzz::checkMember(o, "type", "http_response");
+  check(o.at("statusCode").as_int64() == res.StatusCode, "response: status code");
+  check(o.at("latencyMs").as_int64() == res.LatencyMs, "response: latency");
+  const base64::Decoded back = base64::decodeLenient(o.at("rawBodyBase64").as_string());
+  check(back.ok && back.bytes == res.RawBody, "response: body does not decode back");
+  if (!res.Headers) {
+    check(o.at("headers").is_null(), "response: headers not null");
+  } else {
+    const boost::json::object& h = o.at("headers").as_object();
+    check(h.size() <= res.Headers->size(), "response: more headers than given");
+    for (const auto& [k, val] : *res.Headers) {
+      if (!fuzz::validUTF8(k))
+        continue; // repaired names may collide
+      const boost::json::value* got = h.if_contains(k);
+      check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUTF8(val),
+            "response: header lost or changed");
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  boost::system::error_code ec;
+  (void)boost::json::parse(boost::json::string_view(input.data(), input.size()), ec);
+  checkRegisterReply(input, !ec);
+  checkSessionMessage(input, !ec);
+  return 0;
+}
