@@ -123,6 +123,10 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
           return Error{closingText()};
         if (ctx.cancelled())
           return Error{contextText(ctx)};
+        // The dial's own clock may reach the caller's deadline a moment before the
+        // context's timer marks it: that is still the caller's deadline.
+        if (auto d = ctx.deadline(); d && Context::Clock::now() >= *d)
+          return Error{statusText(Code::DeadlineExceeded, "context deadline exceeded")};
         return Error{statusText(Code::Unavailable, "connection error: " + sock.error().text)};
       }
       impl_->conn = detail::Connection::start(std::move(*sock), impl_->tls ? "https" : "http",
