@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/quote.h"
@@ -174,10 +175,22 @@ size_t onBodyData(char* data, size_t size, size_t n, void* userdata) {
 /// A multi handle with its one easy handle, driven by whichever thread performs a request
 /// on it. Its multi keeps the connections it opened, so a lane taken again for the same
 /// origin finds its connection alive.
+/// The options of a request that do not change from one call to the next of the same kind.
+/// A lane whose easy handle already carries them sets only the per-call ones again.
+struct Shape {
+  std::string method;
+  bool postMode = false;
+  long timeoutMs = 0;
+  long maxRedirects = 0;
+  bool noProxy = false;
+  bool operator==(const Shape&) const = default;
+};
+
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string origin;              // scheme://host:port of its last request
+  std::optional<Shape> shape;      // what `easy` is configured for; none: freshly reset
   std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
 };
 
@@ -222,7 +235,13 @@ public:
   }
 
   void give(Lane* lane) {
-    curl_easy_reset(lane->easy);
+    // The per-call pointers are set again before the next transfer; clear what refers to
+    // the caller's stack.
+    curl_easy_setopt(lane->easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(lane->easy, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(lane->easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(lane->easy, CURLOPT_WRITEDATA, nullptr);
     // The thread keeps its latest lane; one it held before goes to the shared list.
     std::swap(lane, own_.lane);
     if (lane)
@@ -381,17 +400,44 @@ Status buildHeaderList(const Request& req, bool postMode, curl_slist*& list) {
   return Status::Ok();
 }
 
-Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
+Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& parts) {
   CURL* h = t.easy;
-  const bool postMode = req.sendBody || req.declareZeroLength;
-  if (auto st = buildHeaderList(req, postMode, t.headerList); !st)
+  Shape shape;
+  shape.method = req.method;
+  shape.postMode = req.sendBody || req.declareZeroLength;
+  shape.timeoutMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(
+      0, std::min<std::chrono::milliseconds::rep>(req.timeout.count(),
+                                                  std::numeric_limits<long>::max())));
+  shape.maxRedirects = std::max(0L, req.maxRedirects);
+  shape.noProxy = req.directForLoopback && isLoopbackHost(parts.host);
+  if (auto st = buildHeaderList(req, shape.postMode, t.headerList); !st)
     return st;
 
+  // Per call: what points into this call's memory.
+  const std::string_view body = req.sendBody ? req.body : std::string_view();
+  auto setPerCall = [&] {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_CURLU, parts.url.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (shape.postMode) {
+      // POSTFIELDS with an explicit size: libcurl sends from our memory, no copy.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    }
+  };
+  // A followed redirect may change the handle's own state: such requests start afresh.
+  if (lane.shape && *lane.shape == shape && shape.maxRedirects == 0) {
+    setPerCall();
+    return Status::Ok();
+  }
+
+  curl_easy_reset(h);
+  lane.shape.reset();
   if (CURLSH* share = LanePool::instance().share())
     curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, parts.url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -399,26 +445,19 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
   // A proxy's answer to CONNECT is not the target's: keep it out of the header callback.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (req.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  if (req.maxRedirects > 0) {
+  if (shape.timeoutMs > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, shape.timeoutMs);
+  if (shape.maxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.maxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, shape.maxRedirects);
   }
-  if (req.directForLoopback && isLoopbackHost(parts.host))
+  if (shape.noProxy)
     curl_easy_setopt(h, CURLOPT_PROXY, ""); // "" disables every proxy, env ones included
 
-  if (postMode) {
-    const std::string_view body = req.sendBody ? req.body : std::string_view();
-    // POSTFIELDS with an explicit size: libcurl sends from our memory, no copy.
+  if (shape.postMode) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     if (req.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "HEAD") {
@@ -428,6 +467,8 @@ Status configure(Transfer& t, const Request& req, const UrlParts& parts) {
     if (req.method != "GET")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  setPerCall();
+  lane.shape = std::move(shape);
   return Status::Ok();
 }
 
@@ -486,7 +527,7 @@ Result<Response> perform(const Context& ctx, const Request& req) {
     }
   } cleanup{pool, lane, t};
 
-  if (auto st = configure(t, req, *parts); !st)
+  if (auto st = configure(*lane, t, req, *parts); !st)
     return st.error();
 
   // This thread drives the transfer itself: no hand-off to another thread and back. A
