@@ -172,9 +172,6 @@ size_t onBodyData(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-/// A multi handle with its one easy handle, driven by whichever thread performs a request
-/// on it. Its multi keeps the connections it opened, so a lane taken again for the same
-/// origin finds its connection alive.
 /// The options of a request that do not change from one call to the next of the same kind.
 /// A lane whose easy handle already carries them sets only the per-call ones again.
 struct Shape {
@@ -186,10 +183,14 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 
+/// A multi handle with its one easy handle, driven by whichever thread performs a request
+/// on it. Its multi keeps the connections it opened, so a lane taken again for the same
+/// origin finds its connection alive. Used by one thread at a time; only `cancel` and
+/// curl_multi_wakeup on `multi` are touched from others.
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  std::string origin;              // scheme://host:port of its last request
+  std::string origin;              // originOf() of its last request's URL
   std::optional<Shape> shape;      // what `easy` is configured for; none: freshly reset
   std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
 };
