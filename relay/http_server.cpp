@@ -9,11 +9,21 @@
 namespace tarn::relay {
 namespace detail {
 
+constexpr std::size_t kReadChunk = 64 * 1024; // the most one read step takes
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(tcp::socket sock, HttpServer* server)
       : stream_(std::move(sock)), cfg_(server->cfg_), handler_(server->handler_),
-        upgrade_(server->upgrade_) {}
+        upgrade_(server->upgrade_) {
+    // An answer written in several steps must not hold its last bytes back until the peer's
+    // delayed acknowledgement (Nagle).
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    // A read step takes at most the buffer's free capacity, 512 bytes when left alone: a large
+    // body would then arrive in thousands of steps, each a trip through the strand.
+    buffer_.reserve(kReadChunk);
+  }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(true); });

@@ -176,6 +176,9 @@ public:
     to.handshake_timeout = std::chrono::seconds(10);
     ws_.set_option(to);
     ws_.read_message_max(64u << 20);
+    // One frame per message: split, a large request goes out in 4 KiB frames that the client
+    // reads in two steps each.
+    ws_.auto_fragment(false);
     // Small frames after a large one must not wait for a delayed acknowledgement.
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);

@@ -4,7 +4,7 @@
 // load sent straight to the local server in the same run is the baseline; the ratio is the
 // figure.
 //
-//   e2e_bench [seconds-per-case]      (default 2)
+//   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, both transports, every case)
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +93,8 @@ std::string bannerValue(const std::string& out, const std::string& label) {
 int main(int argc, char** argv) {
   const auto perCase =
       std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
+  const std::string onlyTransport = argc > 2 ? argv[2] : "";
+  const std::string onlyCase = argc > 3 ? argv[3] : "";
   const std::string key = "tk_bench_key";
 
   tarn::testing::HttpServer::Options so;
@@ -130,6 +132,8 @@ int main(int argc, char** argv) {
   std::printf("%-6s %-13s %10s %9s %9s %7s %8s\n", "via", "case", "req/s", "p50 ms", "p99 ms",
               "errors", "x direct");
   for (const char* transport : {"ws", "poll"}) {
+    if (!onlyTransport.empty() && onlyTransport != transport)
+      continue;
     tarn::testing::ProcessOptions po;
     po.set_env["HOME"] = "/tmp";
     po.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
     }
     const std::string via = bannerValue(tarn.out(), "Path URL") + "/hook";
     for (const Case& c : cases) {
+      if (std::string(c.name).find(onlyCase) == std::string::npos)
+        continue;
       const std::string body(c.size, 'x');
       // Interleave halves so a load change on the machine hits both sides alike.
       Figures d1 = load(direct, body, c.concurrency, perCase / 2);

@@ -49,6 +49,8 @@ std::string wsURL(std::string_view serverURL) {
 
 namespace {
 
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
 struct DialTarget {
   bool tls = false;
   std::string host; // without brackets
@@ -116,6 +118,9 @@ public:
           req.set(http::field::authorization, auth);
         }));
     ws_.read_message_max(0);
+    // Our frames are masked through this buffer, one write per fill: at the default 4 KiB a
+    // large answer takes hundreds of writes and as many frames for the relay to read.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     resolver_.async_resolve(t_.host, t_.port, [this](error_code ec, tcp::resolver::results_type r) {
       if (ec)
         return done_(ec, "");

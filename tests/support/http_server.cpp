@@ -138,6 +138,7 @@ struct HttpServer::Impl {
     } guard{this};
 
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024); // reads take the free capacity: 512-byte steps otherwise
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(1u << 20);

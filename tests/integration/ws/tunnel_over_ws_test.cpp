@@ -125,6 +125,29 @@ TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
   EXPECT_EQ(target_.requests()[0].target, "/hooks/ws?q=1");
 }
 
+// Megabytes of every byte value, in and out: far more than one socket read, one frame or one
+// write buffer at every hop, and not a multiple of any of them.
+TEST_F(TunnelOverWS, LargeBodiesArriveWhole) {
+  std::string body((3u << 20) + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  for (std::string transport : {"ws", "poll"}) {
+    SCOPED_TRACE(transport);
+    auto tarn = startTarn(transport);
+    ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+    const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+    ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+    for (int round = 0; round < 2; ++round) {
+      auto res = post(pathUrl + "/big", body);
+      EXPECT_EQ(res.status, 202);
+      EXPECT_EQ(res.body.size(), body.size() + 5);
+      EXPECT_TRUE(res.body == "seen:" + body) << "the echoed body differs";
+    }
+    tarn->signal(SIGINT);
+    EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  }
+}
+
 TEST_F(TunnelOverWS, RelayEndingTheConnectionEndsTheSession) {
   auto tarn = startTarn("ws");
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
