@@ -172,6 +172,41 @@ size_t onBodyData(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+bool isLoopbackHostText(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (equalsIgnoreCase(host, "localhost") || host == "::1")
+    return true;
+  // 127.0.0.0/8 as a dotted quad
+  if (host.substr(0, 4) != "127.")
+    return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string_view::npos)
+      j = host.size();
+    std::string_view p = host.substr(i, j - i);
+    if (p.empty() || p.size() > 3 ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoi(std::string(p)) > 255)
+      return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+struct UrlParts {
+  UrlHandle url{nullptr, &curl_url_cleanup}; // handed to libcurl, which then parses nothing
+  std::string scheme;
+  std::string host;
+  bool loopback = false; // isLoopbackHost(host)
+};
+
 /// The options of a request that do not change from one call to the next of the same kind.
 /// A lane whose easy handle already carries them sets only the per-call ones again.
 struct Shape {
@@ -190,8 +225,10 @@ struct Shape {
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  std::string origin;              // originOf() of its last request's URL
-  std::optional<Shape> shape;      // what `easy` is configured for; none: freshly reset
+  std::string origin;         // originOf() of its last request's URL
+  std::optional<Shape> shape; // what `easy` is configured for; none: freshly reset
+  std::string urlText;        // the URL `url` holds, parsed; empty: none yet
+  UrlParts url;
   std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
 };
 
@@ -320,14 +357,6 @@ private:
 
 thread_local LanePool::OwnLane LanePool::own_;
 
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-struct UrlParts {
-  UrlHandle url{nullptr, &curl_url_cleanup}; // handed to libcurl, which then parses nothing
-  std::string scheme;
-  std::string host;
-};
-
 Result<UrlParts> parseUrl(const std::string& url) {
   UrlParts parts;
   parts.url.reset(curl_url());
@@ -350,6 +379,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
     return Error{"unsupported protocol scheme " + quote(parts.scheme)};
   if (parts.host.empty())
     return Error{"no host in request URL"};
+  parts.loopback = isLoopbackHostText(parts.host);
   return parts;
 }
 
@@ -375,20 +405,28 @@ std::string curlErrorText(CURLcode code, const char* errbuf) {
 }
 
 Status buildHeaderList(const Request& req, bool postMode, curl_slist*& list) {
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  auto add = [&](const char* line) {
+    curl_slist* next = curl_slist_append(list, line); // copies the line
     if (!next)
       return false;
     list = next;
     return true;
   };
+  std::string line;
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name))
       return Error{"invalid header field name " + quote(name)};
     if (!isValidFieldValue(value))
       return Error{"invalid header field value for " + quote(name)};
     // "Name;" is libcurl's way to send a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value))
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!add(line.c_str()))
       return Error{"out of memory"};
   }
   // "Name:" removes a header libcurl would add by itself.
@@ -410,7 +448,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
       0, std::min<std::chrono::milliseconds::rep>(req.timeout.count(),
                                                   std::numeric_limits<long>::max())));
   shape.maxRedirects = std::max(0L, req.maxRedirects);
-  shape.noProxy = req.directForLoopback && isLoopbackHost(parts.host);
+  shape.noProxy = req.directForLoopback && parts.loopback;
   if (auto st = buildHeaderList(req, shape.postMode, t.headerList); !st)
     return st;
 
@@ -476,38 +514,13 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
 } // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (equalsIgnoreCase(host, "localhost") || host == "::1")
-    return true;
-  // 127.0.0.0/8 as a dotted quad
-  if (host.substr(0, 4) != "127.")
-    return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t j = host.find('.', i);
-    if (j == std::string_view::npos)
-      j = host.size();
-    std::string_view p = host.substr(i, j - i);
-    if (p.empty() || p.size() > 3 ||
-        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoi(std::string(p)) > 255)
-      return false;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4;
+  return isLoopbackHostText(host);
 }
 
 Result<Response> perform(const Context& ctx, const Request& req) {
   LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
   if (!isToken(req.method))
     return Error{"invalid method " + quote(req.method)};
-  auto parts = parseUrl(req.url);
-  if (!parts.ok())
-    return parts.error();
   if (ctx.cancelled())
     return Error{ctx.err()};
 
@@ -528,7 +541,15 @@ Result<Response> perform(const Context& ctx, const Request& req) {
     }
   } cleanup{pool, lane, t};
 
-  if (auto st = configure(*lane, t, req, *parts); !st)
+  // Webhooks to one target often repeat their URL: the lane keeps the last one parsed.
+  if (lane->url.url == nullptr || lane->urlText != req.url) {
+    auto parts = parseUrl(req.url);
+    if (!parts.ok())
+      return parts.error();
+    lane->url = std::move(*parts);
+    lane->urlText = req.url;
+  }
+  if (auto st = configure(*lane, t, req, lane->url); !st)
     return st.error();
 
   // This thread drives the transfer itself: no hand-off to another thread and back. A
