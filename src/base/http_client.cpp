@@ -521,8 +521,6 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
   if (!isToken(req.method))
     return Error{"invalid method " + quote(req.method)};
-  if (ctx.cancelled())
-    return Error{ctx.err()};
 
   Lane* lane = pool.take(originOf(req.url));
   if (!lane)
@@ -549,6 +547,8 @@ Result<Response> perform(const Context& ctx, const Request& req) {
     lane->url = std::move(*parts);
     lane->urlText = req.url;
   }
+  if (ctx.cancelled())
+    return Error{ctx.err()};
   if (auto st = configure(*lane, t, req, lane->url); !st)
     return st.error();
 
