@@ -97,6 +97,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    // The test's own sockets (listeners included) must not live on in the child.
+    ::close_range(3, ~0U, 0);
     // The test runner may ignore SIGPIPE; the child starts with default dispositions.
     ::signal(SIGPIPE, SIG_DFL);
     if (cwd && ::chdir(cwd) != 0) {
