@@ -54,7 +54,8 @@ TEST(Process, InteractiveUse) {
   ProcessOptions o;
   o.keep_stdin_open = true;
   Process p("/bin/sh",
-            {"-c", "echo ready; read line; echo got:$line; trap 'exit 3' TERM; "
+            // The trap goes first, so the signal can never arrive before it.
+            {"-c", "trap 'exit 3' TERM; echo ready; read line; echo got:$line; "
                    "while :; do sleep 0.05; done"},
             o);
   ASSERT_TRUE(p.waitForOutput("ready\n", 5s));
