@@ -1,10 +1,10 @@
 // End-to-end webhook throughput and latency: a sender posts to the stand-in relay's public
-// ingress, the relay hands each request to a running `tarn tunnel` over WebSocket or over
+// ingress, the relay hands each request to a running `tarn tunnel` over gRPC, WebSocket or
 // long polling, tarn replays it on a local echo server and the answer travels back. The same
 // load sent straight to the local server in the same run is the baseline; the ratio is the
 // figure.
 //
-//   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, both transports, every case)
+//   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, every transport and case)
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/http_server.h"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay did not start\n");
     return 1;
   }
+  tarn::relay::GrpcEndpoint grpc(relay.hub(), tarn::relay::GrpcEndpointConfig{});
+  if (!grpc.start().ok()) {
+    std::fprintf(stderr, "relay gRPC endpoint did not start\n");
+    return 1;
+  }
 
   struct Case {
     const char* name;
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-6s %-13s %10s %9s %9s %7s %8s\n", "via", "case", "req/s", "p50 ms", "p99 ms",
               "errors", "x direct");
-  for (const char* transport : {"ws", "poll"}) {
+  for (const char* transport : {"grpc", "ws", "poll"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
       continue;
     tarn::testing::ProcessOptions po;
@@ -140,16 +146,27 @@ int main(int argc, char** argv) {
                     "http_proxy",      "HTTP_PROXY",   "https_proxy",
                     "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
     tarn::testing::Process tarn(TARN_BINARY,
-                                {"tunnel", "--server", relay.apiUrl(), "--transport", transport,
-                                 "--port", std::to_string(target.port()), "--inspector-port", "0",
-                                 "--api-key", key},
+                                {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
+                                 "--transport", transport, "--port", std::to_string(target.port()),
+                                 "--inspector-port", "0", "--api-key", key},
                                 po);
     if (!tarn.waitForOutput("Press Ctrl+C", 15s)) {
       std::fprintf(stderr, "tarn did not connect over %s:\n%s%s\n", transport, tarn.out().c_str(),
                    tarn.err().c_str());
       return 1;
     }
-    const std::string via = bannerValue(tarn.out(), "Path URL") + "/hook";
+    // An explicit transport must not have fallen back to another one.
+    const std::string out = tarn.out();
+    std::smatch over;
+    const std::string expected = std::string(transport) == "ws"     ? "websocket"
+                                 : std::string(transport) == "poll" ? "http-poll"
+                                                                    : transport;
+    if (!std::regex_search(out, over, std::regex(R"(Connected \(([^)]*)\))")) ||
+        over[1].str() != expected) {
+      std::fprintf(stderr, "tarn did not connect over %s:\n%s\n", transport, out.c_str());
+      return 1;
+    }
+    const std::string via = bannerValue(out, "Path URL") + "/hook";
     for (const Case& c : cases) {
       if (std::string(c.name).find(onlyCase) == std::string::npos)
         continue;

@@ -1,5 +1,6 @@
 // Figures for the gRPC transport:
-//  - idle resident memory and thread count of a `tarn tunnel` process, per transport;
+//  - idle resident memory (RSS, and PSS, which charges shared library pages pro rata) and
+//    thread count of a `tarn tunnel` process, per transport;
 //  - requests per second through the relay's ingress, the tunnel and back, per transport,
 //    with the answer made in-process (no local target) so the tunnel is what is measured.
 // Run from a release build: grpc_bench [requests]
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/http_client.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
+#include "relay/ws_endpoint.h"
 #include "support/process.h"
 #include "transport/transport.h"
 
@@ -26,8 +29,15 @@ const std::string kKey = "bench-key";
 
 struct Footprint {
   long rssKb = -1;
+  long pssKb = -1;
+  long anonKb = -1; // PSS of anonymous memory: what is the process's own
   long threads = -1;
 };
+
+long kbField(const std::string& line, const char* name) {
+  const std::string n(name);
+  return line.rfind(n, 0) == 0 ? std::stol(line.substr(n.size())) : -1;
+}
 
 Footprint footprintOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -38,6 +48,13 @@ Footprint footprintOf(pid_t pid) {
       f.rssKb = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0)
       f.threads = std::stol(line.substr(8));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (long v = kbField(line, "Pss:"); v >= 0)
+      f.pssKb = v;
+    if (long v = kbField(line, "Pss_Anon:"); v >= 0)
+      f.anonKb = v;
   }
   return f;
 }
@@ -59,8 +76,13 @@ void idleFootprint(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& g
   }
   std::this_thread::sleep_for(2s); // settle: keep-alive timers armed, start-up buffers freed
   Footprint f = footprintOf(p.pid());
-  std::printf("idle %-5s: RSS %6.2f MB, %ld threads\n", transport.c_str(), f.rssKb / 1024.0,
-              f.threads);
+  std::smatch m;
+  const std::string out = p.out();
+  const std::string over =
+      std::regex_search(out, m, std::regex(R"(Connected \(([^)]*)\))")) ? m[1].str() : "?";
+  std::printf("idle %-5s: RSS %6.2f MB, PSS %5.2f MB (anonymous %5.2f MB), %ld threads (over %s)\n",
+              transport.c_str(), f.rssKb / 1024.0, f.pssKb / 1024.0, f.anonKb / 1024.0, f.threads,
+              over.c_str());
   p.signal(SIGINT);
   p.wait(10s);
 }
@@ -88,6 +110,7 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
     return;
   }
   const std::string url = (*t)->Session().PathURL + "/bench";
+  const std::string over = (*t)->Session().Transport;
   const std::string body(bodySize, 'b');
   std::atomic<int> next{0}, failed{0};
   auto start = std::chrono::steady_clock::now();
@@ -109,9 +132,10 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
   for (auto& th : pool)
     th.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-5s body %7zu B, %d workers: %8.0f req/s, %7.1f MB/s each way (%d failed)\n",
+  std::printf("%-5s body %7zu B, %d workers: %8.0f req/s, %7.1f MB/s each way (%d failed, over "
+              "%s)\n",
               transport.c_str(), bodySize, workers, requests / secs,
-              requests * static_cast<double>(bodySize) / secs / 1e6, failed.load());
+              requests * static_cast<double>(bodySize) / secs / 1e6, failed.load(), over.c_str());
   (void)(*t)->Close();
 }
 
@@ -122,6 +146,8 @@ int main(int argc, char** argv) {
   tarn::relay::RelayConfig cfg;
   cfg.hub.apiKeys = {kKey};
   tarn::relay::RelayServer relay(cfg);
+  tarn::relay::WSEndpoint ws(relay.hub());
+  relay.setUpgradeHandler(ws.upgradeHandler());
   if (!relay.start().ok())
     return 1;
   tarn::relay::GrpcEndpoint grpc(relay.hub(), {});
