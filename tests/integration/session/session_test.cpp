@@ -14,25 +14,6 @@ using namespace tarn::testing;
 
 namespace {
 
-std::string bannerValue(const std::string& out, const std::string& label) {
-  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_search(out, m, re) ? m[1].str() : "";
-}
-
-tarn::http::Response send(const std::string& method, const std::string& url,
-                          const std::string& body = "") {
-  tarn::http::Request req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.sendBody = !body.empty();
-  req.timeout = 15s;
-  auto r = tarn::http::perform(tarn::Context::Background(), req);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-  return r.ok() ? *r : tarn::http::Response{};
-}
-
 const std::string kRule = [] {
   std::string s = "  ";
   for (int i = 0; i < 58; ++i)
@@ -66,7 +47,8 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
 
   // A webhook through the public ingress reaches the target and its answer comes back.
   const std::string binary("\0\x01\xff{\"a\":1}", 10);
-  auto res = send("POST", bannerValue(out, "Path URL") + "/hooks/orders?x=1", binary);
+  auto res =
+      sendExpectingAnswer("POST", bannerValue(out, "Path URL") + "/hooks/orders?x=1", binary);
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "got:" + binary);
   ASSERT_TRUE(tarn->waitForOutput("raw bytes)\n", 5s));
@@ -75,7 +57,8 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
   EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
 
   // The inspector holds the pair.
-  auto snap = send("GET", "http://127.0.0.1:" + std::to_string(inspectorPort) + "/api/requests");
+  auto snap = sendExpectingAnswer("GET", "http://127.0.0.1:" + std::to_string(inspectorPort) +
+                                             "/api/requests");
   auto doc = boost::json::parse(snap.body).as_object();
   ASSERT_EQ(doc["events"].as_array().size(), 1u) << snap.body;
   auto ev = doc["events"].as_array()[0].as_object();
@@ -124,7 +107,7 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
   EXPECT_EQ(bannerValue(out, "Forwarding"), "-> " + target_.url() + "/hooks (raw bytes preserved)");
 
   // Requests to the source's path reach the target under its base path.
-  auto res = send("POST", relay_->ingressUrl() + "/s/src_1/evt", "x");
+  auto res = sendExpectingAnswer("POST", relay_->ingressUrl() + "/s/src_1/evt", "x");
   EXPECT_EQ(res.status, 200);
   ASSERT_TRUE(target_.waitForRequests(1, 5s));
   EXPECT_EQ(target_.requests()[0].target, "/hooks/evt");

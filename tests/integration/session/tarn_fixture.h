@@ -2,8 +2,6 @@
 // A stand-in relay and a local target on 127.0.0.1, and a way to run the real tarn binary
 // against them over long polling.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,23 +12,11 @@
 #include "relay/relay.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/tunnel_helpers.h"
 
 namespace tarn::testing {
 
 inline const std::string kSessionKey = "tk_live_session_key";
-
-/// A port nothing listens on right now (bound once, then released).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class TarnSession : public ::testing::Test {
 protected:
@@ -49,15 +35,8 @@ protected:
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
-  ProcessOptions env(std::map<std::string, std::string> extra = {}) const {
-    ProcessOptions o;
-    o.set_env["HOME"] = home_.string();
-    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
-                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
-                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
-    for (auto& [k, v] : extra)
-      o.set_env[k] = v;
-    return o;
+  ProcessOptions env(const std::map<std::string, std::string>& extra = {}) const {
+    return tarnEnv(home_.string(), extra);
   }
 
   /// tarn <cmd> against the relay over long polling, plus `extra` flags.

@@ -1,0 +1,71 @@
+#include "support/tunnel_helpers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace tarn::testing {
+
+ProcessOptions tarnEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
+  ProcessOptions o;
+  o.set_env["HOME"] = home;
+  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
+                 "https_proxy",     "HTTPS_PROXY",  "all_proxy",         "ALL_PROXY"};
+  for (const auto& [k, v] : extra)
+    o.set_env[k] = v;
+  return o;
+}
+
+std::string bannerValue(const std::string& out, const std::string& label) {
+  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+http::Request makeRequest(const std::string& method, const std::string& url,
+                          const std::string& body, http::HeaderList headers,
+                          std::chrono::milliseconds timeout) {
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body = body;
+  req.sendBody = method != "GET" && method != "HEAD";
+  req.timeout = timeout;
+  return req;
+}
+
+Result<http::Response> sendRequest(const std::string& method, const std::string& url,
+                                   const std::string& body, http::HeaderList headers,
+                                   std::chrono::milliseconds timeout) {
+  return http::perform(Context::Background(),
+                       makeRequest(method, url, body, std::move(headers), timeout));
+}
+
+http::Response sendExpectingAnswer(const std::string& method, const std::string& url,
+                                   const std::string& body) {
+  auto r = sendRequest(method, url, body, {}, std::chrono::seconds(15));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  return r.ok() ? *r : http::Response{};
+}
+
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    a.sin_port = 0;
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+} // namespace tarn::testing
