@@ -11,6 +11,7 @@
 #include "certs.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
+#include "support/tunnel_helpers.h"
 #include "tcp_proxy.h"
 #include "transport/detail.h"
 #include "transport/grpc_transport.h"
@@ -21,18 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using forwarder::ForwardResult;
 using forwarder::IncomingRequest;
+using tarn::testing::eventually;
 
 constexpr const char* kKey = "key-one";
-
-template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 ForwardResult echo(IncomingRequest in) {
   ForwardResult r;
@@ -97,13 +89,7 @@ protected:
   /// One request to the session's public path URL.
   Result<http::Response> send(const SessionInfo& s, const std::string& pathAndQuery,
                               const std::string& body = "") {
-    http::Request req;
-    req.method = "POST";
-    req.url = s.PathURL + pathAndQuery;
-    req.body = body;
-    req.sendBody = true;
-    req.timeout = 10s;
-    return http::perform(Context::Background(), req);
+    return tarn::testing::sendRequest("POST", s.PathURL + pathAndQuery, body);
   }
 
   std::vector<std::string> logs() {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include "base/http_client.h"
@@ -12,22 +11,18 @@
 #include "relay/relay.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/tunnel_helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::testing::bannerValue;
 using tarn::testing::Process;
 using tarn::testing::ProcessOptions;
 using tarn::testing::RecordedRequest;
 using tarn::testing::Reply;
 
 const std::string kKey = "tk_live_grpc_key";
-
-std::string bannerValue(const std::string& out, const std::string& label) {
-  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_search(out, m, re) ? m[1].str() : "";
-}
 
 class TunnelOverGrpc : public ::testing::Test {
 protected:
@@ -49,11 +44,7 @@ protected:
   }
 
   std::unique_ptr<Process> startTarn() {
-    ProcessOptions o;
-    o.set_env["HOME"] = ::testing::TempDir();
-    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
-                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
-                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
+    const ProcessOptions o = tarn::testing::tarnEnv(::testing::TempDir());
     return std::make_unique<Process>(
         TARN_BINARY,
         std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc", grpc_->address(),
@@ -63,15 +54,7 @@ protected:
   }
 
   tarn::http::Response post(const std::string& url, const std::string& body) {
-    tarn::http::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.body = body;
-    req.sendBody = true;
-    req.timeout = 15s;
-    auto r = tarn::http::perform(tarn::Context::Background(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : tarn::http::Response{};
+    return tarn::testing::sendExpectingAnswer("POST", url, body);
   }
 
   std::unique_ptr<tarn::relay::RelayServer> relay_;

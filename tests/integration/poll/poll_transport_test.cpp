@@ -12,6 +12,7 @@
 
 #include "base/http_client.h"
 #include "relay/relay.h"
+#include "support/tunnel_helpers.h"
 #include "transport/detail.h"
 
 namespace tarn::transport {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using forwarder::ForwardResult;
 using forwarder::IncomingRequest;
+using tarn::testing::eventually;
 
 constexpr const char* kKey = "key-one";
 
@@ -31,17 +33,6 @@ detail::PollTimings fastTimings() {
   t.retryDelay = 200ms;
   t.waitMs = 300;
   return t;
-}
-
-/// Polls `cond` until it holds or `limit` passes.
-template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 class PollTest : public ::testing::Test {
@@ -85,16 +76,8 @@ protected:
   /// Sends one request to the public ingress and returns the answer.
   Result<http::Response> send(const std::string& pathAndQuery, std::string body = "",
                               http::HeaderList headers = {}, std::string method = "POST") {
-    static thread_local std::string keep;
-    keep = std::move(body);
-    http::Request req;
-    req.method = method;
-    req.url = relay_->ingressUrl() + pathAndQuery;
-    req.headers = std::move(headers);
-    req.body = keep;
-    req.sendBody = method != "GET";
-    req.timeout = 10s;
-    return http::perform(Context::Background(), req);
+    return tarn::testing::sendRequest(method, relay_->ingressUrl() + pathAndQuery, body,
+                                      std::move(headers));
   }
 
   std::size_t countApi(const std::string& needle) {

@@ -4,38 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
-
-#include <boost/asio.hpp>
 
 #include "base/http_client.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/tunnel_helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::testing::bannerValue;
 using tarn::testing::Process;
 using tarn::testing::ProcessOptions;
 using tarn::testing::RecordedRequest;
 using tarn::testing::Reply;
 
 const std::string kKey = "tk_live_ws_key";
-
-std::string bannerValue(const std::string& out, const std::string& label) {
-  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_search(out, m, re) ? m[1].str() : "";
-}
-
-unsigned short refusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class TunnelOverWS : public ::testing::Test {
 protected:
@@ -61,30 +48,18 @@ protected:
   }
 
   std::unique_ptr<Process> startTarn(const std::string& transport) {
-    ProcessOptions o;
-    o.set_env["HOME"] = ::testing::TempDir();
-    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
-                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
-                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
+    const ProcessOptions o = tarn::testing::tarnEnv(::testing::TempDir());
     return std::make_unique<Process>(
         TARN_BINARY,
         std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc",
-                                 "127.0.0.1:" + std::to_string(refusedPort()), "--transport",
-                                 transport, "--port", std::to_string(target_.port()),
+                                 "127.0.0.1:" + std::to_string(tarn::testing::freePort()),
+                                 "--transport", transport, "--port", std::to_string(target_.port()),
                                  "--inspector-port", "0", "--api-key", kKey},
         o);
   }
 
   tarn::http::Response post(const std::string& url, const std::string& body) {
-    tarn::http::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.body = body;
-    req.sendBody = true;
-    req.timeout = 15s;
-    auto r = tarn::http::perform(tarn::Context::Background(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : tarn::http::Response{};
+    return tarn::testing::sendExpectingAnswer("POST", url, body);
   }
 
   std::unique_ptr<tarn::relay::RelayServer> relay_;

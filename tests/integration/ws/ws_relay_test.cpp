@@ -6,11 +6,10 @@
 #include <strings.h>
 #include <thread>
 
-#include <boost/asio.hpp>
-
 #include "base/http_client.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
+#include "support/tunnel_helpers.h"
 #include "transport/detail.h"
 #include "transport/ws_transport.h"
 
@@ -20,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using forwarder::ForwardResult;
 using forwarder::IncomingRequest;
+using tarn::testing::eventually;
 
 const std::string kKey = "tk_ws_key";
 const detail::WSTimings kFast{2000ms, 500ms, 15000ms};
@@ -29,23 +29,6 @@ std::string header(const http::Response& r, const std::string& name) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0)
       return v;
   return "";
-}
-
-/// A port on 127.0.0.1 that refuses connections (bound once, then released).
-unsigned short refusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 class WSRelayTest : public ::testing::Test {
@@ -97,14 +80,8 @@ protected:
 
   Result<http::Response> send(const std::string& pathAndQuery, const std::string& body,
                               http::HeaderList headers = {}) {
-    http::Request req;
-    req.method = "POST";
-    req.url = relay_->ingressUrl() + pathAndQuery;
-    req.headers = std::move(headers);
-    req.body = body;
-    req.sendBody = true;
-    req.timeout = 10s;
-    return http::perform(Context::Background(), req);
+    return tarn::testing::sendRequest("POST", relay_->ingressUrl() + pathAndQuery, body,
+                                      std::move(headers));
   }
 
   std::vector<std::string> logs() {
@@ -277,7 +254,7 @@ TEST_F(WSRelayTest, CascadeStopsAtARefusedKeyOverWebSocket) {
 TEST_F(WSRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
   // Nothing listens at the gRPC address: the real gRPC connector fails, WebSocket takes over.
   Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(refusedPort());
+  o.GRPCAddress = "127.0.0.1:" + std::to_string(tarn::testing::freePort());
   auto t = ConnectWithFallback(Context::Background(), o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ((*t)->Session().Transport, "websocket");
