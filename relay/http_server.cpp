@@ -4,7 +4,7 @@
 #include <future>
 #include <optional>
 
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::relay {
 namespace detail {

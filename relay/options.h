@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "relay/relay.h"
 
 namespace tarn::relay {

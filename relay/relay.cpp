@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/base64.h"
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::relay {
 namespace bj = boost::json;
@@ -16,39 +15,6 @@ constexpr std::string_view kProbePath = "/api/v1/tunnels/sessions";
 constexpr std::string_view kPollPrefix = "/api/v1/tunnels/poll/";
 constexpr const char* kPollTransport = "http-poll";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 /// Value of `name` in a raw query, or nullopt.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
@@ -70,7 +36,7 @@ std::string bearerToken(const HttpRequest& req) {
   if (it == req.end())
     return "";
   std::string_view v(it->value().data(), it->value().size());
-  if (v.size() < 7 || lower(v.substr(0, 7)) != "bearer ")
+  if (v.size() < 7 || asciiLower(v.substr(0, 7)) != "bearer ")
     return "";
   return std::string(v.substr(7));
 }
@@ -185,7 +151,7 @@ HeaderMap mergedHeaders(const HttpRequest& req) {
   for (const auto& f : req) {
     std::string name(f.name_string());
     std::string value(f.value());
-    auto [it, fresh] = spelling.emplace(lower(name), name);
+    auto [it, fresh] = spelling.emplace(asciiLower(name), name);
     if (fresh)
       out[name] = std::move(value);
     else
@@ -202,7 +168,7 @@ HttpResponse answerFor(const HttpRequest& req, const std::optional<RelayedRespon
   HttpResponse res{static_cast<bhttp::status>(r->statusCode), req.version()};
   if (r->headers)
     for (const auto& [name, value] : *r->headers)
-      if (!isHopByHop(lower(name)))
+      if (!isHopByHop(asciiLower(name)))
         res.insert(name, value);
   if (req.method() != bhttp::verb::head)
     res.body() = r->rawBody;
@@ -423,14 +389,14 @@ void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
   std::string_view path = target.substr(0, q);
   const std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
 
-  std::string host = lower(std::string(req[bhttp::field::host]));
+  std::string host = asciiLower(std::string(req[bhttp::field::host]));
   if (!host.empty() && host.front() != '[') {
     if (auto colon = host.rfind(':'); colon != std::string::npos)
       host.resize(colon);
   }
   SessionPtr s;
   std::string what;
-  const std::string suffix = "." + lower(cfg_.hub.publicHost);
+  const std::string suffix = "." + asciiLower(cfg_.hub.publicHost);
   if (host.size() > suffix.size() && host.ends_with(suffix) &&
       host.find('.') == host.size() - suffix.size()) {
     const std::string sub = host.substr(0, host.size() - suffix.size());

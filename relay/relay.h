@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "relay/http_server.h"
 #include "relay/hub.h"
 

@@ -5,8 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "base/base64.h"
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::relay {
 

@@ -12,5 +12,7 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimTrailingSlashes(std::string_view s);
 /// ASCII lower case.
 std::string asciiLower(std::string_view s);
+/// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s);
 
 } // namespace tarn

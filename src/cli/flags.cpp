@@ -1,6 +1,6 @@
 #include "cli/flags.h"
 
-#include "base/quote.h"
+#include "base/base.h"
 #include "cli/output.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/strings.h"
+#include "base/base.h"
 #include "forwarder/forwarder.h"
 
 namespace tarn::forwarder {

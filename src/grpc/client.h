@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/result.h"
+#include "base/base.h"
 
 namespace tarn::grpc {
 

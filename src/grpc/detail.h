@@ -17,16 +17,13 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
-#include "base/context.h"
-#include "base/result.h"
+#include "base/base.h"
 #include "grpc/client.h"
 
 namespace tarn::grpc::detail {
 
 // ---- Status texts ----
 
-/// Decodes the %XX escapes of a grpc-message value; a malformed escape stays as it is.
-std::string percentDecode(std::string_view s);
 /// The status of a response whose :status is not 200.
 Code codeForHttpStatus(int status);
 /// The status text of a call the server reset with the given HTTP/2 error code.

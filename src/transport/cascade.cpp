@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/quote.h"
+#include "base/base.h"
 #include "transport/detail.h"
 
 namespace tarn::transport {

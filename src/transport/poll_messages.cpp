@@ -2,8 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/base64.h"
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::transport::detail {
 namespace bj = boost::json;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "forwarder/forwarder.h"
 #include "transport/transport.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
+#include "base/base.h"
 #include "transport/detail.h"
 #include "transport/poll_messages.h"
 

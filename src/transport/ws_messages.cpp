@@ -3,8 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/base64.h"
-#include "base/json_writer.h"
+#include "base/base.h"
 
 namespace tarn::transport::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "forwarder/forwarder.h"
 #include "transport/transport.h"
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace tarn::wire {
 

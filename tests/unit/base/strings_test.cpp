@@ -26,3 +26,18 @@ TEST(Strings, TrailingSlashesAllRemoved) {
   EXPECT_EQ(tarn::trimTrailingSlashes("/"), "");
   EXPECT_EQ(tarn::trimTrailingSlashes("a/b"), "a/b");
 }
+
+TEST(Strings, PercentDecodeKeepsMalformedEscapes) {
+  struct Row {
+    const char* in;
+    std::string want;
+  } rows[] = {
+      {"a%20b", "a b"},
+      {"%2F%2f", "//"},
+      {"%zz%4", "%zz%4"},
+      {"100%", "100%"},
+      {"%00x", std::string("\0x", 2)},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(tarn::percentDecode(r.in), r.want) << r.in;
+}
