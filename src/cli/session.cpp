@@ -2,15 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <random>
 
 #include "base/base.h"
-#include "cli/build_info.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
 #include "cli/signal_watch.h"

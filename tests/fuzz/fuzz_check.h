@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json_writer.h"
+#include "forwarder/forwarder.h"
 
 namespace tarn::fuzz {
 
@@ -43,6 +44,16 @@ inline void checkMember(const boost::json::object& o, const char* key, std::stri
   const boost::json::value* v = o.if_contains(key);
   check(v && v->is_string(), key);
   check(std::string_view(v->get_string()) == json::repairUTF8(want), key);
+}
+
+/// Bytes a decoded request holds: never more than the message it came from.
+inline std::size_t heldBytes(const forwarder::IncomingRequest& r) {
+  std::size_t n = r.RequestID.size() + r.Method.size() + r.Path.size() + r.QueryString.size() +
+                  r.RawBody.size() + r.SourceID.size() + r.SignatureStatus.size();
+  if (r.Headers)
+    for (const auto& [k, v] : *r.Headers)
+      n += k.size() + v.size();
+  return n;
 }
 
 } // namespace tarn::fuzz

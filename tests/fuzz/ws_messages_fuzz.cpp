@@ -16,15 +16,7 @@ namespace {
 using namespace tarn;
 using namespace tarn::transport::detail;
 using fuzz::check;
-
-std::size_t heldBytes(const forwarder::IncomingRequest& r) {
-  std::size_t n = r.RequestID.size() + r.Method.size() + r.Path.size() + r.QueryString.size() +
-                  r.RawBody.size() + r.SourceID.size() + r.SignatureStatus.size();
-  if (r.Headers)
-    for (const auto& [k, v] : *r.Headers)
-      n += k.size() + v.size();
-  return n;
-}
+using fuzz::heldBytes;
 
 void checkRegisterReply(std::string_view input, bool isJSON) {
   auto reply = decodeWSRegisterReply(input);
