@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"

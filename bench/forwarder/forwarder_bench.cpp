@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "forwarder/forwarder.h"
 #include "support/http_server.h"
 
@@ -85,12 +85,12 @@ public:
         bytes_(bodyBytes) {}
 
   bool operator()(int) {
-    tarn::forwarder::IncomingRequest req;
+    tarn::IncomingRequest req;
     req.RequestID = "req";
     req.Method = "POST";
     req.Path = "/hooks/orders";
     req.QueryString = "a=1";
-    req.Headers = tarn::forwarder::HeaderMap{{"content-type", "application/json"},
+    req.Headers = tarn::HeaderMap{{"content-type", "application/json"},
                                              {"x-webhook-id", "evt_0123456789"},
                                              {"user-agent", "sender/1.0"}};
     req.RawBody = body_;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
@@ -96,11 +96,11 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
   o.Mode = "tunnel";
   o.LocalTarget = "http://127.0.0.1:1";
   o.Preference = transport;
-  o.OnRequest = [](tarn::forwarder::IncomingRequest in) {
-    tarn::forwarder::ForwardResult r;
+  o.OnRequest = [](tarn::IncomingRequest in) {
+    tarn::ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 200;
-    r.Headers = tarn::forwarder::HeaderMap{};
+    r.Headers = tarn::HeaderMap{};
     r.RawBody = std::move(in.RawBody);
     return r;
   };

@@ -87,12 +87,12 @@ CapturedEvent sampleEvent() {
   ev.Timestamp = "2024-05-01T09:30:12.5Z";
   ev.Method = "POST";
   ev.Path = "/webhooks/payments";
-  ev.RequestHeaders = tarn::inspector::HeaderMap{{"content-type", "application/json"},
+  ev.RequestHeaders = tarn::HeaderMap{{"content-type", "application/json"},
                                                  {"user-agent", "sender/1.0"}};
   ev.RequestBody = std::string(1024, 'x');
   ev.RequestBytes = 1024;
   ev.ResponseStatus = 200;
-  ev.ResponseHeaders = tarn::inspector::HeaderMap{{"content-type", "text/plain"}};
+  ev.ResponseHeaders = tarn::HeaderMap{{"content-type", "text/plain"}};
   ev.ResponseBody = "ok";
   ev.LatencyMs = 4;
   return ev;

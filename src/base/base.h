@@ -2,8 +2,8 @@
 // Shared helpers: the one header other modules include from base.
 
 #include "base/base64.h"
+#include "base/bytes.h"
 #include "base/context.h"
-#include "base/http_client.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/result.h"

@@ -1,5 +1,7 @@
 #include "cli/credentials.h"
 
+#include "http/http.h"
+
 namespace tarn::cli {
 
 Status verifyAPIKey(const std::string& serverURL, const std::string& apiKey,

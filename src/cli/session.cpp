@@ -79,7 +79,7 @@ void runSession(sessionParams params) {
   opts.SourceID = p.sourceID;
   opts.LocalTarget = p.localTarget;
   opts.Preference = p.preference;
-  opts.OnRequest = [shared, sessionCtx, &inspectorSlot](forwarder::IncomingRequest req) {
+  opts.OnRequest = [shared, sessionCtx, &inspectorSlot](IncomingRequest req) {
     auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req);
     writeOut(requestLogLine(req, result));
     if (auto srv = inspectorSlot.load())

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 #include "transport/transport.h"
 
 namespace tarn::cli {
@@ -18,7 +18,7 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time.
 std::string
-requestLogLine(const forwarder::IncomingRequest& req, const forwarder::ForwardResult& result,
+requestLogLine(const IncomingRequest& req, const ForwardResult& result,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// Pads to `width` Unicode code points; longer texts are kept whole.

@@ -6,6 +6,7 @@
 
 #include "base/base.h"
 #include "forwarder/forwarder.h"
+#include "http/http.h"
 
 namespace tarn::forwarder {
 namespace {

@@ -3,36 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "base/base.h"
+#include "exchange/exchange.h"
 
 namespace tarn::forwarder {
-
-/// Header name -> one value (several values joined with ", ").
-using HeaderMap = std::map<std::string, std::string>;
-
-struct IncomingRequest {
-  std::string RequestID;
-  std::string Method;
-  std::string Path;
-  std::string QueryString;
-  std::optional<HeaderMap> Headers; // nullopt: the relay sent none
-  std::string RawBody;              // raw bytes
-  std::string SourceID;
-  std::string SignatureStatus;
-};
-
-struct ForwardResult {
-  std::string RequestID;
-  std::int64_t StatusCode = 0;
-  std::optional<HeaderMap> Headers; // always set by ForwardRaw
-  std::string RawBody;              // raw bytes, at most kMaxResponseBody
-  std::int64_t LatencyMs = 0;
-  std::string Error;
-};
 
 inline constexpr std::size_t kMaxResponseBody = 4194304;
 /// Overall limit of one forward: connect, send, response headers and body.

@@ -29,7 +29,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-CapturedEvent MakeEvent(const forwarder::IncomingRequest& req, const forwarder::ForwardResult& res,
+CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
                         std::chrono::system_clock::time_point now) {
   CapturedEvent ev;
   ev.ID = req.RequestID;

@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "base/base.h"
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 
 namespace tarn::inspector {
 
-using forwarder::HeaderMap;
 using Meta = std::map<std::string, std::string>;
 
 /// One forwarded request and its outcome, as kept and served.
@@ -43,7 +42,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
 /// The event for one forward, stamped with `now`.
 CapturedEvent
-MakeEvent(const forwarder::IncomingRequest& req, const forwarder::ForwardResult& res,
+MakeEvent(const IncomingRequest& req, const ForwardResult& res,
           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// The event's compact JSON object (keys in field order, no line end).

@@ -18,7 +18,7 @@ std::string pollRegisterBody(const Options& opts) {
   return w.take();
 }
 
-std::string pollResponseBody(const forwarder::ForwardResult& res) {
+std::string pollResponseBody(const ForwardResult& res) {
   const std::string body = base64::encode(res.RawBody);
   json::Writer w;
   w.reserve(body.size() + 256);
@@ -72,13 +72,13 @@ Status readBool(const bj::object& obj, std::string_view key, bool& out) {
   return {};
 }
 
-Status readHeaders(const bj::object& obj, std::optional<forwarder::HeaderMap>& out) {
+Status readHeaders(const bj::object& obj, std::optional<HeaderMap>& out) {
   const bj::value* v = obj.if_contains("headers");
   if (!v || v->is_null())
     return {};
   if (!v->is_object())
     return typeError("headers", "an object of strings");
-  forwarder::HeaderMap m;
+  HeaderMap m;
   for (const auto& kv : v->get_object()) {
     if (!kv.value().is_string())
       return typeError("headers", "an object of strings");
@@ -109,13 +109,13 @@ Result<SessionInfo> decodePollSession(std::string_view text) {
   return s;
 }
 
-Result<std::vector<forwarder::IncomingRequest>> decodePollBatch(std::string_view text) {
+Result<std::vector<IncomingRequest>> decodePollBatch(std::string_view text) {
   Result<bj::value> v = parse(text);
   if (!v.ok())
     return v.error();
   if (!v->is_object())
     return Error{"json: poll reply is not an object"};
-  std::vector<forwarder::IncomingRequest> out;
+  std::vector<IncomingRequest> out;
   const bj::value* list = v->get_object().if_contains("requests");
   if (!list || list->is_null())
     return out;
@@ -126,7 +126,7 @@ Result<std::vector<forwarder::IncomingRequest>> decodePollBatch(std::string_view
     if (!item.is_object())
       return Error{"json: poll request is not an object"};
     const bj::object& o = item.get_object();
-    forwarder::IncomingRequest r;
+    IncomingRequest r;
     std::string body64;
     for (Status st : {readString(o, "requestId", r.RequestID), readString(o, "method", r.Method),
                       readString(o, "path", r.Path), readString(o, "queryString", r.QueryString),

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 #include "transport/transport.h"
 
 namespace tarn::transport::detail {
@@ -16,13 +16,13 @@ namespace tarn::transport::detail {
 std::string pollRegisterBody(const Options& opts);
 /// {"error","headers","latencyMs","rawBodyBase64","requestId","statusCode"}; headers null
 /// when the result has no header map.
-std::string pollResponseBody(const forwarder::ForwardResult& res);
+std::string pollResponseBody(const ForwardResult& res);
 
 /// The registration reply as a SessionInfo (Transport as the relay named it). Missing keys
 /// and nulls stay empty; a value of the wrong JSON type fails.
 Result<SessionInfo> decodePollSession(std::string_view text);
 /// The requests of a Next reply, in order, bodies decoded leniently. A missing or null
 /// "requests" is no request; anything not of the expected shape fails.
-Result<std::vector<forwarder::IncomingRequest>> decodePollBatch(std::string_view text);
+Result<std::vector<IncomingRequest>> decodePollBatch(std::string_view text);
 
 } // namespace tarn::transport::detail

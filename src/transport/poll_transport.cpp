@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "http/http.h"
 #include "transport/detail.h"
 #include "transport/poll_messages.h"
 
@@ -81,11 +82,11 @@ private:
         opts_.OnDisconnect("poll session ended (HTTP " + std::to_string(res->status) + ")");
         return;
       }
-      Result<std::vector<forwarder::IncomingRequest>> batch = detail::decodePollBatch(res->body);
+      Result<std::vector<IncomingRequest>> batch = detail::decodePollBatch(res->body);
       if (!batch.ok())
         continue;
       // Strictly in order on this task; a cancellation does not stop a batch already in.
-      for (forwarder::IncomingRequest& in : *batch)
+      for (IncomingRequest& in : *batch)
         respond(forward(std::move(in)));
     }
   }
@@ -97,7 +98,7 @@ private:
     ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 502;
-    r.Headers = forwarder::HeaderMap{};
+    r.Headers = HeaderMap{};
     r.Error = "no request handler";
     return r;
   }

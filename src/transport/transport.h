@@ -6,12 +6,10 @@
 #include <string>
 
 #include "base/base.h"
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 
 namespace tarn::transport {
 
-using forwarder::ForwardResult;
-using forwarder::IncomingRequest;
 
 struct Options {
   std::string APIKey;

@@ -34,7 +34,7 @@ std::string wsPingMessage(std::int64_t timestampMs) {
   return w.take() + "\n";
 }
 
-std::string wsResponseMessage(const forwarder::ForwardResult& res) {
+std::string wsResponseMessage(const ForwardResult& res) {
   json::Writer w;
   w.beginObject().key("error").string(res.Error).key("headers");
   if (res.Headers) {
@@ -81,13 +81,13 @@ public:
     out = v->get_bool();
   }
 
-  void stringMap(const char* key, std::optional<forwarder::HeaderMap>& out) {
+  void stringMap(const char* key, std::optional<HeaderMap>& out) {
     const bj::value* v = find(key);
     if (!v)
       return;
     if (!v->is_object())
       return fail(key, "object", *v);
-    forwarder::HeaderMap m;
+    HeaderMap m;
     for (const auto& kv : v->get_object()) {
       std::string name(kv.key());
       if (kv.value().is_null()) {
@@ -192,8 +192,8 @@ Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text) {
   return m;
 }
 
-forwarder::IncomingRequest wsIncomingRequest(WSSessionMessage msg) {
-  forwarder::IncomingRequest req;
+IncomingRequest wsIncomingRequest(WSSessionMessage msg) {
+  IncomingRequest req;
   req.RequestID = std::move(msg.requestId);
   req.Method = std::move(msg.method);
   req.Path = std::move(msg.path);

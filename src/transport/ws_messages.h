@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/base.h"
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 #include "transport/transport.h"
 
 namespace tarn::transport::detail {
@@ -16,7 +16,7 @@ namespace tarn::transport::detail {
 /// Every outgoing message: its JSON text and one trailing line feed.
 std::string wsRegisterMessage(const Options& opts);
 std::string wsPingMessage(std::int64_t timestampMs);
-std::string wsResponseMessage(const forwarder::ForwardResult& res);
+std::string wsResponseMessage(const ForwardResult& res);
 
 /// The relay's answer to the registration.
 struct WSRegisterReply {
@@ -33,7 +33,7 @@ struct WSSessionMessage {
   std::string method;
   std::string path;
   std::string queryString;
-  std::optional<forwarder::HeaderMap> headers;
+  std::optional<HeaderMap> headers;
   std::string rawBodyBase64;
   std::string sourceId;
   std::string signatureStatus;
@@ -46,6 +46,6 @@ Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text);
 
 /// The request a session message carries; the body decoded leniently (a faulty group ends
 /// the body, the request still goes through).
-forwarder::IncomingRequest wsIncomingRequest(WSSessionMessage msg);
+IncomingRequest wsIncomingRequest(WSSessionMessage msg);
 
 } // namespace tarn::transport::detail

@@ -387,7 +387,7 @@ private:
           opts_.OnLog(std::string(kRelayErrorPrefix) + msg->message);
       } else if (msg->type == "http_request") {
         runner_->submit([self = shared_from_this(), m = std::move(msg.value())]() mutable {
-          forwarder::ForwardResult res = self->opts_.OnRequest(wsIncomingRequest(std::move(m)));
+          ForwardResult res = self->opts_.OnRequest(wsIncomingRequest(std::move(m)));
           (void)self->send(wsResponseMessage(res)); // the reader reports a lost connection
         });
       }

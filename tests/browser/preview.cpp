@@ -22,7 +22,7 @@
 
 namespace json = boost::json;
 using tarn::inspector::CapturedEvent;
-using tarn::inspector::HeaderMap;
+using tarn::HeaderMap;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json_writer.h"
-#include "forwarder/forwarder.h"
+#include "exchange/exchange.h"
 
 namespace tarn::fuzz {
 
@@ -47,7 +47,7 @@ inline void checkMember(const boost::json::object& o, const char* key, std::stri
 }
 
 /// Bytes a decoded request holds: never more than the message it came from.
-inline std::size_t heldBytes(const forwarder::IncomingRequest& r) {
+inline std::size_t heldBytes(const IncomingRequest& r) {
   std::size_t n = r.RequestID.size() + r.Method.size() + r.Path.size() + r.QueryString.size() +
                   r.RawBody.size() + r.SourceID.size() + r.SignatureStatus.size();
   if (r.Headers)

@@ -31,8 +31,8 @@ void checkSession(std::string_view input, bool isJSON) {
         "session: holds more bytes than given");
 }
 
-void checkAnswer(const forwarder::IncomingRequest& req, std::int64_t status) {
-  forwarder::ForwardResult res;
+void checkAnswer(const IncomingRequest& req, std::int64_t status) {
+  ForwardResult res;
   res.RequestID = req.RequestID;
   res.Headers = req.Headers;
   res.RawBody = req.RawBody;

@@ -43,7 +43,7 @@ void checkSessionMessage(std::string_view input, bool isJSON) {
   const std::string body64 = msg->rawBodyBase64;
   const std::string message = msg->message;
   const std::string type = msg->type;
-  forwarder::IncomingRequest req = wsIncomingRequest(std::move(*msg));
+  IncomingRequest req = wsIncomingRequest(std::move(*msg));
   check(heldBytes(req) + type.size() + message.size() <= input.size(),
         "session message: holds more bytes than given");
 
@@ -52,7 +52,7 @@ void checkSessionMessage(std::string_view input, bool isJSON) {
   check(req.RawBody == d.bytes, "session message: body differs from its lenient decode");
 
   // Our answer to it must be one line of valid JSON carrying the same values.
-  forwarder::ForwardResult res;
+  ForwardResult res;
   res.RequestID = req.RequestID;
   res.Headers = req.Headers;
   res.RawBody = req.RawBody;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "support/process.h"
 
 namespace tarn::testing {

@@ -34,7 +34,7 @@ IncomingRequest request(std::string method, std::string path, std::string query 
 /// one JSON object with that one key.
 std::string errorField(const ForwardResult& r) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(r.RawBody, ec);
+  auto v = boost::json::parse(r.RawBody.view(), ec);
   EXPECT_FALSE(ec) << "not JSON: " << r.RawBody;
   if (ec || !v.is_object() || v.as_object().size() != 1 || !v.as_object().contains("error")) {
     ADD_FAILURE() << "unexpected body: " << r.RawBody;
@@ -48,7 +48,7 @@ void expectFailureShape(const ForwardResult& r) {
   ASSERT_TRUE(r.Headers.has_value());
   EXPECT_EQ(*r.Headers, (HeaderMap{{"content-type", "application/json"}}));
   EXPECT_FALSE(r.Error.empty());
-  EXPECT_EQ(r.RawBody.find('\n'), std::string::npos);
+  EXPECT_EQ(r.RawBody.view().find('\n'), std::string::npos);
 }
 
 TEST(ForwardRawUrl, JoinsTargetPathAndQuery) {
@@ -328,7 +328,7 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
                             ForwardOptions{10s});
   EXPECT_EQ(endless.StatusCode, 200);
   EXPECT_EQ(endless.RawBody.size(), kMaxResponseBody);
-  EXPECT_EQ(endless.RawBody.substr(0, 6), "startx");
+  EXPECT_EQ(endless.RawBody.view().substr(0, 6), "startx");
   EXPECT_TRUE(endless.Error.empty());
   EXPECT_LT(endless.LatencyMs, 10000);
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "certs.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
@@ -20,8 +20,8 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using forwarder::ForwardResult;
-using forwarder::IncomingRequest;
+using tarn::ForwardResult;
+using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 constexpr const char* kKey = "key-one";
@@ -30,7 +30,7 @@ ForwardResult echo(IncomingRequest in) {
   ForwardResult r;
   r.RequestID = in.RequestID;
   r.StatusCode = 200;
-  r.Headers = forwarder::HeaderMap{{"x-method", in.Method}};
+  r.Headers = HeaderMap{{"x-method", in.Method}};
   r.RawBody = in.RawBody;
   r.LatencyMs = 12;
   return r;

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "support/http_server.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "support/http_server.h"
 
 namespace tarn::http {

@@ -490,8 +490,8 @@ TEST(InspectorEvent, TimestampsAreRfc3339InUtc) {
 }
 
 TEST(InspectorEvent, MadeFromRequestAndResult) {
-  forwarder::IncomingRequest req{"r1", "PUT", "/p", "a=1", std::nullopt, "body", "src", "bad"};
-  forwarder::ForwardResult res{"r1", 201, HeaderMap{{"k", "v"}}, "answer", 7, ""};
+  IncomingRequest req{"r1", "PUT", "/p", "a=1", std::nullopt, "body", "src", "bad"};
+  ForwardResult res{"r1", 201, HeaderMap{{"k", "v"}}, "answer", 7, ""};
   using namespace std::chrono;
   auto t = system_clock::time_point{sys_days{2024y / May / 1}.time_since_epoch()};
   EXPECT_EQ(EncodeEvent(MakeEvent(req, res, t)),

@@ -10,7 +10,7 @@
 
 #include <boost/asio.hpp>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/relay.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
@@ -19,8 +19,8 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using forwarder::ForwardResult;
-using forwarder::IncomingRequest;
+using tarn::ForwardResult;
+using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 constexpr const char* kKey = "key-one";
@@ -58,7 +58,7 @@ protected:
       ForwardResult r;
       r.RequestID = in.RequestID;
       r.StatusCode = 200;
-      r.Headers = forwarder::HeaderMap{};
+      r.Headers = HeaderMap{};
       r.RawBody = in.RawBody;
       return r;
     };
@@ -224,7 +224,7 @@ TEST_F(PollTest, RelaysBinaryRequestAndAnswerByteForByte) {
     ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 207;
-    r.Headers = forwarder::HeaderMap{{"x-local", "yes"}, {"content-type", "application/x-bin"}};
+    r.Headers = HeaderMap{{"x-local", "yes"}, {"content-type", "application/x-bin"}};
     r.RawBody = answer;
     r.LatencyMs = 7;
     return r;
@@ -302,7 +302,7 @@ TEST_F(PollTest, BatchIsForwardedInOrderBeforeTheNextPoll) {
   Options o = options([&](IncomingRequest in) {
     {
       std::lock_guard lock(m);
-      order.push_back(in.RawBody);
+      order.push_back(in.RawBody.str());
     }
     // The first request holds the poll task until three more are queued at the relay.
     if (in.RawBody == "warm-up")
@@ -310,8 +310,8 @@ TEST_F(PollTest, BatchIsForwardedInOrderBeforeTheNextPoll) {
     ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 200;
-    r.Headers = forwarder::HeaderMap{};
-    r.RawBody = "answer to " + in.RawBody;
+    r.Headers = HeaderMap{};
+    r.RawBody = "answer to " + in.RawBody.str();
     return r;
   });
   Result<TransportPtr> t = connect(o);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "transport/detail.h"
 
 extern char** environ;
@@ -179,11 +179,11 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
   o.ServerURL = api;
   o.Mode = "tunnel";
   o.Subdomain = "smoke";
-  o.OnRequest = [](tarn::forwarder::IncomingRequest in) {
-    tarn::forwarder::ForwardResult r;
+  o.OnRequest = [](tarn::IncomingRequest in) {
+    tarn::ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 201;
-    r.RawBody = "ok:" + in.RawBody;
+    r.RawBody = "ok:" + in.RawBody.str();
     return r;
   };
   auto t = tarn::transport::connectPoll(tarn::Context::Background(), o);

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/http_server.h"

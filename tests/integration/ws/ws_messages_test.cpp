@@ -19,7 +19,7 @@ TEST(WSMessages, OutgoingMessagesHaveSortedKeysAndOneLineFeed) {
       "\"mode\":\"listen\",\"sourceId\":\"src_1\",\"subdomain\":\"\",\"type\":\"register\"}\n");
   EXPECT_EQ(wsPingMessage(1700000000123), "{\"timestampMs\":1700000000123,\"type\":\"ping\"}\n");
 
-  forwarder::ForwardResult bare;
+  ForwardResult bare;
   bare.RequestID = "r1";
   bare.StatusCode = 204;
   bare.LatencyMs = 7;
@@ -27,9 +27,9 @@ TEST(WSMessages, OutgoingMessagesHaveSortedKeysAndOneLineFeed) {
             "{\"error\":\"\",\"headers\":null,\"latencyMs\":7,\"rawBodyBase64\":\"\","
             "\"requestId\":\"r1\",\"statusCode\":204,\"type\":\"http_response\"}\n");
 
-  forwarder::ForwardResult full = bare;
+  ForwardResult full = bare;
   full.StatusCode = 502;
-  full.Headers = forwarder::HeaderMap{{"x-b", "2"}, {"content-type", "text/plain"}};
+  full.Headers = HeaderMap{{"x-b", "2"}, {"content-type", "text/plain"}};
   full.RawBody = std::string("\x00\xff"
                              "ab",
                              4);
@@ -78,7 +78,7 @@ TEST(WSMessages, SessionMessageDecoding) {
   EXPECT_EQ(req.QueryString, "a=1&b=2");
   ASSERT_TRUE(req.Headers.has_value());
   EXPECT_EQ(*req.Headers,
-            (forwarder::HeaderMap{{"Content-Type", "application/json"}, {"X-Empty", ""}}));
+            (HeaderMap{{"Content-Type", "application/json"}, {"X-Empty", ""}}));
   EXPECT_EQ(req.RawBody, "{\"k\":1}");
   EXPECT_EQ(req.SourceID, "src_2");
   EXPECT_EQ(req.SignatureStatus, "valid");

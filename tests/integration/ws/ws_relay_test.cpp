@@ -6,7 +6,7 @@
 #include <strings.h>
 #include <thread>
 
-#include "base/http_client.h"
+#include "http/http.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/tunnel_helpers.h"
@@ -17,8 +17,8 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using forwarder::ForwardResult;
-using forwarder::IncomingRequest;
+using tarn::ForwardResult;
+using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 const std::string kKey = "tk_ws_key";
@@ -60,11 +60,11 @@ protected:
       ForwardResult r;
       r.RequestID = in.RequestID;
       r.StatusCode = 201;
-      r.Headers = forwarder::HeaderMap{{"x-method", in.Method},
+      r.Headers = HeaderMap{{"x-method", in.Method},
                                        {"x-query", in.QueryString},
                                        {"x-path", in.Path},
                                        {"x-sig", in.Headers ? (*in.Headers)["X-Sig"] : "none"}};
-      r.RawBody = "echo:" + in.RawBody;
+      r.RawBody = "echo:" + in.RawBody.str();
       return r;
     };
     o.OnLog = [this](const std::string& s) {

@@ -16,8 +16,8 @@ namespace tarn::transport::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using forwarder::ForwardResult;
-using forwarder::IncomingRequest;
+using tarn::ForwardResult;
+using tarn::IncomingRequest;
 using testing::WSPeer;
 using testing::WSPeerServer;
 
@@ -303,7 +303,7 @@ TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
   EXPECT_EQ(req.Method, "POST");
   EXPECT_EQ(req.Path, "/hook");
   EXPECT_EQ(req.QueryString, "x=1");
-  EXPECT_EQ(req.Headers, (forwarder::HeaderMap{{"X-A", "1"}}));
+  EXPECT_EQ(req.Headers, (HeaderMap{{"X-A", "1"}}));
   EXPECT_EQ(req.RawBody, "hello wor");
   EXPECT_EQ(req.SourceID, "src_1");
   EXPECT_EQ(req.SignatureStatus, "valid");
@@ -359,7 +359,7 @@ TEST(WSSession, SlowRequestDoesNotHoldBackTheNextOne) {
     ForwardResult res;
     res.RequestID = r.RequestID;
     res.StatusCode = 201;
-    res.Headers = forwarder::HeaderMap{{"x-id", r.RequestID}};
+    res.Headers = HeaderMap{{"x-id", r.RequestID}};
     res.RawBody = r.RequestID;
     return res;
   };

@@ -63,12 +63,12 @@ TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
        "OPTIONS /" + std::string(40, 'a') + " -> 404 (7ms, 0 raw bytes)\n"},
   };
   for (const auto& r : rows) {
-    tarn::forwarder::IncomingRequest req;
+    tarn::IncomingRequest req;
     req.Method = r.method;
     req.Path = r.path;
     req.QueryString = "never=shown";
     req.RawBody = r.body;
-    tarn::forwarder::ForwardResult res;
+    tarn::ForwardResult res;
     res.StatusCode = r.status;
     res.LatencyMs = r.latency;
     res.RawBody = "response bytes are not counted";

@@ -18,13 +18,13 @@ TEST(PollMessages, RegisterBodyHasEveryKeyInByteOrder) {
 }
 
 TEST(PollMessages, ResponseBody) {
-  forwarder::ForwardResult withHeaders;
+  ForwardResult withHeaders;
   withHeaders.RequestID = "r1";
   withHeaders.StatusCode = 200;
-  withHeaders.Headers = forwarder::HeaderMap{{"x-b", "2"}, {"content-type", "text/plain"}};
+  withHeaders.Headers = HeaderMap{{"x-b", "2"}, {"content-type", "text/plain"}};
   withHeaders.RawBody = std::string("\x00\xff", 2);
   withHeaders.LatencyMs = 12;
-  forwarder::ForwardResult bare;
+  ForwardResult bare;
   bare.RequestID = "r2";
   bare.StatusCode = 502;
   bare.Error = "dial tcp: refused";
@@ -72,7 +72,7 @@ TEST(PollMessages, BatchFieldsAndLenientBody) {
       R"({"rawBodyBase64":"aGVsbG8*d29y","headers":null}]})");
   ASSERT_TRUE(r.ok()) << r.error().text;
   ASSERT_EQ(r->size(), 2u);
-  const forwarder::IncomingRequest& a = (*r)[0];
+  const IncomingRequest& a = (*r)[0];
   EXPECT_EQ(a.RequestID, "id");
   EXPECT_EQ(a.Method, "PUT");
   EXPECT_EQ(a.Path, "/p");

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "http/http.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/quote.h"
+#include "base/base.h"
 
 namespace tarn::http {
 namespace {

@@ -18,8 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/result.h"
+#include "base/base.h"
 
 namespace tarn::http {
 
