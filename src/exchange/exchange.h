@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/base.h"
 
@@ -25,6 +28,19 @@ struct IncomingRequest {
   std::string SignatureStatus;
 };
 
+/// What the local target was sent when the user's header options changed the relayed
+/// request. Names are lower case; the marks compare with the relayed headers.
+struct SentHeaders {
+  HeaderMap Headers;                  // every header sent, "host" included (Content-Length not)
+  bool HostChosen = false;            // "host" came from the options, not from the target URL
+  std::vector<std::string> Added;     // sent, not among the relayed headers
+  std::vector<std::string> Rewritten; // relayed, sent with another value
+  std::vector<std::string> Removed;   // relayed, not sent because the options removed them
+};
+
+/// "added", "rewritten", "removed" or "" for a header name (any case) of either side.
+std::string_view HeaderEdit(const SentHeaders& sent, std::string_view name);
+
 struct ForwardResult {
   std::string RequestID;
   std::int64_t StatusCode = 0;
@@ -33,6 +49,8 @@ struct ForwardResult {
   std::int64_t LatencyMs = 0;
   std::string Error;
   bool Truncated = false; // the body was cut at a size limit
+  // Set only when the header options changed what the target was sent; shared, not copied.
+  std::shared_ptr<const SentHeaders> Sent;
 };
 
 } // namespace tarn

@@ -1,12 +1,11 @@
 #include <cctype>
 #include <chrono>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
-#include "forwarder/forwarder.h"
-#include "http/http.h"
+#include "forwarder/detail.h"
 
 namespace tarn::forwarder {
 namespace {
@@ -16,68 +15,34 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInvalidPrefix = "invalid forward request: ";
 constexpr std::string_view kUnreachablePrefix = "local target unreachable (";
 
-bool isHeaderNameChar(unsigned char c) {
-  if (std::isalnum(c))
-    return true;
-  switch (c) {
-  case '!':
-  case '#':
-  case '$':
-  case '%':
-  case '&':
-  case '\'':
-  case '*':
-  case '+':
-  case '-':
-  case '.':
-  case '^':
-  case '_':
-  case '`':
-  case '|':
-  case '~':
-    return true;
-  default:
-    return false;
-  }
-}
+using detail::isHttpToken;
 
-bool isHttpToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (char c : s)
-    if (!isHeaderNameChar(static_cast<unsigned char>(c)))
-      return false;
-  return true;
-}
-
-/// "x-custom-header" -> "X-Custom-Header"; a name with a byte that is not allowed in a header
-/// name is returned unchanged (the client then refuses it).
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isHttpToken(name))
-    return out;
-  bool upper = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
-
-/// Target without its trailing slashes + path (with a leading "/") + "?" + query.
+/// Target without its trailing slashes + path (with a leading "/") + "?" + query, the path
+/// and query with what a URL cannot carry raw escaped.
 std::string joinUrl(std::string_view target, std::string_view path, std::string_view query) {
   std::string url(trimTrailingSlashes(target));
   if (path.empty() || path.front() != '/')
     url += '/';
-  url.append(path);
+  url += detail::escapeUrlText(path);
   if (!query.empty()) {
     if (query.front() == '?')
       query.remove_prefix(1);
     url += '?';
-    url.append(query);
+    url += detail::escapeUrlText(query);
   }
   return url;
+}
+
+/// The host and port of a URL as the Host header carries them.
+std::string_view authorityOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  return rest;
 }
 
 bool isHex(char c) {
@@ -186,16 +151,13 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   http::Request out;
   out.method = method;
   out.url = withoutFragment(url);
-  if (req.Headers) {
-    // Setting replaces: names that canonicalise alike end up as one header.
-    std::map<std::string, const std::string*> canonical;
-    for (const auto& [name, value] : *req.Headers)
-      if (!isHopByHop(name))
-        canonical[canonicalHeaderName(name)] = &value;
-    out.headers.reserve(canonical.size());
-    for (const auto& [name, value] : canonical)
-      out.headers.emplace_back(name, *value);
-  }
+  std::shared_ptr<const SentHeaders> sent;
+  out.headers = detail::outgoingHeaders(req.Headers, options, authorityOf(out.url), sent);
+  if (const std::size_t head = http::requestHeadSize(out); head >= http::kMaxRequestHead)
+    return invalidRequest(req.RequestID, start,
+                          "path, query and headers of " + std::to_string(head) +
+                              " bytes exceed the limit of " +
+                              std::to_string(http::kMaxRequestHead) + " for a request head");
   out.sendBody = sendBody;
   out.body = req.RawBody;
   out.declareZeroLength = !sendBody && (method == "POST" || method == "PUT" || method == "PATCH");
@@ -203,6 +165,8 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   out.maxRedirects = 0;
   out.maxBodyBytes = kMaxResponseBody;
   out.directForLoopback = true;
+  out.verifyTls = !options.insecure;
+  out.caFile = options.caFile;
 
   auto resp = http::perform(ctx, out);
   if (!resp.ok())
@@ -223,6 +187,8 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   }
   r.Headers = std::move(headers);
   r.RawBody = std::move(resp->body);
+  r.Truncated = resp->truncated;
+  r.Sent = std::move(sent);
   // A body cut short by failure, time-out or cancellation is still the target's answer.
   r.LatencyMs = elapsedMs(start);
   return r;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/base.h"
 #include "exchange/exchange.h"
@@ -14,9 +17,36 @@ inline constexpr std::size_t kMaxResponseBody = 4194304;
 /// Overall limit of one forward: connect, send, response headers and body.
 inline constexpr std::chrono::milliseconds kForwardTimeout{25000};
 
+/// Which Host the local target is sent.
+enum class HostHeader {
+  Rewrite,  ///< the target URL's host and port (the default)
+  Preserve, ///< the relayed request's Host, when it has one
+  Literal,  ///< ForwardOptions::hostLiteral
+};
+
+/// How requests reach the local target. The defaults are the standard forwarding; each
+/// option changes it only when set.
 struct ForwardOptions {
   std::chrono::milliseconds timeout = kForwardTimeout;
+  bool insecure = false; ///< the target's TLS certificate and host name are not checked
+  std::string caFile;    ///< PEM bundle to verify the target with instead of the system's roots
+  HostHeader host = HostHeader::Rewrite;
+  std::string hostLiteral; ///< host[:port], with HostHeader::Literal
+  /// Removed from the relayed headers (any case), then the added ones set in order: an added
+  /// name replaces a relayed one, the same name added twice is sent twice.
+  std::vector<std::string> removeHeaders;
+  std::vector<std::pair<std::string, std::string>> addHeaders;
 };
+
+/// The values of the forwarding flags, checked; errors say what is wrong with the value.
+/// "Name: value" with a token name, a value without control characters, no hop-by-hop name.
+Result<std::pair<std::string, std::string>> ParseAddHeader(std::string_view text);
+/// A token name that is not hop-by-hop.
+Result<std::string> ParseRemoveHeader(std::string_view text);
+/// "rewrite", "preserve" or a host[:port]; sets `host` and `hostLiteral`.
+Status ParseHostHeader(std::string_view text, ForwardOptions& options);
+/// A readable file holding at least one PEM certificate.
+Status CheckCaFile(const std::string& path);
 
 /// Never fails: an unbuildable request or an unreachable target is a 502 result.
 /// Safe to call from many threads at once. Cancelling `ctx` aborts the transfer promptly:

@@ -215,6 +215,8 @@ struct Shape {
   long timeoutMs = 0;
   long maxRedirects = 0;
   bool noProxy = false;
+  bool verifyTls = true;
+  std::string caFile;
   bool operator==(const Shape&) const = default;
 };
 
@@ -449,6 +451,8 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
                                                   std::numeric_limits<long>::max())));
   shape.maxRedirects = std::max(0L, req.maxRedirects);
   shape.noProxy = req.directForLoopback && parts.loopback;
+  shape.verifyTls = req.verifyTls;
+  shape.caFile = req.caFile;
   if (auto st = buildHeaderList(req, shape.postMode, t.headerList); !st)
     return st;
 
@@ -494,6 +498,14 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   }
   if (shape.noProxy)
     curl_easy_setopt(h, CURLOPT_PROXY, ""); // "" disables every proxy, env ones included
+  if (!shape.verifyTls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!shape.caFile.empty()) {
+    // Only this bundle: the built-in directory of system roots would widen the trust.
+    curl_easy_setopt(h, CURLOPT_CAINFO, shape.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
 
   if (shape.postMode) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -511,16 +523,33 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   return Status::Ok();
 }
 
+bool requestSent(CURL* easy) {
+  long sent = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+}
+
 } // namespace
 
 bool isLoopbackHost(std::string_view host) {
   return isLoopbackHostText(host);
 }
 
+std::size_t requestHeadSize(const Request& req) {
+  // The whole URL stands in for the request target and the Host line; the slack covers the
+  // protocol word, line ends, a Content-Length line and the blank line.
+  std::size_t n = req.method.size() + req.url.size() + 64;
+  for (const auto& [name, value] : req.headers)
+    n += name.size() + value.size() + 4;
+  return n;
+}
+
 Result<Response> perform(const Context& ctx, const Request& req) {
   LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
   if (!isToken(req.method))
     return Error{"invalid method " + quote(req.method)};
+  if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
+    return Error{"request line and headers of " + std::to_string(head) +
+                 " bytes exceed the limit of " + std::to_string(kMaxRequestHead)};
 
   Lane* lane = pool.take(originOf(req.url));
   if (!lane)
@@ -599,6 +628,10 @@ Result<Response> perform(const Context& ctx, const Request& req) {
     failure = t.multiError;
   else if (t.code == CURLE_WRITE_ERROR && (t.capped || t.skippedBody))
     failure.clear(); // we stopped reading on purpose
+  else if (t.code == CURLE_OUT_OF_MEMORY && !t.headersDone && requestSent(t.easy))
+    // libcurl reports a response header line longer than it accepts as out of memory.
+    failure = "a response header line exceeds the limit of " +
+              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
   else if (t.code != CURLE_OK)
     failure = curlErrorText(t.code, t.errbuf);
 
@@ -607,6 +640,7 @@ Result<Response> perform(const Context& ctx, const Request& req) {
 
   Response resp = std::move(t.resp);
   resp.status = t.lastStatus;
+  resp.truncated = t.capped;
   resp.bodyError = std::move(failure);
   char* eff = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)

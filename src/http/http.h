@@ -37,6 +37,8 @@ struct Request {
   bool readBody = true;          // false: stop after the headers
   long readBodyFromStatus = 0;   // below this status the body is not read either
   bool directForLoopback = true; // environment proxies apply except to loopback hosts
+  bool verifyTls = true;         // false: neither the certificate nor the host name is checked
+  std::string caFile;            // PEM bundle trusted instead of the system's roots; empty: system
 };
 
 struct Response {
@@ -44,15 +46,23 @@ struct Response {
   HeaderList headers;       // in received order, names as received; trailers excluded
   std::string body;         // possibly cut at maxBodyBytes or by an error/timeout/cancel
   std::string bodyError;    // non-empty when the body read ended early by failure
+  bool truncated = false;   // the body was cut at maxBodyBytes
   std::string effectiveUrl; // after redirects
 };
 
 /// Fails (with the client's error text) only when no response headers arrived: bad method,
-/// URL or header, connect/TLS failure, time-out or cancellation before the headers. Once the
+/// URL or header, a request head over kMaxRequestHead, connect/TLS failure, time-out or cancellation before the headers. Once the
 /// headers are in, the result is a Response; a body cut by failure sets `bodyError`, a body
-/// cut at `maxBodyBytes` (or not read) does not. Cancelling `ctx` aborts the transfer within
+/// cut at `maxBodyBytes` sets `truncated` instead, a body not read neither. Cancelling `ctx` aborts the transfer within
 /// milliseconds; the context's deadline applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
+
+/// The most a request line and its header lines may hold; libcurl builds them in one buffer
+/// of this size and reports a larger request as running out of memory.
+inline constexpr std::size_t kMaxRequestHead = 1 << 20;
+
+/// An upper bound of the bytes `req`'s request line and header lines take on the wire.
+std::size_t requestHeadSize(const Request& req);
 
 /// True for "localhost" and loopback IP literals (127.0.0.0/8, ::1), with or without brackets.
 bool isLoopbackHost(std::string_view host);

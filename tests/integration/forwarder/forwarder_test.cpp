@@ -72,6 +72,12 @@ TEST(ForwardRawUrl, JoinsTargetPathAndQuery) {
       {"dot segments kept", "", "/a/../b/./c", "", "/a/../b/./c"},
       {"escapes kept", "", "/x%2Fy%20z", "q=%41&r=%zz", "/x%2Fy%20z?q=%41&r=%zz"},
       {"double slash path", "", "//double", "", "//double"},
+      {"space and non-ASCII escaped upper-case", "", "/a b/caf\xc3\xa9", "q=a b&c=\xc3\xa9",
+       "/a%20b/caf%C3%A9?q=a%20b&c=%C3%A9"},
+      {"punctuation a URL cannot carry raw", "", "/x\"<>`{|}", "k={\"v\"}|<>`",
+       "/x%22%3C%3E%60%7B%7C%7D?k=%7B%22v%22%7D%7C%3C%3E%60"},
+      {"existing escapes kept in their case", "", "/caf%c3%a9 x", "a=%e9%2F", "/caf%c3%a9%20x?a=%e9%2F"},
+      {"raw bytes beyond UTF-8", "", "/\x80\xff", "", "/%80%FF"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,11 +324,13 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
   EXPECT_EQ(exact.StatusCode, 200);
   EXPECT_EQ(exact.RawBody.size(), kMaxResponseBody);
   EXPECT_TRUE(exact.Error.empty());
+  EXPECT_FALSE(exact.Truncated);
 
   auto over = ForwardRaw(Context::Background(), server.url(), request("GET", "/over"));
   EXPECT_EQ(over.StatusCode, 200);
   EXPECT_EQ(over.RawBody, std::string(kMaxResponseBody, 'o'));
   EXPECT_TRUE(over.Error.empty());
+  EXPECT_TRUE(over.Truncated);
 
   auto endless = ForwardRaw(Context::Background(), server.url(), request("GET", "/endless"),
                             ForwardOptions{10s});
@@ -330,6 +338,7 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
   EXPECT_EQ(endless.RawBody.size(), kMaxResponseBody);
   EXPECT_EQ(endless.RawBody.view().substr(0, 6), "startx");
   EXPECT_TRUE(endless.Error.empty());
+  EXPECT_TRUE(endless.Truncated);
   EXPECT_LT(endless.LatencyMs, 10000);
 }
 
@@ -412,15 +421,17 @@ TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
     const char* name;
     std::string target, method, path;
     std::string prefix;
-    bool urlVerbatim; // the URL comes back in the message unchanged
+    std::string urlPath; // non-empty: the URL comes back in the message as target + this
   } rows[] = {
-      {"quote and backslash in URL", dead, "GET", "/a\"b\\c", "local target unreachable (", true},
-      {"angle brackets and ampersand", dead, "GET", "/<x>&y", "local target unreachable (", true},
-      {"quote in method", dead, "G\"E\\T", "/", "invalid forward request: ", false},
-      {"control byte escaped", dead, "GET", "/a\x02", "invalid forward request: ", false},
-      {"invalid UTF-8", dead, "GET", "/a\xff\xfe", "local target unreachable (", false},
+      {"quote and backslash in URL", dead + "/b\"s", "GET", "/a\"b\\c",
+       "local target unreachable (", "/a%22b\\c"},
+      {"angle brackets and ampersand", dead, "GET", "/<x>&y", "local target unreachable (",
+       "/%3Cx%3E&y"},
+      {"quote in method", dead, "G\"E\\T", "/", "invalid forward request: ", ""},
+      {"control byte escaped", dead, "GET", "/a\x02", "invalid forward request: ", ""},
+      {"invalid UTF-8", dead, "GET", "/a\xff\xfe", "local target unreachable (", "/a%FF%FE"},
       {"unsupported scheme", "ftp://127.0.0.1", "GET", "/\"q\"", "local target unreachable (",
-       true},
+       "/%22q%22"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -428,8 +439,8 @@ TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
     expectFailureShape(res);
     const std::string err = errorField(res);
     EXPECT_EQ(err.rfind(row.prefix, 0), 0u) << res.RawBody;
-    if (row.urlVerbatim) {
-      EXPECT_EQ(err, row.prefix + row.target + row.path + "): " + res.Error);
+    if (!row.urlPath.empty()) {
+      EXPECT_EQ(err, row.prefix + row.target + row.urlPath + "): " + res.Error);
     }
   }
 }
@@ -579,6 +590,44 @@ TEST(ForwardRawProxy, LoopbackTargetsBypassEnvironmentProxies) {
   EXPECT_EQ(viaName.StatusCode, 200) << viaName.RawBody;
   ASSERT_EQ(server.requestCount(), 2u);
   EXPECT_EQ(server.requests()[0].target, "/p"); // origin form: not sent as to a proxy
+}
+
+} // namespace
+} // namespace tarn::forwarder
+
+namespace tarn::forwarder {
+namespace {
+
+TEST(ForwardRawLimits, OversizedHeadsNameTheLimitHit) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == "/big-header")
+      rep.headers = {{"X-Big", std::string(200 * 1024, 'b')}};
+    return rep;
+  });
+  // The request head: a path or a relayed header too large for one request.
+  auto longPath = request("GET", "/" + std::string(1 << 20, 'a'));
+  auto bigHeader = request("POST", "/x", "", "body");
+  bigHeader.Headers = HeaderMap{{"x-big", std::string(1 << 20, 'h')}};
+  for (auto* req : {&longPath, &bigHeader}) {
+    auto res = ForwardRaw(Context::Background(), server.url(), *req);
+    expectFailureShape(res);
+    EXPECT_NE(res.Error.find("exceed the limit of 1048576 for a request head"), std::string::npos)
+        << res.Error;
+    EXPECT_EQ(errorField(res), "invalid forward request: " + res.Error);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  // Just under the limit still goes out.
+  auto fits = ForwardRaw(Context::Background(), server.url(),
+                         request("GET", "/" + std::string((1 << 20) - 300, 'a')));
+  EXPECT_EQ(fits.StatusCode, 200) << fits.Error;
+
+  // The answer's head: one header line longer than the client takes.
+  auto res = ForwardRaw(Context::Background(), server.url(), request("GET", "/big-header"));
+  expectFailureShape(res);
+  EXPECT_EQ(res.Error, "a response header line exceeds the limit of 102400 bytes");
+  EXPECT_EQ(errorField(res),
+            "local target unreachable (" + server.url() + "/big-header): " + res.Error);
 }
 
 } // namespace

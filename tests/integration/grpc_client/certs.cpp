@@ -76,10 +76,10 @@ std::string keyPem(EVP_PKEY* key) {
 
 } // namespace
 
-TestPki makeTestPki(const std::vector<std::string>& altNames) {
+TestPki makeTestPki(const std::vector<std::string>& altNames, const std::string& rootName) {
   static long serial = 1;
   KeyPtr caKey = makeKey();
-  CertPtr ca = makeCert(caKey.get(), "tarn test root", nullptr, nullptr, serial++);
+  CertPtr ca = makeCert(caKey.get(), rootName, nullptr, nullptr, serial++);
 
   KeyPtr key = makeKey();
   CertPtr cert(X509_new(), X509_free);

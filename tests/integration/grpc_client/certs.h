@@ -13,7 +13,8 @@ struct TestPki {
 };
 
 /// A fresh root and a server certificate for the given subject alternative names, each
-/// "IP:1.2.3.4" or "DNS:name".
-TestPki makeTestPki(const std::vector<std::string>& altNames);
+/// "IP:1.2.3.4" or "DNS:name". Roots of different names stand for different authorities.
+TestPki makeTestPki(const std::vector<std::string>& altNames,
+                    const std::string& rootName = "tarn test root");
 
 } // namespace tarn::testing
