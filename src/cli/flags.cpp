@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace tarn::cli {
 namespace {
@@ -52,6 +53,16 @@ bool underscoresOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t)
+      return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f)
+      return false;
+  return std::nullopt;
 }
 
 } // namespace
@@ -156,6 +167,24 @@ std::int64_t& FlagSet::addInt(std::string name, std::int64_t default_value, std:
   return f.int_value;
 }
 
+bool& FlagSet::addBool(std::string name, std::string help) {
+  return define(std::move(name), Type::Bool, std::move(help), Listing::ShowDefault).bool_value;
+}
+
+std::vector<std::string>& FlagSet::addList(std::string name, std::string help) {
+  return define(std::move(name), Type::List, std::move(help), Listing::ShowDefault).list_value;
+}
+
+void FlagSet::check(std::string_view name, Check check) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    std::fprintf(stderr, "%s flag not defined: %.*s\n", name_.c_str(),
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  it->second.check = std::move(check);
+}
+
 bool FlagSet::wasSet(std::string_view name) const {
   auto it = flags_.find(name);
   return it != flags_.end() && it->second.set;
@@ -166,7 +195,9 @@ std::string FlagSet::listing() const {
   for (const auto& [name, f] : flags_) {
     out += "  -";
     out += name;
-    out += f.type == Type::String ? " string" : " int";
+    // A switch takes no value, so it shows no type word.
+    if (f.type != Type::Bool)
+      out += f.type == Type::Int ? " int" : " string";
     out += "\n    \t";
     // A help text over several lines keeps its indentation on each.
     for (char c : f.help) {
@@ -202,8 +233,11 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
     return res;
   };
 
-  for (auto& [name, f] : flags_)
+  for (auto& [name, f] : flags_) {
     f.set = false;
+    if (f.type == Type::List)
+      f.list_value.clear(); // values add up within one parse, not across parses
+  }
 
   size_t i = 0;
   while (i < args.size()) {
@@ -244,16 +278,31 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
+    Flag& f = it->second;
+    if (f.type == Type::Bool) {
+      std::optional<bool> on = has_value ? parseBool(value) : true;
+      if (!on)
+        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
+                    ": " + std::string(kErrParse));
+      f.bool_value = *on;
+      f.set = true;
+      continue;
+    }
     if (!has_value) {
-      // Every flag here takes a value, so the next argument is it even if it starts with '-'.
+      // Every other flag takes a value, so the next argument is it even if it starts with '-'.
       if (i >= args.size())
         return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
 
-    Flag& f = it->second;
+    if (f.check && f.type != Type::Int)
+      if (std::string why = f.check(value); !why.empty())
+        return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
+                    why);
     if (f.type == Type::String) {
       f.string_value = std::string(value);
+    } else if (f.type == Type::List) {
+      f.list_value.emplace_back(value);
     } else {
       IntParse p = parseFlagInt(value);
       if (p.err != IntParse::Err::None)

@@ -3,6 +3,7 @@
 // value after "=" or as the next argument, parsing stops at the first non-flag or after "--".
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ public:
                          Listing listing = Listing::ShowDefault);
   std::int64_t& addInt(std::string name, std::int64_t default_value, std::string help,
                        Listing listing = Listing::ShowDefault);
+  /// A switch: "-name" sets it, "-name=false" clears it; it never takes the next argument.
+  bool& addBool(std::string name, std::string help);
+  /// A string flag that may be repeated; every value is kept, in order.
+  std::vector<std::string>& addList(std::string name, std::string help);
+  /// Checks each value given to a string or list flag; a non-empty answer is the reason of
+  /// an "invalid value" error.
+  using Check = std::function<std::string(std::string_view)>;
+  void check(std::string_view name, Check check);
 
   /// Parses args (the arguments after the command word). In Exit mode it returns only on
   /// success, so the outcome's kind is always Ok there.
@@ -54,7 +63,7 @@ public:
   std::string listing() const;
 
 private:
-  enum class Type { String, Int };
+  enum class Type { String, Int, Bool, List };
   struct Flag {
     Type type;
     std::string help;
@@ -63,6 +72,9 @@ private:
     std::int64_t int_value = 0;
     std::string string_default;
     std::int64_t int_default = 0;
+    bool bool_value = false;
+    std::vector<std::string> list_value;
+    Check check;
     bool set = false;
   };
 

@@ -80,7 +80,7 @@ void runSession(sessionParams params) {
   opts.LocalTarget = p.localTarget;
   opts.Preference = p.preference;
   opts.OnRequest = [shared, sessionCtx, &inspectorSlot](IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req);
+    auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
     writeOut(requestLogLine(req, result));
     if (auto srv = inspectorSlot.load())
       srv->Record(inspector::MakeEvent(req, result));
@@ -110,7 +110,7 @@ void runSession(sessionParams params) {
     srv->Start();
   }
 
-  writeOut(bannerText(info, p.localTarget, p.inspectorPort));
+  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure));
 
   if (auto reason = disconnects.wait(sessionCtx)) {
     writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");

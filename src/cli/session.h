@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "forwarder/forwarder.h"
+
 namespace tarn::cli {
 
 struct sessionParams {
@@ -17,6 +19,7 @@ struct sessionParams {
   std::string apiKey;
   std::string preference;
   std::int64_t inspectorPort = 0;
+  forwarder::ForwardOptions forward; // how requests reach the local target
 };
 
 /// Returns only after an orderly close on SIGINT/SIGTERM; every other outcome ends the

@@ -29,7 +29,7 @@ std::string padRight(std::string_view s, std::size_t width) {
 }
 
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
-                       std::int64_t inspectorPort) {
+                       std::int64_t inspectorPort, bool certificateUnchecked) {
   std::string b = "\n";
   b += "  Tarn CLI v" + std::string(kVersion) + " \u2014 Connected (" + info.Transport + ")\n";
   b += separator();
@@ -42,7 +42,8 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
     b += "  Public URL   : " + info.PublicURL + "\n";
     b += "  Path URL     : " + info.PathURL + "\n";
   }
-  b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved)\n";
+  b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved" +
+       (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
   if (inspectorPort > 0)
     b += "  Inspector    : http://localhost:" + std::to_string(inspectorPort) +
          " (RAM-only, purged on exit)\n";
@@ -62,7 +63,33 @@ std::string requestLogLine(const IncomingRequest& req,
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return "  " + std::string(clock) + "  " + padRight(req.Method, 6) + " " + padRight(req.Path, 32) +
          " -> " + std::to_string(result.StatusCode) + " (" + std::to_string(result.LatencyMs) +
-         "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)\n";
+         "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
+         (result.Sent ? " [sent: " + describeSent(*result.Sent) + "]" : "") + "\n";
+}
+
+std::string describeSent(const SentHeaders& sent) {
+  std::string out;
+  auto part = [&](std::string_view label, const std::string& text) {
+    if (text.empty())
+      return;
+    if (!out.empty())
+      out += "; ";
+    out.append(label);
+    out += text;
+  };
+  auto names = [](const std::vector<std::string>& list) {
+    std::string s;
+    for (const auto& n : list)
+      if (n != "host") // shown with its value
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+  };
+  if (auto host = sent.Headers.find("host"); sent.HostChosen && host != sent.Headers.end())
+    part("Host: ", host->second);
+  part("added: ", names(sent.Added));
+  part("rewritten: ", names(sent.Rewritten));
+  part("removed: ", names(sent.Removed));
+  return out;
 }
 
 } // namespace tarn::cli

@@ -7,6 +7,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/session.h"
+#include "cli/target_flags.h"
 #include "config/config.h"
 
 namespace tarn::cli {
@@ -24,6 +25,7 @@ struct RelayFlags {
   std::string& grpc;
   std::string& transport;
   std::int64_t& inspectorPort;
+  TargetFlags target;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -33,6 +35,7 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addString("grpc", cfg.GRPCAddress, "Optional explicit gRPC address"),
       fs.addString("transport", "auto", "Transport preference: auto|grpc|ws|poll"),
       fs.addInt("inspector-port", 2019, "Local RAM-only web inspector port (0 to disable)"),
+      defineTargetFlags(fs),
   };
 }
 
@@ -42,6 +45,7 @@ void fillRelayParams(sessionParams& p, const RelayFlags& f) {
   p.apiKey = std::string(trimSpace(f.apiKey));
   p.preference = std::string(trimSpace(f.transport));
   p.inspectorPort = f.inspectorPort;
+  p.forward = targetOptions(f.target);
 }
 
 [[noreturn]] void fail(std::string_view message) {

@@ -242,6 +242,57 @@ TEST(FlagSet, ListingFormat) {
   EXPECT_NE(fs.listing().find("(default -7)"), std::string::npos);
 }
 
+TEST(FlagSet, SwitchesAndRepeatedFlags) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> headers;
+    std::vector<std::string> rest;
+    std::string error; // empty: parses
+  } cases[] = {
+      {"neither", {}, false, {}, {}, ""},
+      {"switch alone", {"--insecure"}, true, {}, {}, ""},
+      {"switch never takes the next argument", {"-insecure", "false"}, true, {}, {"false"}, ""},
+      {"switch with a value", {"--insecure=true", "--insecure=0"}, false, {}, {}, ""},
+      {"repeated in order", {"--add", "B: 2", "-add=A: 1", "--add", "B: 3"}, false,
+       {"B: 2", "A: 1", "B: 3"}, {}, ""},
+      {"bad switch value", {"--insecure=yes"}, false, {}, {},
+       "invalid boolean value \"yes\" for -insecure: parse error"},
+      {"checked value", {"--add", "A: 1", "--add", "no colon"}, false, {}, {},
+       "invalid value \"no colon\" for flag -add: want a colon"},
+      {"repeated flag needs its value", {"--add"}, false, {}, {}, "flag needs an argument: -add"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet fs("demo", OnParseError::Return);
+    bool& on = fs.addBool("insecure", "Skip the check");
+    auto& headers = fs.addList("add", "Header to add (repeatable)");
+    fs.check("add", [](std::string_view v) {
+      return v.find(':') == std::string_view::npos ? std::string("want a colon") : std::string();
+    });
+    ParseOutcome r = fs.parse(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.kind, Kind::Error);
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.message, c.error);
+      continue;
+    }
+    ASSERT_EQ(r.kind, Kind::Ok) << r.stderr_text;
+    EXPECT_EQ(on, c.on);
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(r.args, c.rest);
+  }
+  FlagSet fs("demo", OnParseError::Return);
+  fs.addBool("insecure", "Skip the check");
+  fs.addList("add", "Header to add (repeatable)");
+  EXPECT_EQ(fs.listing(), "Usage of demo:\n"
+                          "  -add string\n"
+                          "    \tHeader to add (repeatable)\n"
+                          "  -insecure\n"
+                          "    \tSkip the check\n");
+}
+
 // The default mode ends the process: errors with status 2, help with 0, both on stderr.
 TEST(FlagSetDeathTest, ExitMode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -43,6 +43,11 @@ TEST(Banner, TunnelListenAndInspectorLines) {
                 "  Forwarding   : -> http://localhost:4000/hooks (raw bytes preserved)\n" +
                 kRule + "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n\n");
 
+  EXPECT_NE(bannerText(listen, "https://localhost:8443", 0, true)
+                .find("  Forwarding   : -> https://localhost:8443 (raw bytes preserved, "
+                      "certificate not verified)\n"),
+            std::string::npos);
+
   tarn::transport::SessionInfo odd{"s", "e", "p", "q", false, "websocket", "", ""};
   EXPECT_NE(bannerText(odd, "t", -1).find("  Subdomain    : e (ephemeral)\n"), std::string::npos);
   EXPECT_EQ(bannerText(odd, "t", -1).find("Inspector"), std::string::npos);
@@ -81,6 +86,41 @@ TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
     EXPECT_EQ(line.substr(12), r.wantTail) << r.name;
   }
   EXPECT_EQ(padRight("\u00e9\u00e9", 4), "\u00e9\u00e9  ");
+}
+
+TEST(RequestLog, SaysWhatTheTargetWasSentWhenOptionsChangedIt) {
+  tarn::SentHeaders literal;
+  literal.Headers = {{"host", "app.test:8080"}, {"x-gw", "1"}};
+  literal.HostChosen = true;
+  literal.Added = {"host", "x-gw"};
+  tarn::SentHeaders edits;
+  edits.Headers = {{"host", "127.0.0.1:3000"}, {"authorization", "Bearer local"}};
+  edits.Added = {"x-a", "x-b"};
+  edits.Rewritten = {"authorization"};
+  edits.Removed = {"cookie"};
+  struct Row {
+    std::string name;
+    std::shared_ptr<const tarn::SentHeaders> sent;
+    std::string tail;
+  } rows[] = {
+      {"unchanged", nullptr, "raw bytes)\n"},
+      {"host and an added header", std::make_shared<tarn::SentHeaders>(literal),
+       "raw bytes) [sent: Host: app.test:8080; added: x-gw]\n"},
+      {"every kind, values of added headers never shown",
+       std::make_shared<tarn::SentHeaders>(edits),
+       "raw bytes) [sent: added: x-a, x-b; rewritten: authorization; removed: cookie]\n"},
+  };
+  for (const auto& r : rows) {
+    tarn::IncomingRequest req;
+    req.Method = "POST";
+    req.Path = "/h";
+    tarn::ForwardResult res;
+    res.StatusCode = 200;
+    res.Sent = r.sent;
+    const std::string line = requestLogLine(req, res);
+    ASSERT_GE(line.size(), r.tail.size());
+    EXPECT_EQ(line.substr(line.size() - r.tail.size()), r.tail) << r.name << ": " << line;
+  }
 }
 
 } // namespace
