@@ -29,6 +29,8 @@ struct Flags {
       set.addString("api-key", std::string(kHidden), "workspace key", cli::Listing::HideDefault);
   std::int64_t& port = set.addInt("port", 8080, "inspector port");
   std::int64_t& n = set.addInt("n", 0, "count\nover two lines");
+  bool& on = set.addBool("insecure", "a switch");
+  std::vector<std::string>& list = set.addList("add-header", "repeatable");
 };
 
 int digitValue(char c) {
@@ -151,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               again.stderr_text == out.stderr_text,
           "parse: a second parse differs");
   }
-  check(fresh.target == f.target && fresh.key == f.key && fresh.port == f.port && fresh.n == f.n,
+  check(fresh.target == f.target && fresh.key == f.key && fresh.port == f.port && fresh.n == f.n &&
+            fresh.on == f.on && fresh.list == f.list,
         "parse: values differ between a reused and a fresh set");
 
   for (const std::string& a : args)
