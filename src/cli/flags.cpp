@@ -282,8 +282,8 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
     if (f.type == Type::Bool) {
       std::optional<bool> on = has_value ? parseBool(value) : true;
       if (!on)
-        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                    ": " + std::string(kErrParse));
+        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
+                    std::string(kErrParse));
       f.bool_value = *on;
       f.set = true;
       continue;

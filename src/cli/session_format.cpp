@@ -53,8 +53,7 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
   return b;
 }
 
-std::string requestLogLine(const IncomingRequest& req,
-                           const ForwardResult& result,
+std::string requestLogLine(const IncomingRequest& req, const ForwardResult& result,
                            std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};

@@ -21,8 +21,9 @@ TargetFlags defineTargetFlags(FlagSet& fs) {
   TargetFlags f{
       fs.addBool("insecure", "Do not verify the local target's TLS certificate (the relay's "
                              "still is)"),
-      fs.addString("ca-file", "", "PEM bundle to verify the local target with instead of the "
-                                  "system's roots"),
+      fs.addString("ca-file", "",
+                   "PEM bundle to verify the local target with instead of the "
+                   "system's roots"),
       fs.addString("host-header", "rewrite",
                    "Host sent to the local target: rewrite|preserve|<host[:port]>"),
       fs.addList("add-header",

@@ -51,10 +51,11 @@ struct Response {
 };
 
 /// Fails (with the client's error text) only when no response headers arrived: bad method,
-/// URL or header, a request head over kMaxRequestHead, connect/TLS failure, time-out or cancellation before the headers. Once the
-/// headers are in, the result is a Response; a body cut by failure sets `bodyError`, a body
-/// cut at `maxBodyBytes` sets `truncated` instead, a body not read neither. Cancelling `ctx` aborts the transfer within
-/// milliseconds; the context's deadline applies as well as `timeout`.
+/// URL or header, a request head over kMaxRequestHead, connect/TLS failure, time-out or
+/// cancellation before the headers. Once the headers are in, the result is a Response; a body cut
+/// by failure sets `bodyError`, a body cut at `maxBodyBytes` sets `truncated` instead, a body not
+/// read neither. Cancelling `ctx` aborts the transfer within milliseconds; the context's deadline
+/// applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
 
 /// The most a request line and its header lines may hold; libcurl builds them in one buffer

@@ -1,8 +1,8 @@
 #include "support/tls_front.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,8 +163,7 @@ struct TlsFront::Impl {
   }
 };
 
-TlsFront::TlsFront(const std::string& certPem, const std::string& keyPem,
-                   std::uint16_t backendPort)
+TlsFront::TlsFront(const std::string& certPem, const std::string& keyPem, std::uint16_t backendPort)
     : impl_(std::make_unique<Impl>()) {
   impl_->backend = backendPort;
   impl_->ctx = SSL_CTX_new(TLS_server_method());

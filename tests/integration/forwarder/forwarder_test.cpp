@@ -76,7 +76,8 @@ TEST(ForwardRawUrl, JoinsTargetPathAndQuery) {
        "/a%20b/caf%C3%A9?q=a%20b&c=%C3%A9"},
       {"punctuation a URL cannot carry raw", "", "/x\"<>`{|}", "k={\"v\"}|<>`",
        "/x%22%3C%3E%60%7B%7C%7D?k=%7B%22v%22%7D%7C%3C%3E%60"},
-      {"existing escapes kept in their case", "", "/caf%c3%a9 x", "a=%e9%2F", "/caf%c3%a9%20x?a=%e9%2F"},
+      {"existing escapes kept in their case", "", "/caf%c3%a9 x", "a=%e9%2F",
+       "/caf%c3%a9%20x?a=%e9%2F"},
       {"raw bytes beyond UTF-8", "", "/\x80\xff", "", "/%80%FF"},
   };
   for (const auto& row : rows) {

@@ -88,9 +88,8 @@ TEST(ForwardRawTls, VerificationFollowsTheOptions) {
     } else {
       EXPECT_EQ(res.StatusCode, 502);
       EXPECT_NE(res.Error.find("SSL certificate problem"), std::string::npos) << res.Error;
-      EXPECT_EQ(res.RawBody.view().rfind("{\"error\":\"local target unreachable (" + front.url() +
-                                             "/tls): ",
-                                         0),
+      EXPECT_EQ(res.RawBody.view().rfind(
+                    "{\"error\":\"local target unreachable (" + front.url() + "/tls): ", 0),
                 0u)
           << res.RawBody;
     }
@@ -107,8 +106,8 @@ TEST(ForwardRawHostHeader, RewritePreserveOrLiteral) {
     std::string flag;
     std::optional<HeaderMap> headers;
     std::string seen;
-    bool reported;    // the result says what was sent
-    bool markedHost;  // the Host counts as rewritten or added
+    bool reported;   // the result says what was sent
+    bool markedHost; // the Host counts as rewritten or added
   } rows[] = {
       {"rewrite", "rewrite", relayed, own, false, false},
       {"preserve", "preserve", relayed, "hooks.example.net", true, false},
@@ -142,8 +141,8 @@ TEST(ForwardRawHeaderEdits, RemovedThenAddedInOrder) {
   for (const char* flag : {"X-Gateway: one", "authorization:  Bearer local ", "x-gateway:two",
                            "X-Drop: back", "X-Empty:"})
     o.addHeaders.push_back(*ParseAddHeader(flag));
-  const HeaderMap relayed{{"cookie", "c=1"},          {"authorization", "Bearer public"},
-                          {"x-drop", "gone"},         {"x-kept", "k"}};
+  const HeaderMap relayed{
+      {"cookie", "c=1"}, {"authorization", "Bearer public"}, {"x-drop", "gone"}, {"x-kept", "k"}};
   auto res = ForwardRaw(Context::Background(), server.url(), request("/e", relayed), o);
   ASSERT_EQ(res.StatusCode, 200) << res.RawBody;
   const auto got = server.requests().back();
@@ -153,8 +152,8 @@ TEST(ForwardRawHeaderEdits, RemovedThenAddedInOrder) {
   EXPECT_EQ(values(got, "x-drop"), std::vector<std::string>{"back"});
   EXPECT_EQ(values(got, "x-kept"), std::vector<std::string>{"k"});
   EXPECT_EQ(values(got, "x-empty"), std::vector<std::string>{""});
-  EXPECT_EQ(values(got, "host"), std::vector<std::string>{"127.0.0.1:" +
-                                                          std::to_string(server.port())});
+  EXPECT_EQ(values(got, "host"),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
 
   ASSERT_TRUE(res.Sent);
   const SentHeaders& s = *res.Sent;
@@ -213,8 +212,8 @@ TEST(ForwardOptionsParse, FlagValues) {
   for (const char* good : {"rewrite", "preserve", "app.test", "app.test:8080", "10.0.0.1:1",
                            "[::1]", "[::1]:443", "my_host.local"})
     EXPECT_TRUE(ParseHostHeader(good, o).ok()) << good;
-  for (const char* bad : {"", "a b", "app.test:", "app.test:99999", "http://x",
-                          "x/y", ":80", "[::1", "[zz]", "a\r\nb"})
+  for (const char* bad : {"", "a b", "app.test:", "app.test:99999", "http://x", "x/y", ":80",
+                          "[::1", "[zz]", "a\r\nb"})
     EXPECT_FALSE(ParseHostHeader(bad, o).ok()) << bad;
   ASSERT_TRUE(ParseHostHeader("app.test:8080", o).ok());
   EXPECT_EQ(o.host, HostHeader::Literal);

@@ -53,27 +53,43 @@ TEST_F(TarnSession, TargetFlagsAreListedAndCheckedBeforeConnecting) {
     int status;
     std::string err; // the start of stderr
   } rows[] = {
-      {"no colon", {"--add-header", "X-Token"}, 2,
+      {"no colon",
+       {"--add-header", "X-Token"},
+       2,
        "invalid value \"X-Token\" for flag -add-header: want \"Name: value\", found no colon\n"
        "Usage of listen:\n"},
-      {"CR LF in the value", {"--add-header", "X-A: 1\r\nX-B: 2"}, 2,
+      {"CR LF in the value",
+       {"--add-header", "X-A: 1\r\nX-B: 2"},
+       2,
        "invalid value \"X-A: 1\\r\\nX-B: 2\" for flag -add-header: header value holds a control "
        "character (CR, LF or another)\n"},
-      {"name not a token", {"--add-header=Bad Name: v"}, 2,
+      {"name not a token",
+       {"--add-header=Bad Name: v"},
+       2,
        "invalid value \"Bad Name: v\" for flag -add-header: header name \"Bad Name\" is not a "
        "valid HTTP token\n"},
-      {"hop-by-hop added", {"--add-header", "Connection: close"}, 2,
+      {"hop-by-hop added",
+       {"--add-header", "Connection: close"},
+       2,
        "invalid value \"Connection: close\" for flag -add-header: hop-by-hop header "
        "\"Connection\" cannot be added\n"},
-      {"bad removal after a good one", {"--remove-header", "Cookie", "--remove-header", "a:b"}, 2,
+      {"bad removal after a good one",
+       {"--remove-header", "Cookie", "--remove-header", "a:b"},
+       2,
        "invalid value \"a:b\" for flag -remove-header: header name \"a:b\" is not a valid HTTP "
        "token\n"},
-      {"bad host", {"--host-header", "app test"}, 2,
+      {"bad host",
+       {"--host-header", "app test"},
+       2,
        "invalid value \"app test\" for flag -host-header: want rewrite, preserve or "
        "host[:port]\n"},
-      {"bad switch value", {"--insecure=maybe"}, 2,
+      {"bad switch value",
+       {"--insecure=maybe"},
+       2,
        "invalid boolean value \"maybe\" for -insecure: parse error\n"},
-      {"missing CA file", {"--ca-file", "/nonexistent/ca.pem"}, 1,
+      {"missing CA file",
+       {"--ca-file", "/nonexistent/ca.pem"},
+       1,
        "Error: CA file \"/nonexistent/ca.pem\": No such file or directory\n"},
   };
   for (const auto& row : rows) {
@@ -106,8 +122,8 @@ TEST_F(TarnSession, HttpsTargetRefusedUnlessTrustedOrUnchecked) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> args = {"src_1", "--target", front.url(), "--api-key", kSessionKey,
-                                     "--inspector-port", "0"};
+    std::vector<std::string> args = {"src_1",     "--target",         front.url(), "--api-key",
+                                     kSessionKey, "--inspector-port", "0"};
     args.insert(args.end(), row.flags.begin(), row.flags.end());
     auto tarn = start("listen", args);
     ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
@@ -115,9 +131,9 @@ TEST_F(TarnSession, HttpsTargetRefusedUnlessTrustedOrUnchecked) {
     auto res = sendExpectingAnswer("POST", relay_->ingressUrl() + "/s/src_1/tls", "x");
     EXPECT_EQ(res.status, row.status) << res.body;
     if (row.status == 502) {
-      EXPECT_EQ(res.body.rfind("{\"error\":\"local target unreachable (" + front.url() + "/tls): ",
-                               0),
-                0u)
+      EXPECT_EQ(
+          res.body.rfind("{\"error\":\"local target unreachable (" + front.url() + "/tls): ", 0),
+          0u)
           << res.body;
       EXPECT_NE(res.body.find("SSL certificate problem"), std::string::npos) << res.body;
     }
@@ -134,16 +150,17 @@ TEST_F(TarnSession, HostAndHeaderFlagsShapeWhatTheTargetGets) {
     std::string logTail;
   } rows[] = {
       {"literal host, headers added in order and removed",
-       {"--host-header", "app.test:9000", "--add-header", "X-Gw: one", "--remove-header",
-        "cookie", "--add-header", "x-gw:two"},
+       {"--host-header", "app.test:9000", "--add-header", "X-Gw: one", "--remove-header", "cookie",
+        "--add-header", "x-gw:two"},
        "app.test:9000",
        " raw bytes) [sent: Host: app.test:9000; added: x-gw; removed: cookie]\n"},
       {"preserved host", {"--host-header", "preserve"}, "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> args = {"--port", std::to_string(target_.port()), "--api-key",
-                                     kSessionKey, "--inspector-port", "0"};
+    std::vector<std::string> args = {"--port",           std::to_string(target_.port()),
+                                     "--api-key",        kSessionKey,
+                                     "--inspector-port", "0"};
     args.insert(args.end(), row.flags.begin(), row.flags.end());
     auto tarn = start("tunnel", args);
     ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
