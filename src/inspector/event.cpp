@@ -47,6 +47,7 @@ CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
   ev.ResponseBody = res.RawBody;
   ev.LatencyMs = res.LatencyMs;
   ev.Error = res.Error;
+  ev.ResponseTruncated = res.Truncated;
   return ev;
 }
 
@@ -74,15 +75,19 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     w.key("sourceId").string(ev.SourceID);
   w.key("requestHeaders");
   headers(w, ev.RequestHeaders);
-  w.key("requestBody").string(ev.RequestBody);
+  w.key("requestBody").string(ev.RequestBody.view());
   w.key("requestBytes").integer(ev.RequestBytes);
   w.key("responseStatus").integer(ev.ResponseStatus);
   w.key("responseHeaders");
   headers(w, ev.ResponseHeaders);
-  w.key("responseBody").string(ev.ResponseBody);
+  w.key("responseBody").string(ev.ResponseBody.view());
   w.key("latencyMs").integer(ev.LatencyMs);
   if (!ev.Error.empty())
     w.key("error").string(ev.Error);
+  if (ev.ResponseTruncated)
+    w.key("responseTruncated").boolean(true);
+  if (!ev.ReplayOf.empty())
+    w.key("replayOf").string(ev.ReplayOf);
   w.endObject();
   return w.take();
 }

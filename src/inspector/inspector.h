@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,13 +28,15 @@ struct CapturedEvent {
   std::string SignatureStatus;             // omitted from JSON when empty
   std::string SourceID;                    // omitted from JSON when empty
   std::optional<HeaderMap> RequestHeaders; // JSON null when absent
-  std::string RequestBody;                 // raw bytes
+  Bytes RequestBody;                       // raw bytes, shared with the request path
   std::int64_t RequestBytes = 0;
   std::int64_t ResponseStatus = 0;
   std::optional<HeaderMap> ResponseHeaders;
-  std::string ResponseBody; // raw bytes
+  Bytes ResponseBody; // raw bytes, shared with the forward's result
   std::int64_t LatencyMs = 0;
-  std::string Error; // omitted from JSON when empty
+  std::string Error;              // omitted from JSON when empty
+  bool ResponseTruncated = false; // "responseTruncated": true, omitted when false
+  std::string ReplayOf;           // the replayed event's id; omitted from JSON when empty
 };
 
 /// "2024-05-01T09:30:12.5Z": UTC, fraction to nine digits without trailing zeros, none when
@@ -48,11 +51,34 @@ MakeEvent(const IncomingRequest& req, const ForwardResult& res,
 /// The event's compact JSON object (keys in field order, no line end).
 std::string EncodeEvent(const CapturedEvent& ev);
 
+/// Sends a captured request to the session's local target once more and returns the
+/// outcome. Called on the server's replay thread, one replay at a time.
+using ReplayFn = std::function<ForwardResult(const IncomingRequest&)>;
+
+inline constexpr std::size_t kDefaultMaxBytes = 256u * 1024 * 1024;
+
 /// Settings a test may shorten; the defaults are the specified values.
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10000};
   std::size_t maxKeep = 250;
   std::size_t streamQueue = 16;
+  /// Request and response body bytes kept over all events; the oldest events leave first.
+  /// The newest event is kept even when it alone is larger.
+  std::size_t maxBytes = kDefaultMaxBytes;
+  /// How many ports after the given one Start tries when that one is taken.
+  int portFallback = 0;
+  /// Serves POST /api/requests/{id}/replay; without it that route answers 503.
+  ReplayFn replay;
+  /// The "creator" version written into HAR documents.
+  std::string version = "dev";
+};
+
+/// What the store holds right now, and its limits.
+struct StoreStats {
+  std::size_t events = 0;
+  std::size_t bytes = 0; // request and response body bytes
+  std::size_t maxEvents = 0;
+  std::size_t maxBytes = 0;
 };
 
 namespace detail {
@@ -68,11 +94,12 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Listens on 127.0.0.1:port and serves on a thread of its own; returns at once. A listen
-  /// failure (port taken, out of range) is silent: the server then serves nothing.
+  /// Listens on 127.0.0.1:port (or, when it is taken, on the first free one of the next
+  /// `portFallback` ports) and serves on a thread of its own; returns at once. When no port
+  /// can be bound (all taken, out of range) nothing is served and Port() stays 0.
   void Start();
 
-  /// Keeps the event (newest first, at most 250) and offers it to every open event stream
+  /// Keeps the event (newest first, at most 250 and the byte budget) and offers it to every open event stream
   /// without waiting: a stream with 16 events pending loses this one. Never touches the
   /// network. Safe from any thread, also after Close.
   void Record(CapturedEvent event);
@@ -85,6 +112,9 @@ public:
   /// The port actually listened on once Start has bound (0 before, or when listening
   /// failed). Useful with port 0.
   int Port() const;
+
+  /// The kept events' count and body bytes.
+  StoreStats Stats() const;
 
 private:
   explicit Server(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}

@@ -200,10 +200,11 @@ TEST_F(InspectorTest, LargeHeaders) {
     std::size_t cookie;
     int status;
   };
-  // Localhost cookies of every local app arrive here; past the limit the answer is 431,
-  // never a crash.
-  for (const Row& row :
-       {Row{32 * 1024, 200}, Row{65500, 431}, Row{70000, 431}, Row{300 * 1024, 431}}) {
+  // Localhost cookies of every local app arrive here, often in one field; past the 1 MiB
+  // limit the answer is 431, never a crash.
+  for (const Row& row : {Row{32 * 1024, 200}, Row{65500, 200}, Row{70000, 200},
+                         Row{300 * 1024, 200}, Row{1000 * 1024, 200}, Row{1024 * 1024, 431},
+                         Row{3 * 1024 * 1024, 431}}) {
     SCOPED_TRACE(row.cookie);
     auto r = request(port_, "GET", "/", {"Cookie: s=" + std::string(row.cookie, 'c')});
     EXPECT_EQ(r.status, row.status);

@@ -1,0 +1,602 @@
+// One accepted socket: reads requests, answers them, or turns into an event stream.
+// Everything here runs on the io thread. Large answers (snapshots, HAR) are written an
+// event at a time, so no whole document is ever built in memory.
+
+#include <array>
+#include <cstdio>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "inspector/request_parser.h"
+#include "inspector/state.h"
+#include "inspector/texts.h"
+
+namespace tarn::inspector {
+
+namespace detail {
+extern const char kPageHtml[];
+extern const std::size_t kPageHtmlSize;
+} // namespace detail
+
+namespace detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// ---- request checks ----
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+/// Splits "host[:port]" into a loopback name and its port (-1 when none). False when the
+/// host is not one of the loopback names or the port is not a plain decimal number.
+bool parseLoopbackAuthority(std::string_view authority, int& port) {
+  std::string_view host = authority;
+  std::string_view portText;
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    portText = authority.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5)
+      return false;
+  }
+  if (!(iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]"))
+    return false;
+  port = -1;
+  if (colon != std::string_view::npos && !portText.empty()) {
+    port = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9')
+        return false;
+      port = port * 10 + (c - '0');
+    }
+  }
+  return true;
+}
+
+/// DNS rebinding defence: a page on another site that resolves its own name to 127.0.0.1
+/// still sends its own name as Host.
+bool hostAllowed(std::string_view host) {
+  int port = 0;
+  return parseLoopbackAuthority(host, port);
+}
+
+/// A cross-site form or fetch must not change anything; the page's own POST carries our
+/// origin. A request without Origin (curl, scripts) is not a browser cross-site request.
+bool originAllowed(std::string_view origin, int ourPort) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme))
+    return false;
+  int port = 0;
+  if (!parseLoopbackAuthority(origin.substr(scheme.size()), port))
+    return false;
+  return (port == -1 ? 80 : port) == ourPort;
+}
+
+/// Only a JSON body may ask for a replay: a cross-site form can send text/plain,
+/// form-encoded or multipart bodies without a preflight, never application/json.
+bool jsonOrNothing(const std::optional<std::string>& contentType, std::string_view body) {
+  if (!contentType)
+    return body.empty();
+  std::string_view media = *contentType;
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+    media.remove_prefix(1);
+  return iequals(media, kJSON);
+}
+
+bool splitEventPath(std::string_view path, std::string& id, std::string_view& what) {
+  constexpr std::string_view prefix = "/api/requests/";
+  if (path.substr(0, prefix.size()) != prefix)
+    return false;
+  std::string_view rest = path.substr(prefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos)
+    return false;
+  what = rest.substr(slash + 1);
+  if (what != "request-body" && what != "response-body" && what != "replay")
+    return false;
+  id = percentDecode(rest.substr(0, slash));
+  return true;
+}
+
+// ---- connections ----
+
+// Browsers send every localhost cookie, whichever port set it, often in a single field.
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Room for an edited replay of the largest relayed body, base64-encoded.
+constexpr std::uint64_t kBodyLimit = 32 * 1024 * 1024;
+
+/// A large answer written a piece at a time.
+struct Feed {
+  std::vector<WeakEvent> events; // in the order written
+  std::size_t next = 0;
+  bool first = true;
+  std::string closing;
+  /// One event's piece; empty when the event is to be skipped.
+  std::function<std::shared_ptr<const std::string>(const StoredEvent&, bool first)> piece;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(State& st, tcp::socket sock) : st_(st), stream_(std::move(sock)) {
+    st_.connectionOpened();
+    st_.conns_.insert(this);
+  }
+  ~Connection() {
+    if (sub_)
+      st_.unsubscribe(sub_);
+    st_.conns_.erase(this);
+    st_.connectionClosed();
+  }
+
+  void start() { readRequest(false); }
+
+  void closeIfIdle() {
+    if (phase_ == Phase::Reading)
+      closeSocket();
+  }
+
+  /// Writes the stream's next pending event, unless a write is under way (its completion
+  /// comes back here). Readers share one encoding of the event while they write it.
+  void drain() {
+    if (done_ || writing_)
+      return;
+    std::shared_ptr<const std::string> json;
+    {
+      std::unique_lock lock(st_.mu_);
+      while (!json && !sub_->pending.empty()) {
+        EventPtr ev = sub_->pending.front().lock();
+        sub_->pending.pop_front();
+        if (ev) {
+          lock.unlock();
+          json = ev->encoded();
+          lock.lock();
+        }
+      }
+    }
+    if (!json)
+      return;
+    constexpr std::string_view prefix = "data: ";
+    constexpr std::string_view suffix = "\n\n";
+    static constexpr std::string_view kChunkedTail = "\n\n\r\n";
+    piece_ = json;
+    head_.clear();
+    if (chunked_)
+      head_ = chunkSize(prefix.size() + json->size() + suffix.size());
+    head_.append(prefix);
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(head_), asio::buffer(*json),
+                                           asio::buffer(chunked_ ? kChunkedTail : suffix)};
+    writing_ = true;
+    asio::async_write(stream_.socket(), bufs,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->piece_.reset();
+                        if (ec)
+                          return self->closeSocket();
+                        self->drain();
+                      });
+  }
+
+private:
+  enum class Phase { Reading, Responding, Streaming };
+
+  static std::string chunkSize(std::size_t n) {
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return std::string(size, static_cast<std::size_t>(len));
+  }
+
+  /// After an answer on a kept-alive connection the header timer waits for the next
+  /// request's first byte: an idle connection is not a slow header.
+  void readRequest(bool idle) {
+    phase_ = Phase::Reading;
+    if (st_.shutting_down_)
+      return closeSocket();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    if (idle && buf_.size() == 0) {
+      stream_.expires_never();
+      stream_.async_read_some(buf_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                if (ec)
+                                  return self->closeSocket();
+                                self->buf_.commit(n);
+                                self->readHeader();
+                              });
+      return;
+    }
+    readHeader();
+  }
+
+  void readHeader() {
+    stream_.expires_after(st_.opts_.readHeaderTimeout);
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit)
+      return refuse(kHeaderTooLarge);
+    if (ec)
+      return closeSocket();
+    // Only the header has a time limit; a body may take as long as it needs.
+    stream_.expires_never();
+    if (parser_->is_done())
+      return handle();
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code e, std::size_t) {
+                       if (e == http::error::body_limit)
+                         return self->refuse(kBodyTooLarge);
+                       if (e)
+                         return self->closeSocket();
+                       self->handle();
+                     });
+  }
+
+  /// A fixed answer, then the connection is closed (its request was not read to the end).
+  void refuse(std::string_view answer) {
+    phase_ = Phase::Responding;
+    head_ = std::string(answer);
+    asio::async_write(stream_.socket(), asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        if (e)
+                          return self->closeSocket();
+                        self->lingerThenClose();
+                      });
+  }
+
+  void handle() {
+    phase_ = Phase::Responding;
+    const RequestParser& req = *parser_;
+    std::string_view target = req.target;
+    std::string_view path = target.substr(0, target.find('?'));
+
+    if (!req.host || !hostAllowed(*req.host))
+      return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenHost));
+
+    if (path == "/api/requests")
+      return sendSnapshot();
+    if (path == "/api/clear") {
+      if (req.methodText != "POST")
+        return respond(http::status::method_not_allowed, {}, {});
+      if (!sameOrigin())
+        return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
+      st_.clear();
+      return respond(http::status::ok, kJSON, std::string(kClearedBody));
+    }
+    if (path == "/events")
+      return startStream();
+    if (path == "/api/har")
+      return sendHar();
+    if (path == "/api/stats")
+      return sendStats();
+    std::string id;
+    std::string_view what;
+    if (splitEventPath(path, id, what)) {
+      if (what == "replay")
+        return replay(id);
+      return sendBody(id, what == "request-body");
+    }
+    respond(http::status::ok, kTextHTML, std::string(kPageHtml, kPageHtmlSize));
+  }
+
+  bool sameOrigin() const {
+    return !parser_->origin || originAllowed(*parser_->origin, st_.bound_port_.load());
+  }
+
+  // ---- answers ----
+
+  /// The status line and headers; the caller adds Content-Length or chunking.
+  std::string head(http::status status, std::string_view contentType) const {
+    const bool v10 = parser_->version < 11;
+    std::string h = v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    h += std::to_string(static_cast<unsigned>(status));
+    h += ' ';
+    const auto reason = http::obsolete_reason(status);
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    if (!contentType.empty())
+      h.append("Content-Type: ").append(contentType).append("\r\n");
+    return h;
+  }
+
+  /// Ends the head for a body of `length` bytes, or for a chunked body when `length` is
+  /// absent (HTTP/1.0: the body ends with the connection).
+  void finishHead(std::string& h, std::optional<std::size_t> length) {
+    keepAlive_ = parser_->keep_alive();
+    if (length) {
+      h += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else if (parser_->version >= 11) {
+      h += "Transfer-Encoding: chunked\r\n";
+    } else {
+      keepAlive_ = false;
+    }
+    if (parser_->version >= 11 && !keepAlive_)
+      h += "Connection: close\r\n";
+    else if (parser_->version < 11 && keepAlive_)
+      h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+  }
+
+  void respond(http::status status, std::string_view contentType, std::string body) {
+    head_ = head(status, contentType);
+    finishHead(head_, body.size());
+    if (parser_->method != http::verb::head)
+      head_ += body;
+    writeThenNext(asio::buffer(head_));
+  }
+
+  void respondNotFound() {
+    respond(http::status::not_found, kTextPlain, std::string(kNoSuchEvent));
+  }
+
+  template <class Buffers> void writeThenNext(const Buffers& bufs) {
+    asio::async_write(stream_.socket(), bufs,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->held_ = Bytes();
+                        if (ec || !self->keepAlive_)
+                          return self->closeSocket();
+                        self->readRequest(true);
+                      });
+  }
+
+  /// The exact bytes, as a download that no browser renders on this origin.
+  void sendBody(const std::string& id, bool request) {
+    EventPtr ev = st_.find(id);
+    if (!ev)
+      return respondNotFound();
+    held_ = request ? ev->ev.RequestBody : ev->ev.ResponseBody;
+    head_ = head(http::status::ok, kOctetStream);
+    head_ += "X-Content-Type-Options: nosniff\r\n"
+             "Content-Disposition: attachment\r\n"
+             "Content-Security-Policy: sandbox\r\n";
+    finishHead(head_, held_.size());
+    if (parser_->method == http::verb::head)
+      held_ = Bytes();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(held_.view())};
+    writeThenNext(bufs);
+  }
+
+  void sendStats() {
+    const StoreStats s = st_.stats();
+    json::Writer w;
+    w.beginObject();
+    w.key("events").integer(static_cast<std::int64_t>(s.events));
+    w.key("bytes").integer(static_cast<std::int64_t>(s.bytes));
+    w.key("maxEvents").integer(static_cast<std::int64_t>(s.maxEvents));
+    w.key("maxBytes").integer(static_cast<std::int64_t>(s.maxBytes));
+    w.endObject();
+    respond(http::status::ok, kJSON, w.take() + "\n");
+  }
+
+  void sendSnapshot() {
+    Feed f;
+    f.events = st_.snapshot();
+    json::Writer w;
+    w.beginObject().key("meta");
+    if (st_.meta_)
+      w.stringMap(*st_.meta_);
+    else
+      w.null();
+    w.endObject();
+    f.closing = "]," + w.take().substr(1) + "\n"; // the object's members, after "events"
+    f.piece = [](const StoredEvent& ev, bool) { return ev.encoded(); };
+    startFeed(kJSON, "{\"events\":[", std::move(f));
+  }
+
+  void sendHar() {
+    Feed f;
+    f.events = st_.snapshot();
+    std::reverse(f.events.begin(), f.events.end()); // newest last
+    f.closing = std::string(harTail());
+    const std::optional<Meta>& meta = st_.meta_;
+    f.piece = [&meta](const StoredEvent& ev, bool) {
+      return std::make_shared<const std::string>(harEntry(ev.ev, meta));
+    };
+    startFeed(kJSON, harHead(st_.opts_.version), std::move(f));
+  }
+
+  void startFeed(std::string_view contentType, const std::string& opening, Feed f) {
+    feed_ = std::move(f);
+    head_ = head(http::status::ok, contentType);
+    finishHead(head_, std::nullopt);
+    chunkedFeed_ = parser_->version >= 11;
+    if (parser_->method == http::verb::head) {
+      feed_ = {};
+      return writeThenNext(asio::buffer(head_));
+    }
+    head_ += frame(opening);
+    asio::async_write(stream_.socket(), asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec)
+                          return self->closeSocket();
+                        self->pumpFeed();
+                      });
+  }
+
+  std::string frame(std::string_view text) const {
+    if (!chunkedFeed_)
+      return std::string(text);
+    return chunkSize(text.size()) + std::string(text) + "\r\n";
+  }
+
+  /// Writes the feed's next event, encoded just before it is written.
+  void pumpFeed() {
+    std::shared_ptr<const std::string> piece;
+    bool comma = false;
+    while (!piece && feed_.next < feed_.events.size()) {
+      EventPtr ev = feed_.events[feed_.next++].lock();
+      if (!ev)
+        continue; // it left the store meanwhile
+      piece = feed_.piece(*ev, feed_.first);
+      comma = !feed_.first;
+      feed_.first = false;
+    }
+    if (!piece) {
+      head_ = frame(feed_.closing);
+      if (chunkedFeed_)
+        head_ += "0\r\n\r\n";
+      feed_ = {};
+      return writeThenNext(asio::buffer(head_));
+    }
+    piece_ = piece;
+    const std::size_t size = piece->size() + (comma ? 1 : 0);
+    head_ = chunkedFeed_ ? chunkSize(size) : std::string();
+    if (comma)
+      head_ += ',';
+    std::array<asio::const_buffer, 3> bufs{
+        asio::buffer(head_), asio::buffer(*piece),
+        asio::buffer(std::string_view(chunkedFeed_ ? "\r\n" : ""))};
+    asio::async_write(stream_.socket(), bufs,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->piece_.reset();
+                        if (ec)
+                          return self->closeSocket();
+                        self->pumpFeed();
+                      });
+  }
+
+  void replay(const std::string& id) {
+    const RequestParser& req = *parser_;
+    if (req.methodText != "POST")
+      return respond(http::status::method_not_allowed, {}, {});
+    if (!sameOrigin())
+      return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
+    if (!jsonOrNothing(req.contentType, req.body))
+      return respond(http::status::unsupported_media_type, kTextPlain,
+                     std::string(kReplayNeedsJSON));
+    EventPtr original = st_.find(id);
+    if (!original)
+      return respondNotFound();
+    IncomingRequest out;
+    std::string error;
+    if (!replayRequest(original->ev, req.body, out, error))
+      return respond(http::status::bad_request, kTextPlain,
+                     "Bad replay request: " + error + "\n");
+    auto self = shared_from_this();
+    const bool queued = st_.submitReplay(std::move(out), id, [self](EventPtr ev) {
+      if (self->done_)
+        return;
+      self->respond(http::status::ok, kJSON, *ev->encoded());
+    });
+    if (!queued)
+      respond(http::status::service_unavailable, kTextPlain, std::string(kReplayUnavailable));
+  }
+
+  void startStream() {
+    phase_ = Phase::Streaming;
+    chunked_ = parser_->version >= 11;
+    sub_ = std::make_shared<Subscriber>();
+    sub_->conn = weak_from_this();
+    st_.subscribe(sub_);
+
+    std::string h = "HTTP/1.1 200 OK\r\n"
+                    "Content-Type: text/event-stream\r\n"
+                    "Cache-Control: no-cache\r\n"
+                    "Connection: keep-alive\r\n";
+    if (chunked_)
+      h += "Transfer-Encoding: chunked\r\n";
+    h += "\r\n";
+    constexpr std::string_view hello = ": connected\n\n";
+    if (chunked_)
+      h += "d\r\n" + std::string(hello) + "\r\n";
+    else
+      h += hello;
+    head_ = std::move(h);
+    writing_ = true;
+    asio::async_write(stream_.socket(), asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec)
+                          return self->closeSocket();
+                        self->drain();
+                      });
+    watchForClose();
+  }
+
+  /// Closing with unread request bytes would reset the connection and could destroy the
+  /// answer before the client reads it: end our side, drain for a moment, then close.
+  void lingerThenClose() {
+    if (!lingering_) {
+      lingering_ = true;
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.expires_after(std::chrono::milliseconds(500)); // once: a bound on the whole drain
+    }
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                return self->closeSocket();
+                              self->lingerThenClose();
+                            });
+  }
+
+  /// A stream ends when the browser goes away; a pending read is how we notice.
+  void watchForClose() {
+    stream_.socket().async_read_some(
+        asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec)
+            return self->closeSocket();
+          self->watchForClose(); // anything sent on a stream is ignored
+        });
+  }
+
+  void closeSocket() {
+    if (done_)
+      return;
+    done_ = true;
+    if (sub_)
+      st_.unsubscribe(sub_);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  State& st_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Reading;
+  bool done_ = false;
+  bool lingering_ = false;
+  bool keepAlive_ = false;
+  std::string head_;                         // the head (and small body) being written
+  Bytes held_;                               // a body being written
+  std::shared_ptr<const std::string> piece_; // an event's encoding being written
+  Feed feed_;
+  bool chunkedFeed_ = true;
+  // Streaming only.
+  std::shared_ptr<Subscriber> sub_;
+  bool chunked_ = true;
+  bool writing_ = false;
+  std::array<char, 512> scratch_{};
+};
+
+void startConnection(State& st, tcp::socket sock) {
+  std::make_shared<Connection>(st, std::move(sock))->start();
+}
+
+void closeIfIdle(Connection* c) {
+  c->closeIfIdle();
+}
+
+void drainStream(const std::shared_ptr<Connection>& c) {
+  c->drain();
+}
+
+} // namespace detail
+} // namespace tarn::inspector
