@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/base.h"
+#include "cli/build_info.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
 #include "cli/signal_watch.h"
@@ -105,12 +106,22 @@ void runSession(sessionParams params) {
     };
     // A port past the valid range is passed on as such, so listening fails quietly.
     const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);
-    srv = inspector::Server::New(port, std::move(meta));
+    inspector::ServerOptions iopts;
+    iopts.portFallback = kInspectorPortFallback;
+    iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
+    iopts.version = std::string(kVersion);
+    iopts.replay = [shared, sessionCtx](const IncomingRequest& req) {
+      auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
+      writeOut(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
+      return result;
+    };
+    srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
     inspectorSlot.store(srv);
-    srv->Start();
+    srv->Start(); // bound before the banner, so the banner names the port really served
   }
 
-  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure));
+  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
+                        srv ? srv->Port() : 0));
 
   if (auto reason = disconnects.wait(sessionCtx)) {
     writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");

@@ -20,6 +20,7 @@ struct sessionParams {
   std::string preference;
   std::int64_t inspectorPort = 0;
   forwarder::ForwardOptions forward; // how requests reach the local target
+  std::int64_t inspectorMaxBytes = 256 * 1024 * 1024;
 };
 
 /// Returns only after an orderly close on SIGINT/SIGTERM; every other outcome ends the

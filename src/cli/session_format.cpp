@@ -29,7 +29,7 @@ std::string padRight(std::string_view s, std::size_t width) {
 }
 
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
-                       std::int64_t inspectorPort, bool certificateUnchecked) {
+                       std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound) {
   std::string b = "\n";
   b += "  Tarn CLI v" + std::string(kVersion) + " \u2014 Connected (" + info.Transport + ")\n";
   b += separator();
@@ -44,9 +44,14 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
   }
   b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved" +
        (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
-  if (inspectorPort > 0)
-    b += "  Inspector    : http://localhost:" + std::to_string(inspectorPort) +
+  if (inspectorBound < 0)
+    inspectorBound = static_cast<int>(inspectorPort);
+  if (inspectorPort > 0 && inspectorBound > 0)
+    b += "  Inspector    : http://localhost:" + std::to_string(inspectorBound) +
          " (RAM-only, purged on exit)\n";
+  else if (inspectorPort > 0)
+    b += "  Inspector    : unavailable (ports " + std::to_string(inspectorPort) + "-" +
+         std::to_string(inspectorPort + kInspectorPortFallback) + " in use)\n";
   b += separator();
   b += "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n";
   b += "\n";
@@ -54,16 +59,17 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
 }
 
 std::string requestLogLine(const IncomingRequest& req, const ForwardResult& result,
-                           std::chrono::system_clock::time_point now) {
+                           std::chrono::system_clock::time_point now, LogKind kind) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return "  " + std::string(clock) + "  " + padRight(req.Method, 6) + " " + padRight(req.Path, 32) +
-         " -> " + std::to_string(result.StatusCode) + " (" + std::to_string(result.LatencyMs) +
-         "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
-         (result.Sent ? " [sent: " + describeSent(*result.Sent) + "]" : "") + "\n";
+         " -> " + std::to_string(result.StatusCode) + (kind == LogKind::Replay ? " (replay)" : "") +
+         " (" + std::to_string(result.LatencyMs) + "ms, " + std::to_string(req.RawBody.size()) +
+         " raw bytes)" + (result.Sent ? " [sent: " + describeSent(*result.Sent) + "]" : "") +
+         (result.Truncated ? ", truncated" : "") + "\n";
 }
 
 std::string describeSent(const SentHeaders& sent) {

@@ -12,15 +12,25 @@
 
 namespace tarn::cli {
 
-/// The banner printed once the relay has registered the session.
+/// How many ports after the inspector's own are tried when it is taken.
+inline constexpr int kInspectorPortFallback = 10;
+
+/// The banner printed once the relay has registered the session. `inspectorBound` is the
+/// port the inspector listens on (0 when none of its ports could be bound; -1: the
+/// requested port itself).
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
-                       std::int64_t inspectorPort, bool certificateUnchecked = false);
+                       std::int64_t inspectorPort, bool certificateUnchecked = false,
+                       int inspectorBound = -1);
+
+enum class LogKind { Relayed, Replay };
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time, followed before
-/// the line end by " [sent: ...]" when the header options changed what the target got.
+/// the line end by " [sent: ...]" when the header options changed what the target got. A
+/// replay has " (replay)" after the status, a cut answer ", truncated" at the very end.
 std::string
 requestLogLine(const IncomingRequest& req, const ForwardResult& result,
-               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+               LogKind kind = LogKind::Relayed);
 
 /// "Host: h; added: a, b; rewritten: c; removed: d", the parts that apply.
 std::string describeSent(const SentHeaders& sent);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kNoAPIKey =
     "Error: No API key found. Run `tarn login` or pass --api-key.\n";
+constexpr std::string_view kBadInspectorMaxBytes =
+    "Error: --inspector-max-bytes must be greater than 0.\n";
 constexpr std::string_view kNoSourceID =
     "Error: sourceId is required. Usage: tarn listen <sourceId> --target http://localhost:3000\n";
 
@@ -25,6 +27,7 @@ struct RelayFlags {
   std::string& grpc;
   std::string& transport;
   std::int64_t& inspectorPort;
+  std::int64_t& inspectorMaxBytes;
   TargetFlags target;
 };
 
@@ -35,8 +38,15 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addString("grpc", cfg.GRPCAddress, "Optional explicit gRPC address"),
       fs.addString("transport", "auto", "Transport preference: auto|grpc|ws|poll"),
       fs.addInt("inspector-port", 2019, "Local RAM-only web inspector port (0 to disable)"),
+      fs.addInt("inspector-max-bytes", 256 * 1024 * 1024,
+                "Body bytes the inspector keeps before dropping its oldest requests"),
       defineTargetFlags(fs),
   };
+}
+
+[[noreturn]] void fail(std::string_view message) {
+  writeErr(message);
+  std::exit(1);
 }
 
 void fillRelayParams(sessionParams& p, const RelayFlags& f) {
@@ -45,12 +55,10 @@ void fillRelayParams(sessionParams& p, const RelayFlags& f) {
   p.apiKey = std::string(trimSpace(f.apiKey));
   p.preference = std::string(trimSpace(f.transport));
   p.inspectorPort = f.inspectorPort;
+  if (f.inspectorMaxBytes <= 0)
+    fail(kBadInspectorMaxBytes);
+  p.inspectorMaxBytes = f.inspectorMaxBytes;
   p.forward = targetOptions(f.target);
-}
-
-[[noreturn]] void fail(std::string_view message) {
-  writeErr(message);
-  std::exit(1);
 }
 
 } // namespace

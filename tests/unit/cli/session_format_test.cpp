@@ -24,7 +24,7 @@ TEST(Banner, TunnelListenAndInspectorLines) {
                                       "http-poll",
                                       "tunnel",
                                       ""};
-  EXPECT_EQ(bannerText(tunnel, "http://127.0.0.1:3000", 2019),
+  EXPECT_EQ(bannerText(tunnel, "http://127.0.0.1:3000", 2019, false, 2019),
             "\n  Tarn CLI v0.3.0 \u2014 Connected (http-poll)\n" + kRule +
                 "  Session ID   : sess_1\n"
                 "  Subdomain    : dev-team (static)\n"
@@ -51,6 +51,33 @@ TEST(Banner, TunnelListenAndInspectorLines) {
   tarn::transport::SessionInfo odd{"s", "e", "p", "q", false, "websocket", "", ""};
   EXPECT_NE(bannerText(odd, "t", -1).find("  Subdomain    : e (ephemeral)\n"), std::string::npos);
   EXPECT_EQ(bannerText(odd, "t", -1).find("Inspector"), std::string::npos);
+
+  // The Inspector line names the port bound, or says that none of the range was free.
+  const std::string taken = bannerText(odd, "t", 2019, false, 2021);
+  EXPECT_NE(taken.find("  Inspector    : http://localhost:2021 (RAM-only, purged on exit)\n"),
+            std::string::npos);
+  EXPECT_EQ(taken.find("2019"), std::string::npos);
+  EXPECT_NE(bannerText(odd, "t", 2019, false, 0)
+                .find("  Inspector    : unavailable (ports 2019-2029 in use)\n"),
+            std::string::npos);
+}
+
+TEST(RequestLog, ReplayAndTruncationMarks) {
+  tarn::IncomingRequest req;
+  req.Method = "POST";
+  req.Path = "/hooks";
+  req.RawBody = "abc";
+  tarn::ForwardResult res;
+  res.StatusCode = 200;
+  res.LatencyMs = 5;
+  const auto now = std::chrono::system_clock::now();
+  const std::string tail = "POST   /hooks                           -> 200";
+  EXPECT_EQ(requestLogLine(req, res, now, tarn::cli::LogKind::Replay).substr(12),
+            tail + " (replay) (5ms, 3 raw bytes)\n");
+  res.Truncated = true;
+  EXPECT_EQ(requestLogLine(req, res, now).substr(12), tail + " (5ms, 3 raw bytes), truncated\n");
+  EXPECT_EQ(requestLogLine(req, res, now, tarn::cli::LogKind::Replay).substr(12),
+            tail + " (replay) (5ms, 3 raw bytes), truncated\n");
 }
 
 TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
