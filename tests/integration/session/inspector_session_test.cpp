@@ -1,0 +1,223 @@
+// The session's inspector end to end: the port it really serves, replays through the real
+// forwarder, and answers cut at the forwarder's limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "base/base.h"
+#include "tarn_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace tarn::testing;
+
+namespace {
+
+std::string allBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i)
+    s.push_back(static_cast<char>(i));
+  return s;
+}
+
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// A run of `n` consecutive free ports, held open by this test until released.
+struct PortRun {
+  explicit PortRun(int n) {
+    for (int attempt = 0; attempt < 200 && fds.empty(); ++attempt) {
+      base = 21000 + static_cast<int>((::getpid() * 7907 + attempt * 104723) % 28000);
+      for (int i = 0; i < n; ++i) {
+        int fd = listenOn(base + i);
+        if (fd < 0)
+          break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) != n)
+        release();
+    }
+  }
+  ~PortRun() { release(); }
+  void release() {
+    for (int fd : fds)
+      ::close(fd);
+    fds.clear();
+  }
+  int base = 0;
+  std::vector<int> fds;
+};
+
+std::string inspectorUrl(const std::string& out) {
+  const std::string line = bannerValue(out, "Inspector");
+  return line.substr(0, line.find(' '));
+}
+
+boost::json::array events(const std::string& inspector) {
+  auto snap = sendExpectingAnswer("GET", inspector + "/api/requests");
+  return boost::json::parse(snap.body).as_object().at("events").as_array();
+}
+
+TEST_F(TarnSession, SecondSessionGetsAnInspectorPortOfItsOwn) {
+  PortRun run(11);
+  ASSERT_EQ(run.fds.size(), 11u);
+  const int port = run.base;
+  run.release(); // the whole range free again
+
+  auto first = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(port)});
+  ASSERT_TRUE(first->waitForOutput("Press Ctrl+C", 15s)) << first->err();
+  auto second =
+      start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(port)});
+  ASSERT_TRUE(second->waitForOutput("Press Ctrl+C", 15s)) << second->err();
+
+  EXPECT_EQ(bannerValue(first->out(), "Inspector"),
+            "http://localhost:" + std::to_string(port) + " (RAM-only, purged on exit)");
+  const std::string url2 = inspectorUrl(second->out());
+  std::smatch m;
+  const std::regex shape(R"(http://localhost:(\d+))");
+  ASSERT_TRUE(std::regex_match(url2, m, shape)) << second->out();
+  const int port2 = std::stoi(m[1]);
+  EXPECT_GT(port2, port);
+  EXPECT_LE(port2, port + 10);
+
+  // Each banner's URL shows its own session.
+  for (auto* p : {first.get(), second.get()}) {
+    const std::string url = "http://127.0.0.1:" + inspectorUrl(p->out()).substr(17);
+    auto snap = sendExpectingAnswer("GET", url + "/api/requests");
+    auto meta = boost::json::parse(snap.body).as_object().at("meta").as_object();
+    EXPECT_EQ(meta.at("sessionId").as_string(), bannerValue(p->out(), "Session ID"));
+  }
+  for (auto* p : {first.get(), second.get()}) {
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s).exit_status, 0);
+  }
+}
+
+TEST_F(TarnSession, NoFreeInspectorPortIsSaidInTheBanner) {
+  PortRun run(11);
+  ASSERT_EQ(run.fds.size(), 11u);
+  auto tarn =
+      start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(run.base)});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  EXPECT_NE(tarn->out().find("\n  Inspector    : unavailable (ports " + std::to_string(run.base) +
+                             "-" + std::to_string(run.base + 10) + " in use)\n"),
+            std::string::npos)
+      << tarn->out();
+  EXPECT_EQ(tarn->out().find("http://localhost:"), std::string::npos);
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
+  target_.setHandler([](const RecordedRequest& r) {
+    Reply rep;
+    rep.status = 200;
+    rep.body = "seen " + std::to_string(r.body.size());
+    return rep;
+  });
+  const int inspectorPort = freePort();
+  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
+                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+
+  const std::string body = allBytes();
+  auto res = sendExpectingAnswer("POST", bannerValue(tarn->out(), "Path URL") + "/hooks/x?k=v",
+                                 body);
+  ASSERT_EQ(res.status, 200);
+  auto list = events(inspector);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id(list[0].at("id").as_string());
+
+  auto replayed = tarn::testing::sendRequest("POST", inspector + "/api/requests/" + id + "/replay",
+                                             "{}", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(replayed.ok()) << replayed.error().text;
+  ASSERT_EQ(replayed->status, 200) << replayed->body;
+  auto ev = boost::json::parse(replayed->body).as_object();
+  EXPECT_EQ(ev.at("replayOf").as_string(), id);
+  EXPECT_EQ(ev.at("responseStatus").as_int64(), 200);
+
+  ASSERT_TRUE(target_.waitForRequests(2, 5s));
+  auto seen = target_.requests();
+  EXPECT_EQ(seen[1].method, seen[0].method);
+  EXPECT_EQ(seen[1].target, "/hooks/x?k=v");
+  EXPECT_EQ(seen[1].body, body);
+  EXPECT_EQ(seen[1].body, seen[0].body);
+
+  auto answer = sendExpectingAnswer(
+      "GET", inspector + "/api/requests/" + std::string(ev.at("id").as_string()) + "/response-body");
+  EXPECT_EQ(answer.body, "seen 256");
+
+  ASSERT_TRUE(tarn->waitForOutput("(replay)", 5s)) << tarn->out();
+  std::regex line(R"(\n  \d\d:\d\d:\d\d  POST   /hooks/x {24} -> 200 \(replay\) \(\d+ms, 256 raw bytes\)\n)");
+  EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
+
+  // A cross-site page cannot trigger one.
+  auto forged = tarn::testing::sendRequest("POST", inspector + "/api/requests/" + id + "/replay",
+                                           "{}", {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(forged.ok());
+  EXPECT_EQ(forged->status, 415);
+  EXPECT_EQ(target_.requests().size(), 2u);
+
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
+  target_.setHandler([](const RecordedRequest&) {
+    Reply rep;
+    rep.status = 200;
+    rep.body.assign(4 * 1024 * 1024 + 1000, 'z');
+    return rep;
+  });
+  const int inspectorPort = freePort();
+  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
+                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  (void)tarn::testing::sendRequest("GET", bannerValue(tarn->out(), "Path URL") + "/big", "", {},
+                                   20s);
+  ASSERT_TRUE(tarn->waitForOutput(", truncated\n", 10s)) << tarn->out();
+  std::regex line(R"(\n  \d\d:\d\d:\d\d  GET    /big {28} -> 200 \(\d+ms, 0 raw bytes\), truncated\n)");
+  EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
+  auto list = events(inspector);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].at("responseTruncated").as_bool());
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_F(TarnSession, InspectorByteBudgetFlag) {
+  const int inspectorPort = freePort();
+  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
+                               std::to_string(inspectorPort), "--inspector-max-bytes", "1000",
+                               "--api-key", kSessionKey});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  auto stats = boost::json::parse(sendExpectingAnswer("GET", inspector + "/api/stats").body);
+  EXPECT_EQ(stats.at("maxBytes").as_int64(), 1000);
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+
+  auto bad = start("tunnel", {"--api-key", kSessionKey, "--inspector-max-bytes", "0"});
+  auto r = bad->wait(10s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Error: --inspector-max-bytes must be greater than 0.\n");
+}
+
+} // namespace
