@@ -485,8 +485,7 @@ private:
     IncomingRequest out;
     std::string error;
     if (!replayRequest(original->ev, req.body, out, error))
-      return respond(http::status::bad_request, kTextPlain,
-                     "Bad replay request: " + error + "\n");
+      return respond(http::status::bad_request, kTextPlain, "Bad replay request: " + error + "\n");
     auto self = shared_from_this();
     const bool queued = st_.submitReplay(std::move(out), id, [self](EventPtr ev) {
       if (self->done_)

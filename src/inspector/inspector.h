@@ -99,9 +99,9 @@ public:
   /// can be bound (all taken, out of range) nothing is served and Port() stays 0.
   void Start();
 
-  /// Keeps the event (newest first, at most 250 and the byte budget) and offers it to every open event stream
-  /// without waiting: a stream with 16 events pending loses this one. Never touches the
-  /// network. Safe from any thread, also after Close.
+  /// Keeps the event (newest first, at most 250 and the byte budget) and offers it to every open
+  /// event stream without waiting: a stream with 16 events pending loses this one. Never touches
+  /// the network. Safe from any thread, also after Close.
   void Record(CapturedEvent event);
 
   /// Purges the events, stops accepting, closes idle connections and waits for active ones

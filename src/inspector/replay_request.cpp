@@ -24,8 +24,8 @@ bool takeString(const boost::json::object& o, std::string_view key, std::string&
 
 } // namespace
 
-bool replayRequest(const CapturedEvent& original, std::string_view overrides,
-                   IncomingRequest& out, std::string& error) {
+bool replayRequest(const CapturedEvent& original, std::string_view overrides, IncomingRequest& out,
+                   std::string& error) {
   out = {};
   out.Method = original.Method;
   out.Path = original.Path;

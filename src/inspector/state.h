@@ -65,8 +65,7 @@ struct State {
 
   /// Queues a replay; false when replays are off or too many wait. `done` runs on the io
   /// thread with the recorded event.
-  bool submitReplay(IncomingRequest req, std::string replayOf,
-                    std::function<void(EventPtr)> done);
+  bool submitReplay(IncomingRequest req, std::string replayOf, std::function<void(EventPtr)> done);
   void replayLoop();
 
   void accept();
@@ -128,8 +127,8 @@ bool splitEventPath(std::string_view path, std::string& id, std::string_view& wh
 /// The request to send for a replay: the captured one, with the overrides of a JSON object
 /// (`method`, `path`, `queryString`, `headers`, `bodyBase64`) applied. Empty `overrides`
 /// replays it unchanged. On a fault, returns false and says why in `error`.
-bool replayRequest(const CapturedEvent& original, std::string_view overrides,
-                   IncomingRequest& out, std::string& error);
+bool replayRequest(const CapturedEvent& original, std::string_view overrides, IncomingRequest& out,
+                   std::string& error);
 
 /// HAR 1.2, written in pieces so a document is never held whole.
 std::string harHead(const std::string& version);

@@ -50,8 +50,8 @@ CapturedEvent event(const std::string& id, Bytes reqBody = Bytes("{}"),
 probe::Response send(int port, const std::string& method, const std::string& target,
                      const std::vector<std::string>& headers, const std::string& body) {
   probe::Conn c(port);
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   for (const auto& h : headers)
     raw += h + "\r\n";
   raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -149,11 +149,12 @@ TEST_F(Routes, TruncatedAnswerIsFlagged) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_FALSE(events[0].as_object().contains("responseTruncated"));
   EXPECT_TRUE(events[1].as_object().at("responseTruncated").as_bool());
-  EXPECT_NE(EncodeEvent(MakeEvent(req, [&] {
-              auto r = res;
-              r.Truncated = true;
-              return r;
-            }()))
+  EXPECT_NE(EncodeEvent(MakeEvent(req,
+                                  [&] {
+                                    auto r = res;
+                                    r.Truncated = true;
+                                    return r;
+                                  }()))
                 .find(",\"responseTruncated\":true}"),
             std::string::npos);
 }
@@ -279,30 +280,56 @@ TEST_F(Routes, ReplayRefusals) {
     std::string body;
     int status;
   } rows[] = {
-      {"cross-origin", "POST", "/api/requests/orig/replay",
-       {"Origin: http://evil.example", json}, "{}", 403},
-      {"other port's page", "POST", "/api/requests/orig/replay",
-       {"Origin: http://localhost:1", json}, "{}", 403},
-      {"text/plain (a form)", "POST", "/api/requests/orig/replay",
-       {"Content-Type: text/plain"}, "{}", 415},
-      {"form-encoded", "POST", "/api/requests/orig/replay",
-       {"Content-Type: application/x-www-form-urlencoded"}, "a=b", 415},
-      {"multipart", "POST", "/api/requests/orig/replay",
-       {"Content-Type: multipart/form-data; boundary=x"}, "--x--", 415},
+      {"cross-origin",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Origin: http://evil.example", json},
+       "{}",
+       403},
+      {"other port's page",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Origin: http://localhost:1", json},
+       "{}",
+       403},
+      {"text/plain (a form)",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Content-Type: text/plain"},
+       "{}",
+       415},
+      {"form-encoded",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Content-Type: application/x-www-form-urlencoded"},
+       "a=b",
+       415},
+      {"multipart",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Content-Type: multipart/form-data; boundary=x"},
+       "--x--",
+       415},
       {"body without a type", "POST", "/api/requests/orig/replay", {}, "{}", 415},
-      {"json look-alike", "POST", "/api/requests/orig/replay",
-       {"Content-Type: application/jsonp"}, "{}", 415},
+      {"json look-alike",
+       "POST",
+       "/api/requests/orig/replay",
+       {"Content-Type: application/jsonp"},
+       "{}",
+       415},
       {"GET", "GET", "/api/requests/orig/replay", {}, "", 405},
       {"unknown id", "POST", "/api/requests/gone/replay", {json}, "{}", 404},
       {"not JSON", "POST", "/api/requests/orig/replay", {json}, "{nope", 400},
       {"not an object", "POST", "/api/requests/orig/replay", {json}, "[]", 400},
-      {"method not a string", "POST", "/api/requests/orig/replay", {json}, R"({"method":1})",
-       400},
+      {"method not a string", "POST", "/api/requests/orig/replay", {json}, R"({"method":1})", 400},
       {"empty method", "POST", "/api/requests/orig/replay", {json}, R"({"method":""})", 400},
-      {"header not a string", "POST", "/api/requests/orig/replay", {json},
-       R"({"headers":{"a":1}})", 400},
-      {"bad base64", "POST", "/api/requests/orig/replay", {json}, R"({"bodyBase64":"@@@@"})",
+      {"header not a string",
+       "POST",
+       "/api/requests/orig/replay",
+       {json},
+       R"({"headers":{"a":1}})",
        400},
+      {"bad base64", "POST", "/api/requests/orig/replay", {json}, R"({"bodyBase64":"@@@@"})", 400},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -202,9 +202,9 @@ TEST_F(InspectorTest, LargeHeaders) {
   };
   // Localhost cookies of every local app arrive here, often in one field; past the 1 MiB
   // limit the answer is 431, never a crash.
-  for (const Row& row : {Row{32 * 1024, 200}, Row{65500, 200}, Row{70000, 200},
-                         Row{300 * 1024, 200}, Row{1000 * 1024, 200}, Row{1024 * 1024, 431},
-                         Row{3 * 1024 * 1024, 431}}) {
+  for (const Row& row :
+       {Row{32 * 1024, 200}, Row{65500, 200}, Row{70000, 200}, Row{300 * 1024, 200},
+        Row{1000 * 1024, 200}, Row{1024 * 1024, 431}, Row{3 * 1024 * 1024, 431}}) {
     SCOPED_TRACE(row.cookie);
     auto r = request(port_, "GET", "/", {"Cookie: s=" + std::string(row.cookie, 'c')});
     EXPECT_EQ(r.status, row.status);

@@ -79,7 +79,8 @@ TEST_F(TarnSession, SecondSessionGetsAnInspectorPortOfItsOwn) {
   const int port = run.base;
   run.release(); // the whole range free again
 
-  auto first = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(port)});
+  auto first =
+      start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(port)});
   ASSERT_TRUE(first->waitForOutput("Press Ctrl+C", 15s)) << first->err();
   auto second =
       start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(port)});
@@ -137,8 +138,8 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
   const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
 
   const std::string body = allBytes();
-  auto res = sendExpectingAnswer("POST", bannerValue(tarn->out(), "Path URL") + "/hooks/x?k=v",
-                                 body);
+  auto res =
+      sendExpectingAnswer("POST", bannerValue(tarn->out(), "Path URL") + "/hooks/x?k=v", body);
   ASSERT_EQ(res.status, 200);
   auto list = events(inspector);
   ASSERT_EQ(list.size(), 1u);
@@ -159,12 +160,14 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
   EXPECT_EQ(seen[1].body, body);
   EXPECT_EQ(seen[1].body, seen[0].body);
 
-  auto answer = sendExpectingAnswer(
-      "GET", inspector + "/api/requests/" + std::string(ev.at("id").as_string()) + "/response-body");
+  auto answer =
+      sendExpectingAnswer("GET", inspector + "/api/requests/" +
+                                     std::string(ev.at("id").as_string()) + "/response-body");
   EXPECT_EQ(answer.body, "seen 256");
 
   ASSERT_TRUE(tarn->waitForOutput("(replay)", 5s)) << tarn->out();
-  std::regex line(R"(\n  \d\d:\d\d:\d\d  POST   /hooks/x {24} -> 200 \(replay\) \(\d+ms, 256 raw bytes\)\n)");
+  std::regex line(
+      R"(\n  \d\d:\d\d:\d\d  POST   /hooks/x {24} -> 200 \(replay\) \(\d+ms, 256 raw bytes\)\n)");
   EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
 
   // A cross-site page cannot trigger one.
@@ -193,7 +196,8 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
   (void)tarn::testing::sendRequest("GET", bannerValue(tarn->out(), "Path URL") + "/big", "", {},
                                    20s);
   ASSERT_TRUE(tarn->waitForOutput(", truncated\n", 10s)) << tarn->out();
-  std::regex line(R"(\n  \d\d:\d\d:\d\d  GET    /big {28} -> 200 \(\d+ms, 0 raw bytes\), truncated\n)");
+  std::regex line(
+      R"(\n  \d\d:\d\d:\d\d  GET    /big {28} -> 200 \(\d+ms, 0 raw bytes\), truncated\n)");
   EXPECT_TRUE(std::regex_search(tarn->out(), line)) << tarn->out();
   auto list = events(inspector);
   ASSERT_EQ(list.size(), 1u);
