@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -345,6 +346,34 @@ TEST_F(Routes, ReplayRefusals) {
   bare->Start();
   bare->Record(event("orig"));
   EXPECT_EQ(send(bare->Port(), "POST", "/api/requests/orig/replay", {}, "").status, 503);
+}
+
+TEST_F(Routes, ReplayInFlightDoesNotHoldUpOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.replay = [released](const IncomingRequest& req) {
+    released.wait_for(10s); // a slow local target
+    ForwardResult res;
+    res.RequestID = req.RequestID;
+    res.StatusCode = 200;
+    res.Headers = HeaderMap{};
+    return res;
+  };
+  start(opts);
+  srv_->Record(event("orig"));
+  auto replay = std::async(std::launch::async, [&] {
+    return send(port_, "POST", "/api/requests/orig/replay", {}, "").status;
+  });
+  // While the forward waits, the page and its stream are still served.
+  EXPECT_EQ(request(port_, "GET", "/api/stats", {}, 5s).status, 200);
+  probe::Stream stream(port_);
+  EXPECT_TRUE(stream.opened());
+  release.set_value();
+  EXPECT_EQ(replay.get(), 200);
+  auto m = stream.messages(1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].find("\"replayOf\":\"orig\""), std::string::npos);
 }
 
 TEST_F(Routes, HarHoldsEveryKeptEventOldestFirstWithExactBodies) {
