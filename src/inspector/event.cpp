@@ -48,6 +48,7 @@ CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
   ev.LatencyMs = res.LatencyMs;
   ev.Error = res.Error;
   ev.ResponseTruncated = res.Truncated;
+  ev.Sent = res.Sent;
   return ev;
 }
 
@@ -57,6 +58,13 @@ void headers(json::Writer& w, const std::optional<HeaderMap>& h) {
     w.stringMap(*h);
   else
     w.null();
+}
+
+void names(json::Writer& w, const char* key, const std::vector<std::string>& list) {
+  w.key(key).beginArray();
+  for (const auto& n : list)
+    w.string(n);
+  w.endArray();
 }
 } // namespace
 
@@ -88,6 +96,14 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     w.key("responseTruncated").boolean(true);
   if (!ev.ReplayOf.empty())
     w.key("replayOf").string(ev.ReplayOf);
+  if (ev.Sent) {
+    w.key("sentHeaders").stringMap(ev.Sent->Headers);
+    w.key("headerEdits").beginObject();
+    names(w, "added", ev.Sent->Added);
+    names(w, "rewritten", ev.Sent->Rewritten);
+    names(w, "removed", ev.Sent->Removed);
+    w.endObject();
+  }
   w.endObject();
   return w.take();
 }

@@ -37,6 +37,9 @@ struct CapturedEvent {
   std::string Error;              // omitted from JSON when empty
   bool ResponseTruncated = false; // "responseTruncated": true, omitted when false
   std::string ReplayOf;           // the replayed event's id; omitted from JSON when empty
+  // What the target was sent when the header options changed it; the relayed headers above
+  // stay as the relay delivered them. Omitted from JSON when null.
+  std::shared_ptr<const SentHeaders> Sent;
 };
 
 /// "2024-05-01T09:30:12.5Z": UTC, fraction to nine digits without trailing zeros, none when

@@ -503,5 +503,27 @@ TEST(InspectorEvent, MadeFromRequestAndResult) {
             "\"responseBody\":\"answer\",\"latencyMs\":7}");
 }
 
+TEST(InspectorEvent, HeaderOptionsShowWhatTheTargetWasSent) {
+  IncomingRequest req{"r1", "POST", "/p", "", HeaderMap{{"cookie", "c"}, {"x-a", "1"}}, "", "", ""};
+  ForwardResult res{"r1", 200, HeaderMap{}, "", 1, ""};
+  auto sent = std::make_shared<SentHeaders>();
+  sent->Headers = {{"host", "app.test"}, {"x-a", "2"}, {"x-gw", "on"}};
+  sent->HostChosen = true;
+  sent->Added = {"x-gw"};
+  sent->Rewritten = {"x-a"};
+  sent->Removed = {"cookie"};
+  res.Sent = sent;
+  const std::string json = EncodeEvent(MakeEvent(req, res));
+  // The relayed headers stay as delivered; what was sent and the marks come beside them.
+  EXPECT_NE(json.find("\"requestHeaders\":{\"cookie\":\"c\",\"x-a\":\"1\"}"), std::string::npos);
+  EXPECT_NE(json.find("\"sentHeaders\":{\"host\":\"app.test\",\"x-a\":\"2\",\"x-gw\":\"on\"},"
+                      "\"headerEdits\":{\"added\":[\"x-gw\"],\"rewritten\":[\"x-a\"],"
+                      "\"removed\":[\"cookie\"]}"),
+            std::string::npos)
+      << json;
+  res.Sent = nullptr;
+  EXPECT_EQ(EncodeEvent(MakeEvent(req, res)).find("sentHeaders"), std::string::npos);
+}
+
 } // namespace
 } // namespace tarn::inspector
