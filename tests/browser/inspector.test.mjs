@@ -15,6 +15,7 @@ import { chromium } from "playwright-core";
 const WAIT = 5000;
 const SUCCESS = "rgb(52, 211, 153)";
 const FAILURE = "rgb(251, 113, 133)";
+const REDIRECT = "rgb(96, 165, 250)";
 
 function chromiumPath() {
   if (process.env.TARN_CHROMIUM) return process.env.TARN_CHROMIUM;
@@ -200,7 +201,7 @@ test("markup in events is shown as text and ids with quotes still select", async
   assert.equal(await page.textContent("#detail pre.res-body"), hostile.responseBody);
   assert.equal(await page.textContent("#detail pre.req-headers"), JSON.stringify(hostile.requestHeaders, null, 2));
   assert.match(await page.textContent("#detail .status-line"), / · Signature: <u>valid<\/u>$/);
-  assert.equal(await selectedTitle(page), `POST ${hostile.path}`);
+  assert.equal(await selectedTitle(page), `POST ${hostile.path}?${hostile.queryString}`);
 
   await page.click("#list .item:nth-child(1)");
   assert.equal(await detailTitle(page), "POST /other");
@@ -227,8 +228,8 @@ test("query string after ?, none without one", async (t) => {
   assert.equal(await detailTitle(page), "GET /search");
 });
 
-test("status colours: 200 to 299 succeed, the rest fail", async (t) => {
-  const rows = [[200, SUCCESS], [299, SUCCESS], [199, FAILURE], [300, FAILURE], [404, FAILURE], [502, FAILURE]];
+test("status colours: 200 to 299 succeed, 3xx redirect, the rest fail", async (t) => {
+  const rows = [[200, SUCCESS], [299, SUCCESS], [199, FAILURE], [300, REDIRECT], [399, REDIRECT], [404, FAILURE], [502, FAILURE]];
   const { srv, page } = await open(t);
   for (const [status] of rows) await srv.record(event(`s${status}`, { responseStatus: status, latencyMs: 12 }));
   await waitForItems(page, rows.length);

@@ -1,11 +1,13 @@
 // tarn-inspector-preview: the inspector on its own, without a relay.
 //
 //   tarn-inspector-preview [--port N] [--events FILE] [--generate N] [--no-meta]
+//                          [--local-target URL]
 //
 // Serves the inspector on 127.0.0.1 (port 0: the OS picks), prints "listening <port>",
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
 // generated ones, then records every JSON line read from standard input, printing
-// "recorded <id>" after each. Ends at the end of standard input or on SIGINT/SIGTERM.
+// "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
+// "responseBodyBase64" instead, for bytes that JSON text cannot carry. Ends at the end of standard input or on SIGINT/SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +54,22 @@ std::optional<HeaderMap> headers(const json::object& o, const char* key) {
   return m;
 }
 
+/// The body under `key`, or under `key` + "Base64" as exact bytes.
+bool body(const json::object& o, const std::string& key, std::string& out, std::string& err) {
+  auto* v = o.if_contains(key + "Base64");
+  if (!v || !v->is_string()) {
+    out = text(o, key.c_str());
+    return true;
+  }
+  auto d = tarn::base64::decodeLenient(std::string_view(v->as_string()));
+  if (!d.ok) {
+    err = key + "Base64: " + d.error;
+    return false;
+  }
+  out = std::move(d.bytes);
+  return true;
+}
+
 bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   json::error_code ec;
   json::value v = json::parse(line, ec);
@@ -71,11 +89,13 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.SignatureStatus = text(o, "signatureStatus");
   ev.SourceID = text(o, "sourceId");
   ev.RequestHeaders = headers(o, "requestHeaders");
-  ev.RequestBody = text(o, "requestBody");
+  if (!body(o, "requestBody", ev.RequestBody, err))
+    return false;
   ev.RequestBytes = number(o, "requestBytes", static_cast<std::int64_t>(ev.RequestBody.size()));
   ev.ResponseStatus = number(o, "responseStatus", 200);
   ev.ResponseHeaders = headers(o, "responseHeaders");
-  ev.ResponseBody = text(o, "responseBody");
+  if (!body(o, "responseBody", ev.ResponseBody, err))
+    return false;
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
   return true;
@@ -119,7 +139,7 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
 
 int usage() {
   std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
-                       "[--no-meta]\n");
+                       "[--no-meta] [--local-target URL]\n");
   return 2;
 }
 
@@ -130,6 +150,7 @@ int main(int argc, char** argv) {
   int generate = 0;
   std::string eventsFile;
   bool withMeta = true;
+  std::string localTarget = "http://localhost:3000";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -140,6 +161,8 @@ int main(int argc, char** argv) {
       eventsFile = v;
     else if (a == "--generate" && (v = next()))
       generate = std::atoi(v);
+    else if (a == "--local-target" && (v = next()))
+      localTarget = v;
     else if (a == "--no-meta")
       withMeta = false;
     else
@@ -151,7 +174,7 @@ int main(int argc, char** argv) {
     meta = tarn::inspector::Meta{{"sessionId", "sess_preview"},
                                  {"publicUrl", "https://preview.tarn.test"},
                                  {"pathUrl", "https://relay.tarn.test/t/preview"},
-                                 {"localTarget", "http://localhost:3000"},
+                                 {"localTarget", localTarget},
                                  {"transport", "grpc"}};
   auto srv = tarn::inspector::Server::New(port, meta);
   srv->Start();
