@@ -1,136 +1,11 @@
-// The inspector page in headless Chromium, against tarn-inspector-preview on 127.0.0.1.
-//
-// TARN_INSPECTOR_PREVIEW: the preview program (required).
-// TARN_CHROMIUM: the browser (default: chromium on PATH, else /usr/bin/chromium).
-// TARN_ARTIFACTS: where the screenshot goes (default: ./artifacts).
+// The inspector page in headless Chromium, against tarn-inspector-preview on 127.0.0.1:
+// the page's specified layout, texts, colours, list and detail behaviour.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
-
-const WAIT = 5000;
-const SUCCESS = "rgb(52, 211, 153)";
-const FAILURE = "rgb(251, 113, 133)";
-const REDIRECT = "rgb(96, 165, 250)";
-
-function chromiumPath() {
-  if (process.env.TARN_CHROMIUM) return process.env.TARN_CHROMIUM;
-  try {
-    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
-  } catch {
-    return "/usr/bin/chromium";
-  }
-}
-
-/** Starts the preview on a free port; record() resolves once the server has the event. */
-async function startPreview(args = []) {
-  const bin = process.env.TARN_INSPECTOR_PREVIEW;
-  assert.ok(bin, "TARN_INSPECTOR_PREVIEW must name the preview program");
-  const child = spawn(bin, ["--port", "0", ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = new Map();
-  let onPort;
-  const port = new Promise((resolve, reject) => {
-    onPort = resolve;
-    child.once("exit", (code) => reject(new Error(`preview exited with ${code}`)));
-    setTimeout(() => reject(new Error("preview did not start")), WAIT);
-  });
-  lines.on("line", (line) => {
-    if (line.startsWith("listening ")) onPort(Number(line.slice(10)));
-    if (line.startsWith("recorded ")) {
-      const id = line.slice(9);
-      const w = waiting.get(id);
-      if (w) { waiting.delete(id); w(); }
-    }
-  });
-  const p = await port;
-  return {
-    port: p,
-    url: `http://127.0.0.1:${p}/`,
-    record(ev) {
-      const done = new Promise((resolve) => waiting.set(ev.id, resolve));
-      child.stdin.write(JSON.stringify(ev) + "\n");
-      return done;
-    },
-    async stop() {
-      const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), WAIT);
-      const status = await exited;
-      clearTimeout(timer);
-      return status;
-    },
-  };
-}
-
-function event(id, extra = {}) {
-  return {
-    id,
-    timestamp: "2024-05-01T09:30:12.5Z",
-    method: "POST",
-    path: `/hook/${id}`,
-    queryString: "",
-    requestHeaders: { "content-type": "application/json" },
-    requestBody: "{}",
-    responseStatus: 200,
-    responseHeaders: { "content-type": "text/plain" },
-    responseBody: "ok",
-    latencyMs: 3,
-    ...extra,
-  };
-}
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: [
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
-});
-after(async () => {
-  await browser?.close();
-});
-
-/** A fresh server and page; the page is loaded after `preload` events were recorded. */
-async function open(t, { preload = [], args = [] } = {}) {
-  const srv = await startPreview(args);
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  t.after(async () => {
-    await ctx.close();
-    // A clean exit also means no sanitizer report from the server side.
-    assert.deepEqual(await srv.stop(), { code: 0, signal: null });
-    assert.deepEqual(errors, [], "the page threw");
-  });
-  for (const ev of preload) await srv.record(ev);
-  const streamOpen = page.waitForResponse((r) => r.url().endsWith("/events"));
-  const snapshot = page.waitForResponse((r) => r.url().endsWith("/api/requests"));
-  await page.goto(srv.url);
-  await Promise.all([streamOpen, snapshot]);
-  // The snapshot replaces the list: wait until it has been drawn.
-  await page.waitForFunction(() => document.getElementById("list").children.length > 0, null, { timeout: WAIT });
-  return { srv, page };
-}
-
-const detailTitle = (page) => page.textContent("#detail h2");
-const listTitles = (page) => page.$$eval("#list .item .req", (els) => els.map((e) => e.textContent));
-const selectedTitle = (page) => page.textContent("#list .item.selected .req");
-async function waitForItems(page, n) {
-  await page.waitForFunction((k) => document.querySelectorAll("#list .item").length === k, n, { timeout: WAIT });
-}
+import {
+  WAIT, SUCCESS, FAILURE, REDIRECT, event, open, detailTitle, listTitles, selectedTitle, waitForItems, screenshot,
+} from "./harness.mjs";
 
 test("layout, texts and metadata badge", async (t) => {
   const { page } = await open(t);
@@ -302,9 +177,7 @@ test("signature shown only when present; screenshot", async (t) => {
   await srv.record(event("failed", { method: "PUT", path: "/webhooks/refunds", responseStatus: 502, latencyMs: 2 }));
   await waitForItems(page, 3);
 
-  const dir = process.env.TARN_ARTIFACTS || path.resolve("artifacts");
-  mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, "inspector.png") });
+  await screenshot(page, "list-and-detail.png");
 
   await page.click("#list .item:nth-child(3)");
   assert.equal(await page.textContent("#detail .status-line"), "Status: 404 · Latency: 41 ms");
