@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { promisify } from "node:util";
 import zlib from "node:zlib";
-import { WAIT, event, open, listTitles, waitForItems, screenshot, recordingTarget } from "./harness.mjs";
+import { WAIT, event, open, listTitles, waitForItems, waitForText, screenshot, recordingTarget } from "./harness.mjs";
 
 const run = promisify(execFile);
 const ALL_BYTES = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
@@ -139,12 +139,13 @@ test("the filter matches method, path and query, status and body text, on the li
     assert.equal(await page.textContent("#matches"), `${ids.length} shown`, filter);
   }
   assert.equal(await page.textContent("#list"), "No requests match the filter.");
-  assert.equal(await page.textContent("#count"), "4 of 250 kept");
+  await waitForText(page, "#count", "4 of 250 kept");
 
   await page.fill("#filter", "5xx");
   await srv.record(event("live-ok", { responseStatus: 200 }));
   await srv.record(event("live-bad", { responseStatus: 500 }));
-  await page.waitForFunction(() => document.getElementById("count").textContent === "6 of 250 kept", null, { timeout: WAIT });
+  await waitForItems(page, 3); // the stream keeps its order: live-ok has come too
+  await waitForText(page, "#count", "6 of 250 kept");
   assert.deepEqual(await listTitles(page), ["POST /hook/live-bad", "DELETE /orders", "PUT /refunds"]);
   await screenshot(page, "filter.png");
   await page.fill("#filter", "");
@@ -176,7 +177,7 @@ test("the detail pane keeps its scroll position and a text selection while event
     sameNode: document.querySelector("#detail pre.req-body") === window.__pre,
   }));
   assert.deepEqual(after, { ...before, sameNode: true });
-  assert.equal(await page.textContent("#count"), "4 of 250 kept");
+  await waitForText(page, "#count", "4 of 250 kept");
 });
 
 test("Replay and Edit and replay reach the local target; a replay compares with its original", async (t) => {

@@ -163,3 +163,12 @@ export async function recordingTarget(t, answer = () => ({ status: 200, headers:
   t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
   return { url: `http://127.0.0.1:${server.address().port}`, seen };
 }
+
+/** Waits until the element's text is `text` (for values the page updates asynchronously). */
+export async function waitForText(page, selector, text) {
+  try {
+    await page.waitForFunction(([s, want]) => document.querySelector(s)?.textContent === want, [selector, text], { timeout: WAIT });
+  } catch {
+    assert.equal(await page.textContent(selector), text, selector);
+  }
+}

@@ -89,13 +89,16 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.SignatureStatus = text(o, "signatureStatus");
   ev.SourceID = text(o, "sourceId");
   ev.RequestHeaders = headers(o, "requestHeaders");
-  if (!body(o, "requestBody", ev.RequestBody, err))
+  std::string bytes;
+  if (!body(o, "requestBody", bytes, err))
     return false;
+  ev.RequestBody = std::move(bytes);
   ev.RequestBytes = number(o, "requestBytes", static_cast<std::int64_t>(ev.RequestBody.size()));
   ev.ResponseStatus = number(o, "responseStatus", 200);
   ev.ResponseHeaders = headers(o, "responseHeaders");
-  if (!body(o, "responseBody", ev.ResponseBody, err))
+  if (!body(o, "responseBody", bytes, err))
     return false;
+  ev.ResponseBody = std::move(bytes);
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
   return true;
