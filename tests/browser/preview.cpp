@@ -7,7 +7,9 @@
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
 // generated ones, then records every JSON line read from standard input, printing
 // "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
-// "responseBodyBase64" instead, for bytes that JSON text cannot carry. Ends at the end of standard input or on SIGINT/SIGTERM.
+// "responseBodyBase64" instead, for bytes that JSON text cannot carry. Replays are
+// forwarded to the local target (default http://localhost:3000). Ends at the end of
+// standard input or on SIGINT/SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
 
 namespace json = boost::json;
@@ -101,6 +104,9 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.ResponseBody = std::move(bytes);
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
+  ev.ReplayOf = text(o, "replayOf");
+  auto* cut = o.if_contains("responseTruncated");
+  ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
   return true;
 }
 
@@ -179,7 +185,12 @@ int main(int argc, char** argv) {
                                  {"pathUrl", "https://relay.tarn.test/t/preview"},
                                  {"localTarget", localTarget},
                                  {"transport", "grpc"}};
-  auto srv = tarn::inspector::Server::New(port, meta);
+  // Replays go to the local target, as in a session; a test points it at a recorder.
+  tarn::inspector::ServerOptions opts;
+  opts.replay = [localTarget](const tarn::IncomingRequest& req) {
+    return tarn::forwarder::ForwardRaw(tarn::Context::Background(), localTarget, req);
+  };
+  auto srv = tarn::inspector::Server::New(port, meta, std::move(opts));
   srv->Start();
   if (srv->Port() == 0) {
     std::fprintf(stderr, "preview: could not listen on 127.0.0.1:%d\n", port);
