@@ -221,7 +221,8 @@ test("Replay and Edit and replay reach the local target; a replay compares with 
   assert.deepEqual((await marked(".cmp-req-body-orig span")).every(([, d]) => !d), true);
   await screenshot(page, "compare.png");
 
-  await clickItem(page, "POST /orders?id=7");
+  await page.click("#list .item:nth-child(2)"); // the original, below its replay
+  assert.equal(await page.isVisible("#detail .replay-of"), false);
   await page.click("#detail button.edit-replay");
   await page.waitForFunction(() => document.querySelector("#detail .edit-body").value !== "", null, { timeout: WAIT });
   assert.equal(await page.inputValue("#detail .edit-body"), ALL_BYTES.toString("base64"));
