@@ -113,6 +113,23 @@ test("headers as tables (JSON on demand), form bodies as a table, long lines scr
   assert.equal(await page.textContent("#detail pre.req-headers"), JSON.stringify(headers, null, 2));
 });
 
+test("a truncated answer and a replay are marked in the list and the detail", async (t) => {
+  const { page } = await open(t, {
+    preload: [
+      event("cut", { responseTruncated: true }),
+      event("again", { replayOf: "cut" }),
+    ],
+  });
+  const tags = () => page.$$eval("#list .item", (items) => items.map((i) => [...i.querySelectorAll(".tag")].map((e) => e.textContent)));
+  assert.deepEqual(await tags(), [["replay"], ["truncated"]]);
+  assert.equal(await page.textContent("#detail .replay-of"), "Replay of cut");
+  assert.equal(await page.isVisible("#detail button.compare-original"), true);
+  assert.equal(await page.isVisible("#detail .truncated"), false);
+  await page.click("#list .item:nth-child(2)");
+  assert.equal(await page.textContent("#detail .truncated"), "The local answer's body was cut at the forwarder's limit.");
+  assert.equal(await page.isVisible("#detail button.compare-original"), false);
+});
+
 test("the filter matches method, path and query, status and body text, on the list and the live stream", async (t) => {
   const preload = [
     event("a", { method: "POST", path: "/orders", queryString: "attempt=2", responseStatus: 404 }),
