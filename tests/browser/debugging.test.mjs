@@ -236,6 +236,7 @@ test("Replay and Edit and replay reach the local target; a replay compares with 
   assert.deepEqual(resHeaders.find((r) => r[0] === "content-type"), ["content-type", "application/json", "application/json", false]);
   assert.deepEqual(await marked(".cmp-res-body-replay span"), [["{", false], ['  "ok": true,', false], ['  "run": 1', true], ["}", false]]);
   assert.deepEqual((await marked(".cmp-req-body-orig span")).every(([, d]) => !d), true);
+  await page.$eval("#detail .cmp-res-headers", (e) => e.scrollIntoView());
   await screenshot(page, "compare.png");
 
   await page.click("#list .item:nth-child(2)"); // the original, below its replay
