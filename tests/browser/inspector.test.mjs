@@ -134,9 +134,12 @@ test("Clear empties the list and keeps the detail until a new event", async (t) 
   assert.equal(await selectedTitle(page), "POST /hook/new");
 });
 
-test("bodies: JSON indented, plain text unchanged, empty as (empty); headers as JSON", async (t) => {
+test("bodies: JSON indented from its own text, plain text unchanged, empty as (empty); headers as JSON", async (t) => {
   const rows = [
     { name: "json", body: `{"a":1,"b":[true,null],"c":{"d":"e"}}`, shown: `{\n  "a": 1,\n  "b": [\n    true,\n    null\n  ],\n  "c": {\n    "d": "e"\n  }\n}` },
+    // Indented from its own tokens: what JSON.parse would change (big numbers, escapes,
+    // key order, repeated keys) is shown as sent.
+    { name: "exact", body: `{"big":12345678901234567890, "2":1,"a":"\\u00e9","f":1.50,"a":2,"e":{ },"l":[]}`, shown: `{\n  "big": 12345678901234567890,\n  "2": 1,\n  "a": "\\u00e9",\n  "f": 1.50,\n  "a": 2,\n  "e": {},\n  "l": []\n}` },
     { name: "text", body: "hello  world\n  not json {", shown: "hello  world\n  not json {" },
     { name: "empty", body: "", shown: "(empty)" },
   ];
