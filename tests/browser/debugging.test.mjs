@@ -130,6 +130,20 @@ test("a truncated answer and a replay are marked in the list and the detail", as
   assert.equal(await page.isVisible("#detail button.compare-original"), false);
 });
 
+test("the counter gives what the server keeps while the page lists all it saw", async (t) => {
+  const { srv, page } = await open(t, { args: ["--generate", "251"] });
+  await waitForItems(page, 250);
+  await waitForText(page, "#count", "250 of 250 kept");
+  for (const id of ["x1", "x2"]) await srv.record(event(id));
+  await waitForItems(page, 252);
+  await waitForText(page, "#count", "250 of 250 kept");
+  assert.match(await page.textContent("#bytes"), /^ · [\d.]+ KiB of 256 MiB$/);
+  const cleared = page.waitForResponse((r) => r.url().endsWith("/api/clear"));
+  await page.click("#clear");
+  await cleared;
+  await waitForText(page, "#count", "0 of 250 kept");
+});
+
 test("the filter matches method, path and query, status and body text, on the list and the live stream", async (t) => {
   const preload = [
     event("a", { method: "POST", path: "/orders", queryString: "attempt=2", responseStatus: 404 }),
