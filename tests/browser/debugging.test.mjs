@@ -289,13 +289,13 @@ test("Copy as curl reproduces the request exactly against the local target", asy
     clipboard: true,
     args: ["--local-target", target.url + "/base/"],
     preload: cases.map((c) => event(c.id, {
-      method: c.method, path: `/hooks/${c.id}`, queryString: "x=[1]&y={2}&z=%41",
+      method: c.method, path: `/hooks/${c.id}/é x`, queryString: "x=[1]&y={2}&z=%41",
       requestHeaders: { ...c.headers, host: "public.example", "content-length": "999", connection: "close" },
       requestBodyBase64: c.body.toString("base64"),
     })),
   });
   for (const c of cases) {
-    await clickItem(page, `${c.method} /hooks/${c.id}?x=[1]&y={2}&z=%41`);
+    await clickItem(page, `${c.method} /hooks/${c.id}/é x?x=[1]&y={2}&z=%41`);
     await page.click("#detail button.copy-curl");
     await page.waitForSelector("#detail pre.curl", { timeout: WAIT });
     const shown = await page.textContent("#detail pre.curl");
@@ -307,7 +307,8 @@ test("Copy as curl reproduces the request exactly against the local target", asy
     await run("sh", ["-c", shown], { timeout: WAIT });
     const got = target.seen.at(-1);
     assert.equal(got.method, c.method, c.id);
-    assert.equal(got.target, `/base/hooks/${c.id}?x=[1]&y={2}&z=%41`, c.id);
+    // Escaped as the forwarder escapes what a URL cannot carry raw.
+    assert.equal(got.target, `/base/hooks/${c.id}/%C3%A9%20x?x=[1]&y=%7B2%7D&z=%41`, c.id);
     assert.deepEqual(got.body, c.body, c.id);
     const names = [];
     for (let i = 0; i < got.rawHeaders.length; i += 2) names.push(got.rawHeaders[i].toLowerCase());
