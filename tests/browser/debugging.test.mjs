@@ -276,7 +276,7 @@ test("Replay and Edit and replay reach the local target; a replay compares with 
   await waitForItems(page, 4);
 });
 
-test("Copy as curl reproduces the request exactly against the local target", async (t) => {
+test("Copy as curl reproduces the request exactly against the local target, as the forwarder sends it", async (t) => {
   const target = await recordingTarget(t);
   const cases = [
     { id: "binary", method: "POST", body: ALL_BYTES, headers: { "content-type": "application/octet-stream", "x-signature": "t=1,v1='q'" } },
@@ -317,6 +317,14 @@ test("Copy as curl reproduces the request exactly against the local target", asy
     assert.deepEqual(names.sort(), expected.sort(), c.id);
     for (const [k, v] of Object.entries(c.headers)) assert.equal(got.headers[k], v, `${c.id} ${k}`);
     assert.equal(got.headers.host, new URL(target.url).host, c.id);
+
+    // The forwarder, asked through Replay, sends the very same request.
+    await page.click("#detail button.replay");
+    await page.waitForFunction((n) => document.querySelectorAll("#list .item").length === n, cases.length + cases.indexOf(c) + 1, { timeout: WAIT });
+    const replayed = target.seen.at(-1);
+    assert.notEqual(replayed, got, c.id);
+    const shape = (r) => ({ method: r.method, target: r.target, headers: r.headers, body: r.body });
+    assert.deepEqual(shape(replayed), shape(got), c.id);
   }
 });
 
