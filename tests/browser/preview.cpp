@@ -26,8 +26,8 @@
 #include "inspector/inspector.h"
 
 namespace json = boost::json;
-using tarn::inspector::CapturedEvent;
 using tarn::HeaderMap;
+using tarn::inspector::CapturedEvent;
 
 namespace {
 
