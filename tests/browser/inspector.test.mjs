@@ -1,135 +1,11 @@
-// The inspector page in headless Chromium, against tarn-inspector-preview on 127.0.0.1.
-//
-// TARN_INSPECTOR_PREVIEW: the preview program (required).
-// TARN_CHROMIUM: the browser (default: chromium on PATH, else /usr/bin/chromium).
-// TARN_ARTIFACTS: where the screenshot goes (default: ./artifacts).
+// The inspector page in headless Chromium, against tarn-inspector-preview on 127.0.0.1:
+// the page's specified layout, texts, colours, list and detail behaviour.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
-
-const WAIT = 5000;
-const SUCCESS = "rgb(52, 211, 153)";
-const FAILURE = "rgb(251, 113, 133)";
-
-function chromiumPath() {
-  if (process.env.TARN_CHROMIUM) return process.env.TARN_CHROMIUM;
-  try {
-    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
-  } catch {
-    return "/usr/bin/chromium";
-  }
-}
-
-/** Starts the preview on a free port; record() resolves once the server has the event. */
-async function startPreview(args = []) {
-  const bin = process.env.TARN_INSPECTOR_PREVIEW;
-  assert.ok(bin, "TARN_INSPECTOR_PREVIEW must name the preview program");
-  const child = spawn(bin, ["--port", "0", ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = new Map();
-  let onPort;
-  const port = new Promise((resolve, reject) => {
-    onPort = resolve;
-    child.once("exit", (code) => reject(new Error(`preview exited with ${code}`)));
-    setTimeout(() => reject(new Error("preview did not start")), WAIT);
-  });
-  lines.on("line", (line) => {
-    if (line.startsWith("listening ")) onPort(Number(line.slice(10)));
-    if (line.startsWith("recorded ")) {
-      const id = line.slice(9);
-      const w = waiting.get(id);
-      if (w) { waiting.delete(id); w(); }
-    }
-  });
-  const p = await port;
-  return {
-    port: p,
-    url: `http://127.0.0.1:${p}/`,
-    record(ev) {
-      const done = new Promise((resolve) => waiting.set(ev.id, resolve));
-      child.stdin.write(JSON.stringify(ev) + "\n");
-      return done;
-    },
-    async stop() {
-      const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), WAIT);
-      const status = await exited;
-      clearTimeout(timer);
-      return status;
-    },
-  };
-}
-
-function event(id, extra = {}) {
-  return {
-    id,
-    timestamp: "2024-05-01T09:30:12.5Z",
-    method: "POST",
-    path: `/hook/${id}`,
-    queryString: "",
-    requestHeaders: { "content-type": "application/json" },
-    requestBody: "{}",
-    responseStatus: 200,
-    responseHeaders: { "content-type": "text/plain" },
-    responseBody: "ok",
-    latencyMs: 3,
-    ...extra,
-  };
-}
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: [
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
-});
-after(async () => {
-  await browser?.close();
-});
-
-/** A fresh server and page; the page is loaded after `preload` events were recorded. */
-async function open(t, { preload = [], args = [] } = {}) {
-  const srv = await startPreview(args);
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  t.after(async () => {
-    await ctx.close();
-    // A clean exit also means no sanitizer report from the server side.
-    assert.deepEqual(await srv.stop(), { code: 0, signal: null });
-    assert.deepEqual(errors, [], "the page threw");
-  });
-  for (const ev of preload) await srv.record(ev);
-  const streamOpen = page.waitForResponse((r) => r.url().endsWith("/events"));
-  const snapshot = page.waitForResponse((r) => r.url().endsWith("/api/requests"));
-  await page.goto(srv.url);
-  await Promise.all([streamOpen, snapshot]);
-  // The snapshot replaces the list: wait until it has been drawn.
-  await page.waitForFunction(() => document.getElementById("list").children.length > 0, null, { timeout: WAIT });
-  return { srv, page };
-}
-
-const detailTitle = (page) => page.textContent("#detail h2");
-const listTitles = (page) => page.$$eval("#list .item .req", (els) => els.map((e) => e.textContent));
-const selectedTitle = (page) => page.textContent("#list .item.selected .req");
-async function waitForItems(page, n) {
-  await page.waitForFunction((k) => document.querySelectorAll("#list .item").length === k, n, { timeout: WAIT });
-}
+import {
+  WAIT, SUCCESS, FAILURE, REDIRECT, event, open, detailTitle, listTitles, selectedTitle, waitForItems, screenshot,
+} from "./harness.mjs";
 
 test("layout, texts and metadata badge", async (t) => {
   const { page } = await open(t);
@@ -200,7 +76,7 @@ test("markup in events is shown as text and ids with quotes still select", async
   assert.equal(await page.textContent("#detail pre.res-body"), hostile.responseBody);
   assert.equal(await page.textContent("#detail pre.req-headers"), JSON.stringify(hostile.requestHeaders, null, 2));
   assert.match(await page.textContent("#detail .status-line"), / · Signature: <u>valid<\/u>$/);
-  assert.equal(await selectedTitle(page), `POST ${hostile.path}`);
+  assert.equal(await selectedTitle(page), `POST ${hostile.path}?${hostile.queryString}`);
 
   await page.click("#list .item:nth-child(1)");
   assert.equal(await detailTitle(page), "POST /other");
@@ -227,8 +103,8 @@ test("query string after ?, none without one", async (t) => {
   assert.equal(await detailTitle(page), "GET /search");
 });
 
-test("status colours: 200 to 299 succeed, the rest fail", async (t) => {
-  const rows = [[200, SUCCESS], [299, SUCCESS], [199, FAILURE], [300, FAILURE], [404, FAILURE], [502, FAILURE]];
+test("status colours: 200 to 299 succeed, 3xx redirect, the rest fail", async (t) => {
+  const rows = [[200, SUCCESS], [299, SUCCESS], [199, FAILURE], [300, REDIRECT], [399, REDIRECT], [404, FAILURE], [502, FAILURE]];
   const { srv, page } = await open(t);
   for (const [status] of rows) await srv.record(event(`s${status}`, { responseStatus: status, latencyMs: 12 }));
   await waitForItems(page, rows.length);
@@ -258,9 +134,12 @@ test("Clear empties the list and keeps the detail until a new event", async (t) 
   assert.equal(await selectedTitle(page), "POST /hook/new");
 });
 
-test("bodies: JSON indented, plain text unchanged, empty as (empty); headers as JSON", async (t) => {
+test("bodies: JSON indented from its own text, plain text unchanged, empty as (empty); headers as JSON", async (t) => {
   const rows = [
     { name: "json", body: `{"a":1,"b":[true,null],"c":{"d":"e"}}`, shown: `{\n  "a": 1,\n  "b": [\n    true,\n    null\n  ],\n  "c": {\n    "d": "e"\n  }\n}` },
+    // Indented from its own tokens: what JSON.parse would change (big numbers, escapes,
+    // key order, repeated keys) is shown as sent.
+    { name: "exact", body: `{"big":12345678901234567890, "2":1,"a":"\\u00e9","f":1.50,"a":2,"e":{ },"l":[]}`, shown: `{\n  "big": 12345678901234567890,\n  "2": 1,\n  "a": "\\u00e9",\n  "f": 1.50,\n  "a": 2,\n  "e": {},\n  "l": []\n}` },
     { name: "text", body: "hello  world\n  not json {", shown: "hello  world\n  not json {" },
     { name: "empty", body: "", shown: "(empty)" },
   ];
@@ -301,9 +180,7 @@ test("signature shown only when present; screenshot", async (t) => {
   await srv.record(event("failed", { method: "PUT", path: "/webhooks/refunds", responseStatus: 502, latencyMs: 2 }));
   await waitForItems(page, 3);
 
-  const dir = process.env.TARN_ARTIFACTS || path.resolve("artifacts");
-  mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, "inspector.png") });
+  await screenshot(page, "list-and-detail.png");
 
   await page.click("#list .item:nth-child(3)");
   assert.equal(await page.textContent("#detail .status-line"), "Status: 404 · Latency: 41 ms");

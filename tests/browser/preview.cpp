@@ -1,11 +1,15 @@
 // tarn-inspector-preview: the inspector on its own, without a relay.
 //
 //   tarn-inspector-preview [--port N] [--events FILE] [--generate N] [--no-meta]
+//                          [--local-target URL]
 //
 // Serves the inspector on 127.0.0.1 (port 0: the OS picks), prints "listening <port>",
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
 // generated ones, then records every JSON line read from standard input, printing
-// "recorded <id>" after each. Ends at the end of standard input or on SIGINT/SIGTERM.
+// "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
+// "responseBodyBase64" instead, for bytes that JSON text cannot carry. Replays are
+// forwarded to the local target (default http://localhost:3000). Ends at the end of
+// standard input or on SIGINT/SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -18,11 +22,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
 
 namespace json = boost::json;
-using tarn::inspector::CapturedEvent;
 using tarn::HeaderMap;
+using tarn::inspector::CapturedEvent;
 
 namespace {
 
@@ -52,6 +57,22 @@ std::optional<HeaderMap> headers(const json::object& o, const char* key) {
   return m;
 }
 
+/// The body under `key`, or under `key` + "Base64" as exact bytes.
+bool body(const json::object& o, const std::string& key, std::string& out, std::string& err) {
+  auto* v = o.if_contains(key + "Base64");
+  if (!v || !v->is_string()) {
+    out = text(o, key.c_str());
+    return true;
+  }
+  auto d = tarn::base64::decodeLenient(std::string_view(v->as_string()));
+  if (!d.ok) {
+    err = key + "Base64: " + d.error;
+    return false;
+  }
+  out = std::move(d.bytes);
+  return true;
+}
+
 bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   json::error_code ec;
   json::value v = json::parse(line, ec);
@@ -71,13 +92,21 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.SignatureStatus = text(o, "signatureStatus");
   ev.SourceID = text(o, "sourceId");
   ev.RequestHeaders = headers(o, "requestHeaders");
-  ev.RequestBody = text(o, "requestBody");
+  std::string bytes;
+  if (!body(o, "requestBody", bytes, err))
+    return false;
+  ev.RequestBody = std::move(bytes);
   ev.RequestBytes = number(o, "requestBytes", static_cast<std::int64_t>(ev.RequestBody.size()));
   ev.ResponseStatus = number(o, "responseStatus", 200);
   ev.ResponseHeaders = headers(o, "responseHeaders");
-  ev.ResponseBody = text(o, "responseBody");
+  if (!body(o, "responseBody", bytes, err))
+    return false;
+  ev.ResponseBody = std::move(bytes);
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
+  ev.ReplayOf = text(o, "replayOf");
+  auto* cut = o.if_contains("responseTruncated");
+  ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
   return true;
 }
 
@@ -119,7 +148,7 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
 
 int usage() {
   std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
-                       "[--no-meta]\n");
+                       "[--no-meta] [--local-target URL]\n");
   return 2;
 }
 
@@ -130,6 +159,7 @@ int main(int argc, char** argv) {
   int generate = 0;
   std::string eventsFile;
   bool withMeta = true;
+  std::string localTarget = "http://localhost:3000";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -140,6 +170,8 @@ int main(int argc, char** argv) {
       eventsFile = v;
     else if (a == "--generate" && (v = next()))
       generate = std::atoi(v);
+    else if (a == "--local-target" && (v = next()))
+      localTarget = v;
     else if (a == "--no-meta")
       withMeta = false;
     else
@@ -151,9 +183,14 @@ int main(int argc, char** argv) {
     meta = tarn::inspector::Meta{{"sessionId", "sess_preview"},
                                  {"publicUrl", "https://preview.tarn.test"},
                                  {"pathUrl", "https://relay.tarn.test/t/preview"},
-                                 {"localTarget", "http://localhost:3000"},
+                                 {"localTarget", localTarget},
                                  {"transport", "grpc"}};
-  auto srv = tarn::inspector::Server::New(port, meta);
+  // Replays go to the local target, as in a session; a test points it at a recorder.
+  tarn::inspector::ServerOptions opts;
+  opts.replay = [localTarget](const tarn::IncomingRequest& req) {
+    return tarn::forwarder::ForwardRaw(tarn::Context::Background(), localTarget, req);
+  };
+  auto srv = tarn::inspector::Server::New(port, meta, std::move(opts));
   srv->Start();
   if (srv->Port() == 0) {
     std::fprintf(stderr, "preview: could not listen on 127.0.0.1:%d\n", port);
