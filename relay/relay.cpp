@@ -249,14 +249,14 @@ std::string RelayServer::ingressUrl() const {
 }
 
 std::vector<std::string> RelayServer::apiRequests() const {
-  std::lock_guard lock(log_mu_);
+  MutexLock lock(log_mu_);
   return api_requests_;
 }
 
 void RelayServer::handleApi(HttpRequest& req, Responder reply) {
   const std::string_view target(req.target().data(), req.target().size());
   {
-    std::lock_guard lock(log_mu_);
+    MutexLock lock(log_mu_);
     if (api_requests_.size() < 100000) // a test aid; bounded all the same
       api_requests_.push_back(std::string(req.method_string()) + " " + std::string(target));
   }

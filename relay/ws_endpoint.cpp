@@ -17,11 +17,11 @@ namespace detail {
 struct WSEndpointState {
   explicit WSEndpointState(Hub& h) : hub(&h) {}
 
-  std::mutex mu;
-  Hub* hub;                                      // guarded by mu; null once the endpoint is gone
-  std::optional<WSFaults> faults;                // guarded by mu
-  std::vector<std::weak_ptr<WSRelayConn>> conns; // guarded by mu
-  std::vector<std::string> registrationTexts;    // guarded by mu
+  Mutex mu;
+  Hub* hub TARN_GUARDED_BY(mu); // null once the endpoint is gone
+  std::optional<WSFaults> faults TARN_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<WSRelayConn>> conns TARN_GUARDED_BY(mu);
+  std::vector<std::string> registrationTexts TARN_GUARDED_BY(mu);
 
   std::atomic<int> upgrades{0};
   std::atomic<int> registrations{0};
@@ -29,14 +29,14 @@ struct WSEndpointState {
   std::atomic<int> gone{0};
 
   WSFaults takeFaults() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     WSFaults f = faults.value_or(WSFaults{});
     faults.reset();
     return f;
   }
 
   std::vector<std::shared_ptr<WSRelayConn>> live() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<std::shared_ptr<WSRelayConn>> out;
     for (auto& w : conns)
       if (auto c = w.lock())
@@ -218,7 +218,7 @@ public:
   void endSession(const std::string& reason) {
     if (!session_ || session_->ended())
       return;
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->hub)
       st_->hub->endSession(session_->record().sessionId, reason);
   }
@@ -236,7 +236,7 @@ private:
 
   void onRegistration(const std::string& text) {
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       st_->registrationTexts.push_back(text);
     }
     if (faults_.silentAfterRegistration)
@@ -259,7 +259,7 @@ private:
     reg.transport = "websocket";
     Result<SessionPtr> s = Error{"relay is shutting down"};
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       if (st_->hub)
         s = st_->hub->registerSession(reg);
     }
@@ -378,7 +378,7 @@ WSEndpoint::~WSEndpoint() {
     c->endSession("relay endpoint stopped");
     c->post([](detail::WSRelayConn& conn) { conn.drop(); });
   }
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->hub = nullptr;
 }
 
@@ -398,14 +398,14 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
     constexpr std::string_view kBearer = "Bearer ";
     bool accepted = false;
     if (auth.substr(0, kBearer.size()) == kBearer) {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       accepted = st->hub && st->hub->keyAccepted(std::string(auth.substr(kBearer.size())));
     }
     if (!accepted)
       return detail::refuseUpgrade(std::move(stream), 401, kInvalidKey, req.version());
     auto conn = std::make_shared<detail::WSRelayConn>(st, std::move(stream), std::move(faults));
     {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       std::erase_if(st->conns, [](const auto& w) { return w.expired(); });
       st->conns.push_back(conn);
     }
@@ -414,7 +414,7 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
 }
 
 void WSEndpoint::armFaults(WSFaults f) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->faults = std::move(f);
 }
 
@@ -450,7 +450,7 @@ int WSEndpoint::clientGone() const {
 }
 
 std::vector<std::string> WSEndpoint::registrationTexts() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->registrationTexts;
 }
 
