@@ -65,3 +65,29 @@ function(tarn_module name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
+
+# tarn_proto_library(NAME PROTO file ROOT dir GRPC target): C++ classes and gRPC stubs from
+# PROTO (named relative to ROOT, as its imports are), linked with the grpc++ target GRPC.
+# Generated code is built without the project's warnings and included as a system header, so
+# -Werror in our own targets does not trip over it.
+function(tarn_proto_library name)
+  cmake_parse_arguments(P "" "PROTO;ROOT;GRPC" "" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+  set(gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  file(RELATIVE_PATH rel "${P_ROOT}" "${P_PROTO}")
+  string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+  set(gen_files "${gen_dir}/${stem}.pb.cc" "${gen_dir}/${stem}.pb.h"
+    "${gen_dir}/${stem}.grpc.pb.cc" "${gen_dir}/${stem}.grpc.pb.h")
+  add_custom_command(
+    OUTPUT ${gen_files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${gen_dir}"
+    COMMAND protobuf::protoc --proto_path=${P_ROOT} --cpp_out=${gen_dir} --grpc_out=${gen_dir}
+      --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN} ${P_PROTO}
+    DEPENDS ${P_PROTO}
+    COMMENT "Generating C++ from ${rel}"
+    VERBATIM)
+  add_library(${name} STATIC ${gen_files})
+  target_include_directories(${name} SYSTEM PUBLIC "${gen_dir}")
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${P_GRPC})
+endfunction()
