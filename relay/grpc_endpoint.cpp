@@ -19,35 +19,46 @@ namespace detail {
 struct GrpcCall : std::enable_shared_from_this<GrpcCall> {
   class Reactor;
 
-  GrpcEndpoint* ep = nullptr;
-  std::mutex mu;                     // guards the fields below
-  Reactor* reactor = nullptr;        // null after OnDone
-  std::deque<pb::ServerFrame> queue; // front() is in flight while `writing`
-  bool writing = false;
-  std::optional<::grpc::Status> finishWith; // set once: finish after the queue drains
-  bool finished = false;                    // Finish called
-  SessionPtr session;
-  bool errorWithFirstRequest = false;
+  GrpcCall(GrpcEndpoint* e, Reactor* r) : ep(e), reactor(r) {}
+
+  GrpcEndpoint* const ep;
+  Mutex mu;
+  Reactor* reactor TARN_GUARDED_BY(mu); // null after OnDone
+  // front() is in flight while `writing`.
+  std::deque<pb::ServerFrame> queue TARN_GUARDED_BY(mu);
+  bool writing TARN_GUARDED_BY(mu) = false;
+  // Set once: finish after the queue drains.
+  std::optional<::grpc::Status> finishWith TARN_GUARDED_BY(mu);
+  bool finished TARN_GUARDED_BY(mu) = false; // Finish called
+  SessionPtr session TARN_GUARDED_BY(mu);
+  bool errorWithFirstRequest TARN_GUARDED_BY(mu) = false;
 
   void write(pb::ServerFrame frame);
   void finish(::grpc::Status status);
+  /// The write in flight is done; `ok` false: the stream broke and the rest is dropped.
+  void writeDone(bool ok);
 
 private:
-  void pump(std::unique_lock<std::mutex>& lk);
+  /// What grpc++ is asked to do next: chosen under the lock, started once it is released.
+  struct Step {
+    Reactor* reactor = nullptr;
+    const pb::ServerFrame* write = nullptr;
+    std::optional<::grpc::Status> finish;
+  };
+  Step nextStep() TARN_REQUIRES(mu);
+  static void start(const Step& step);
 };
 
 class GrpcCall::Reactor final : public ::grpc::ServerBidiReactor<pb::ClientFrame, pb::ServerFrame> {
 public:
   Reactor(GrpcEndpoint* ep, ::grpc::CallbackServerContext* ctx)
-      : ctx_(ctx), call_(std::make_shared<GrpcCall>()) {
-    call_->ep = ep;
-    call_->reactor = this;
+      : ctx_(ctx), call_(std::make_shared<GrpcCall>(ep, this)) {
     ++ep->calls_;
     std::multimap<std::string, std::string> md;
     for (const auto& [k, v] : ctx->client_metadata())
       md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     {
-      std::lock_guard lk(ep->mu_);
+      MutexLock lk(ep->mu_);
       ep->metadata_.push_back(std::move(md));
       ep->calls_list_.push_back(call_);
     }
@@ -67,29 +78,21 @@ public:
     else if (registered_)
       handleFrame();
     {
-      std::lock_guard lk(call_->mu);
+      MutexLock lk(call_->mu);
       if (call_->finishWith)
         return; // no reads after the call is set to end
     }
     StartRead(&in_);
   }
 
-  void OnWriteDone(bool ok) override {
-    std::unique_lock lk(call_->mu);
-    if (!call_->queue.empty())
-      call_->queue.pop_front();
-    if (!ok)
-      call_->queue.clear();
-    call_->writing = false;
-    pumpLocked(lk);
-  }
+  void OnWriteDone(bool ok) override { call_->writeDone(ok); }
 
   void OnCancel() override {}
 
   void OnDone() override {
     SessionPtr s;
     {
-      std::lock_guard lk(call_->mu);
+      MutexLock lk(call_->mu);
       call_->reactor = nullptr;
       s = std::move(call_->session);
     }
@@ -98,28 +101,9 @@ public:
     delete this;
   }
 
-  /// Starts the next write or the finish; called with the call's lock, releases it.
-  void pumpLocked(std::unique_lock<std::mutex>& lk) {
-    if (call_->writing || call_->finished)
-      return;
-    if (!call_->queue.empty()) {
-      call_->writing = true;
-      const pb::ServerFrame* next = &call_->queue.front();
-      lk.unlock();
-      StartWrite(next);
-      return;
-    }
-    if (call_->finishWith) {
-      call_->finished = true;
-      ::grpc::Status st = *call_->finishWith;
-      lk.unlock();
-      Finish(st);
-    }
-  }
-
 private:
   void handleRegistration() {
-    auto& ep = *call_->ep;
+    auto& endpoint = *call_->ep;
     if (!in_.has_register_()) {
       refused_ = true;
       call_->write(errorFrame("bad_request", "the first frame must be a registration"));
@@ -139,7 +123,7 @@ private:
     const pb::RegisterRequest& r = in_.register_();
     Registration reg{r.api_key(), r.mode(), r.subdomain(), r.source_id(), r.local_target(), "grpc"};
     Refusal refusal;
-    Result<SessionPtr> s = ep.hub_.registerSession(reg, &refusal);
+    Result<SessionPtr> s = endpoint.hub_.registerSession(reg, &refusal);
     if (!s.ok()) {
       refused_ = true;
       call_->write(errorFrame("registration_refused", refusal.message));
@@ -175,7 +159,7 @@ private:
       return;
     }
     {
-      std::lock_guard lk(call_->mu);
+      MutexLock lk(call_->mu);
       call_->session = *s;
       call_->errorWithFirstRequest = faults_.errorWithFirstRequest;
     }
@@ -200,7 +184,7 @@ private:
       h->set_source_id(req.sourceId);
       h->set_signature_status(req.signatureStatus);
       {
-        std::lock_guard lk(c->mu);
+        MutexLock lk(c->mu);
         if (std::exchange(c->errorWithFirstRequest, false))
           *f.mutable_error() = errorFrame("notice", "request with an error").error();
       }
@@ -211,7 +195,7 @@ private:
   void handleFrame() {
     SessionPtr s;
     {
-      std::lock_guard lk(call_->mu);
+      MutexLock lk(call_->mu);
       s = call_->session;
     }
     if (in_.has_ping()) {
@@ -249,23 +233,63 @@ private:
 };
 
 void GrpcCall::write(pb::ServerFrame frame) {
-  std::unique_lock lk(mu);
-  if (reactor == nullptr || finishWith)
-    return;
-  queue.push_back(std::move(frame));
-  pump(lk);
+  Step next;
+  {
+    MutexLock lk(mu);
+    if (reactor == nullptr || finishWith)
+      return;
+    queue.push_back(std::move(frame));
+    next = nextStep();
+  }
+  start(next);
 }
 
 void GrpcCall::finish(::grpc::Status status) {
-  std::unique_lock lk(mu);
-  if (reactor == nullptr || finishWith)
-    return;
-  finishWith = std::move(status);
-  pump(lk);
+  Step next;
+  {
+    MutexLock lk(mu);
+    if (reactor == nullptr || finishWith)
+      return;
+    finishWith = std::move(status);
+    next = nextStep();
+  }
+  start(next);
 }
 
-void GrpcCall::pump(std::unique_lock<std::mutex>& lk) {
-  reactor->pumpLocked(lk);
+void GrpcCall::writeDone(bool ok) {
+  Step next;
+  {
+    MutexLock lk(mu);
+    if (!queue.empty())
+      queue.pop_front();
+    if (!ok)
+      queue.clear();
+    writing = false;
+    next = nextStep();
+  }
+  start(next);
+}
+
+GrpcCall::Step GrpcCall::nextStep() {
+  Step step;
+  if (writing || finished || reactor == nullptr)
+    return step;
+  step.reactor = reactor;
+  if (!queue.empty()) {
+    writing = true;
+    step.write = &queue.front(); // stays put while later frames are pushed behind it
+  } else if (finishWith) {
+    finished = true;
+    step.finish = *finishWith;
+  }
+  return step;
+}
+
+void GrpcCall::start(const Step& step) {
+  if (step.write)
+    step.reactor->StartWrite(step.write);
+  else if (step.finish)
+    step.reactor->Finish(*step.finish);
 }
 
 class TunnelService final : public pb::TunnelRelay::CallbackService {
@@ -320,17 +344,17 @@ std::string GrpcEndpoint::address() const {
 }
 
 void GrpcEndpoint::armFaults(GrpcFaults f) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   faults_ = std::move(f);
 }
 
 GrpcFaults GrpcEndpoint::takeFaults() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::exchange(faults_, GrpcFaults{});
 }
 
 std::vector<std::shared_ptr<detail::GrpcCall>> GrpcEndpoint::liveCalls() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::shared_ptr<detail::GrpcCall>> out;
   for (auto& w : calls_list_)
     if (auto c = w.lock())
@@ -354,7 +378,7 @@ void GrpcEndpoint::sendError(const std::string& message) {
 }
 
 std::vector<std::multimap<std::string, std::string>> GrpcEndpoint::callMetadata() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return metadata_;
 }
 

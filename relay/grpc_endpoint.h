@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,10 +86,10 @@ private:
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 
-  mutable std::mutex mu_; // guards faults_, calls_list_, metadata_
-  GrpcFaults faults_;
-  std::vector<std::weak_ptr<detail::GrpcCall>> calls_list_;
-  std::vector<std::multimap<std::string, std::string>> metadata_;
+  mutable Mutex mu_;
+  GrpcFaults faults_ TARN_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<detail::GrpcCall>> calls_list_ TARN_GUARDED_BY(mu_);
+  std::vector<std::multimap<std::string, std::string>> metadata_ TARN_GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
   std::atomic<int> cancelled_{0};
   std::atomic<int> pings_{0};

@@ -109,18 +109,19 @@ private:
 } // namespace detail
 
 struct Responder::State {
-  std::weak_ptr<detail::Connection> conn;
-  std::shared_ptr<detail::Connection> hold; // keeps the connection until the answer is sent
-  asio::any_io_executor exec;
+  explicit State(std::shared_ptr<detail::Connection> c)
+      : conn(c), exec(c->executor()), hold(std::move(c)) {}
+
+  const std::weak_ptr<detail::Connection> conn;
+  const asio::any_io_executor exec;
   std::atomic<bool> used{false};
-  std::mutex mu;
+  Mutex mu;
+  // Keeps the connection until the answer is sent.
+  std::shared_ptr<detail::Connection> hold TARN_GUARDED_BY(mu);
 };
 
-Responder::Responder(std::shared_ptr<detail::Connection> conn) : state_(std::make_shared<State>()) {
-  state_->exec = conn->executor();
-  state_->conn = conn;
-  state_->hold = std::move(conn);
-}
+Responder::Responder(std::shared_ptr<detail::Connection> conn)
+    : state_(std::make_shared<State>(std::move(conn))) {}
 
 void Responder::operator()(HttpResponse res) const {
   send(std::move(res), nullptr);
@@ -131,7 +132,7 @@ void Responder::send(HttpResponse res, std::function<void()> failed) const {
     return;
   std::shared_ptr<detail::Connection> c;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     c = std::move(state_->hold);
   }
   if (!c) {
@@ -192,7 +193,7 @@ void HttpServer::accept(std::shared_ptr<tcp::acceptor> acc) {
 }
 
 void HttpServer::track(const std::shared_ptr<detail::Connection>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(conns_, [](const auto& w) { return w.expired(); });
   conns_.push_back(c);
 }
@@ -212,7 +213,7 @@ void HttpServer::stop() {
   }
   std::vector<std::weak_ptr<detail::Connection>> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns.swap(conns_);
   }
   for (auto& w : conns)

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,8 +89,8 @@ private:
   UpgradeHandler upgrade_;
   unsigned short port_ = 0;
   std::shared_ptr<tcp::acceptor> acceptor_; // replaced on each start; owner thread only
-  std::mutex mu_;
-  std::vector<std::weak_ptr<detail::Connection>> conns_; // guarded by mu_
+  Mutex mu_;
+  std::vector<std::weak_ptr<detail::Connection>> conns_ TARN_GUARDED_BY(mu_);
 };
 
 /// Common answers.

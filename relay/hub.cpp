@@ -57,25 +57,26 @@ std::string escapeSegment(const std::string& s) {
 // ---- Session ----
 
 bool Session::ended() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ended_;
 }
 
 std::string Session::endReason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return end_reason_;
 }
 
 std::size_t Session::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 void Session::requeue(Batch batch) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ended_)
     return;
-  std::erase_if(batch, [&](const RelayedRequest& r) { return !pending_.count(r.requestId); });
+  std::erase_if(batch, [&](const RelayedRequest& r)
+                           TARN_REQUIRES(mu_) { return !pending_.count(r.requestId); });
   if (batch.empty())
     return;
   if (deliver_) {
@@ -99,7 +100,7 @@ void Session::requeue(Batch batch) {
 Session::WaitId Session::waitRequests(std::size_t max, std::function<void(Batch)> ready) {
   if (max == 0)
     max = 1;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ended_ || !queue_.empty()) {
     const std::size_t n = std::min(max, queue_.size());
     Batch batch(std::make_move_iterator(queue_.begin()),
@@ -115,7 +116,7 @@ Session::WaitId Session::waitRequests(std::size_t max, std::function<void(Batch)
 }
 
 bool Session::cancelWait(WaitId id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it =
       std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
   if (it == waiters_.end())
@@ -125,7 +126,7 @@ bool Session::cancelWait(WaitId id) {
 }
 
 void Session::setDeliver(std::function<void(const RelayedRequest&)> deliver) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   deliver_ = std::move(deliver);
   Batch queued = std::move(queue_);
   queue_.clear();
@@ -136,7 +137,7 @@ void Session::setDeliver(std::function<void(const RelayedRequest&)> deliver) {
 }
 
 void Session::onEnded(std::function<void(const std::string&)> fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) {
     const std::string reason = end_reason_;
     lock.unlock();
@@ -147,7 +148,7 @@ void Session::onEnded(std::function<void(const std::string&)> fn) {
 }
 
 bool Session::respond(RelayedResponse res) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = pending_.find(res.requestId);
   if (it == pending_.end())
     return false;
@@ -159,7 +160,7 @@ bool Session::respond(RelayedResponse res) {
 }
 
 void Session::end(const std::string& reason) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ended_)
     return;
   ended_ = true;
@@ -188,7 +189,7 @@ Hub::Hub(HubConfig cfg) : cfg_(std::move(cfg)) {}
 Hub::~Hub() {
   std::map<std::string, SessionPtr> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     all.swap(sessions_);
   }
   for (auto& [id, s] : all)
@@ -210,12 +211,11 @@ void Hub::log(const std::string& line) const {
 }
 
 void Hub::setIngressPort(unsigned short port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ingress_port_ = port;
 }
 
 std::string Hub::newId(const char* prefix) {
-  // Called with mu_ held.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
@@ -243,7 +243,7 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
   std::optional<std::string> forcedId;
   std::chrono::milliseconds delay{0};
   {
-    std::lock_guard lock(faults_mu_);
+    MutexLock lock(faults_mu_);
     injected = std::exchange(faults_.failNextRegistration, std::nullopt);
     forcedId = std::exchange(faults_.nextSessionId, std::nullopt);
     delay = faults_.registrationDelay;
@@ -258,7 +258,7 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
   SessionPtr replaced;
   SessionPtr created;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::string port = ingress_port_ ? ":" + std::to_string(ingress_port_) : "";
     SessionRecord rec;
     rec.mode = reg.mode;
@@ -325,13 +325,13 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
 }
 
 SessionPtr Hub::find(const std::string& sessionId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 SessionPtr Hub::findBySubdomain(const std::string& subdomain) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, s] : sessions_)
     if (s->record().mode == "tunnel" && s->record().subdomain == subdomain)
       return s;
@@ -339,7 +339,7 @@ SessionPtr Hub::findBySubdomain(const std::string& subdomain) const {
 }
 
 SessionPtr Hub::findBySource(const std::string& sourceId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, s] : sessions_)
     if (s->record().mode == "listen" && s->record().sourceId == sourceId)
       return s;
@@ -347,7 +347,7 @@ SessionPtr Hub::findBySource(const std::string& sourceId) const {
 }
 
 std::vector<SessionRecord> Hub::sessionsOfKey(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<SessionRecord> out;
   for (auto& [id, s] : sessions_)
     if (constantTimeEqual(s->apiKey(), key))
@@ -358,7 +358,7 @@ std::vector<SessionRecord> Hub::sessionsOfKey(const std::string& key) const {
 void Hub::endSession(const std::string& sessionId, const std::string& reason) {
   SessionPtr s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(sessionId);
     if (it == sessions_.end())
       return;
@@ -372,11 +372,11 @@ void Hub::endSession(const std::string& sessionId, const std::string& reason) {
 std::string Hub::submit(const SessionPtr& s, RelayedRequest req,
                         std::function<void(std::optional<RelayedResponse>)> done) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     req.requestId = newId("req_");
   }
   const std::string id = req.requestId;
-  std::unique_lock lock(s->mu_);
+  MutexLock lock(s->mu_);
   if (s->ended_) {
     lock.unlock();
     done(std::nullopt);
@@ -401,7 +401,7 @@ std::string Hub::submit(const SessionPtr& s, RelayedRequest req,
 }
 
 bool Hub::abandon(const SessionPtr& s, const std::string& requestId) {
-  std::lock_guard lock(s->mu_);
+  MutexLock lock(s->mu_);
   auto it = s->pending_.find(requestId);
   if (it == s->pending_.end())
     return false;
@@ -412,12 +412,12 @@ bool Hub::abandon(const SessionPtr& s, const std::string& requestId) {
 }
 
 void Hub::armFaults(const std::function<void(Faults&)>& change) {
-  std::lock_guard lock(faults_mu_);
+  MutexLock lock(faults_mu_);
   change(faults_);
 }
 
 std::optional<CannedReply> Hub::takePollFault() {
-  std::lock_guard lock(faults_mu_);
+  MutexLock lock(faults_mu_);
   if (faults_.pollFailCount <= 0)
     return std::nullopt;
   --faults_.pollFailCount;
@@ -425,7 +425,7 @@ std::optional<CannedReply> Hub::takePollFault() {
 }
 
 std::optional<CannedReply> Hub::takePollRegisterReply() {
-  std::lock_guard lock(faults_mu_);
+  MutexLock lock(faults_mu_);
   return std::exchange(faults_.nextPollRegisterReply, std::nullopt);
 }
 

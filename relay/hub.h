@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,15 +132,15 @@ private:
   const SessionRecord record_;
   const std::string api_key_;
 
-  mutable std::mutex mu_;
-  bool ended_ = false;                                            // guarded by mu_
-  std::string end_reason_;                                        // guarded by mu_
-  std::vector<RelayedRequest> queue_;                             // guarded by mu_
-  std::vector<Waiter> waiters_;                                   // guarded by mu_
-  WaitId next_wait_ = 1;                                          // guarded by mu_
-  std::function<void(const RelayedRequest&)> deliver_;            // guarded by mu_
-  std::vector<std::function<void(const std::string&)>> on_ended_; // guarded by mu_
-  std::map<std::string, Completion> pending_;                     // guarded by mu_
+  mutable Mutex mu_;
+  bool ended_ TARN_GUARDED_BY(mu_) = false;
+  std::string end_reason_ TARN_GUARDED_BY(mu_);
+  std::vector<RelayedRequest> queue_ TARN_GUARDED_BY(mu_);
+  std::vector<Waiter> waiters_ TARN_GUARDED_BY(mu_);
+  WaitId next_wait_ TARN_GUARDED_BY(mu_) = 1;
+  std::function<void(const RelayedRequest&)> deliver_ TARN_GUARDED_BY(mu_);
+  std::vector<std::function<void(const std::string&)>> on_ended_ TARN_GUARDED_BY(mu_);
+  std::map<std::string, Completion> pending_ TARN_GUARDED_BY(mu_);
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -216,15 +215,15 @@ public:
   void log(const std::string& line) const;
 
 private:
-  std::string newId(const char* prefix);
+  std::string newId(const char* prefix) TARN_REQUIRES(mu_);
 
   const HubConfig cfg_;
-  mutable std::mutex mu_;
-  std::map<std::string, SessionPtr> sessions_; // guarded by mu_
-  unsigned short ingress_port_ = 0;            // guarded by mu_
-  std::uint64_t counter_ = 0;                  // guarded by mu_
-  std::mutex faults_mu_;
-  Faults faults_; // guarded by faults_mu_
+  mutable Mutex mu_;
+  std::map<std::string, SessionPtr> sessions_ TARN_GUARDED_BY(mu_);
+  unsigned short ingress_port_ TARN_GUARDED_BY(mu_) = 0;
+  std::uint64_t counter_ TARN_GUARDED_BY(mu_) = 0;
+  Mutex faults_mu_;
+  Faults faults_ TARN_GUARDED_BY(faults_mu_);
 };
 
 } // namespace tarn::relay

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 
 #include "relay/grpc_endpoint.h"
@@ -14,11 +13,11 @@
 
 namespace {
 
-std::mutex stderr_mu;
+tarn::Mutex stderr_mu;
 
 void logLine(const std::string& line) {
   const std::string out = "[tarn-relay] " + line + "\n";
-  std::lock_guard lock(stderr_mu);
+  tarn::MutexLock lock(stderr_mu);
   std::fwrite(out.data(), 1, out.size(), stderr); // one write per line
   std::fflush(stderr);
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/base.h"
+#include "relay/json_fields.h"
 
 namespace tarn::relay {
 namespace bj = boost::json;
@@ -79,69 +80,6 @@ std::string batchJson(const Session::Batch& batch) {
   }
   w.endArray().endObject();
   return w.take();
-}
-
-Result<bj::object> parseObject(std::string_view body) {
-  bj::error_code ec;
-  bj::value v = bj::parse(bj::string_view(body.data(), body.size()), ec);
-  if (ec)
-    return Error{ec.message()};
-  if (!v.is_object())
-    return Error{"not a JSON object"};
-  return std::move(v.get_object());
-}
-
-Status getString(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v || v->is_null())
-    return {};
-  if (!v->is_string())
-    return Error{"\"" + std::string(key) + "\" must be a string"};
-  out = std::string(v->get_string());
-  return {};
-}
-
-Status getInt(const bj::object& o, std::string_view key, std::int64_t& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v || v->is_null())
-    return {};
-  if (v->is_int64())
-    out = v->get_int64();
-  else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    out = static_cast<std::int64_t>(v->get_uint64());
-  else
-    return Error{"\"" + std::string(key) + "\" must be an integer"};
-  return {};
-}
-
-Result<RelayedResponse> parseResponse(std::string_view body) {
-  Result<bj::object> o = parseObject(body);
-  if (!o.ok())
-    return o.error();
-  RelayedResponse r;
-  std::string body64;
-  for (Status st : {getString(*o, "requestId", r.requestId), getInt(*o, "statusCode", r.statusCode),
-                    getString(*o, "rawBodyBase64", body64), getInt(*o, "latencyMs", r.latencyMs),
-                    getString(*o, "error", r.error)}) {
-    if (!st.ok())
-      return st.error();
-  }
-  if (const bj::value* h = o->if_contains("headers"); h && !h->is_null()) {
-    if (!h->is_object())
-      return Error{"\"headers\" must be an object of strings"};
-    HeaderMap m;
-    for (const auto& kv : h->get_object()) {
-      if (!kv.value().is_string())
-        return Error{"\"headers\" must be an object of strings"};
-      m[std::string(kv.key())] = std::string(kv.value().get_string());
-    }
-    r.headers = std::move(m);
-  }
-  base64::Decoded d = base64::decodeLenient(body64);
-  if (!d.ok)
-    return Error{"\"rawBodyBase64\": " + d.error};
-  r.rawBody = std::move(d.bytes);
-  return r;
 }
 
 /// The request headers, one value per name (first spelling kept, repeats joined with ", ").
@@ -249,14 +187,14 @@ std::string RelayServer::ingressUrl() const {
 }
 
 std::vector<std::string> RelayServer::apiRequests() const {
-  std::lock_guard lock(log_mu_);
+  MutexLock lock(log_mu_);
   return api_requests_;
 }
 
 void RelayServer::handleApi(HttpRequest& req, Responder reply) {
   const std::string_view target(req.target().data(), req.target().size());
   {
-    std::lock_guard lock(log_mu_);
+    MutexLock lock(log_mu_);
     if (api_requests_.size() < 100000) // a test aid; bounded all the same
       api_requests_.push_back(std::string(req.method_string()) + " " + std::string(target));
   }
@@ -300,9 +238,9 @@ void RelayServer::handleApi(HttpRequest& req, Responder reply) {
     reg.apiKey = key;
     reg.transport = kPollTransport;
     for (Status st :
-         {getString(*body, "mode", reg.mode), getString(*body, "subdomain", reg.subdomain),
-          getString(*body, "sourceId", reg.sourceId),
-          getString(*body, "localTarget", reg.localTarget)}) {
+         {readString(*body, "mode", reg.mode), readString(*body, "subdomain", reg.subdomain),
+          readString(*body, "sourceId", reg.sourceId),
+          readString(*body, "localTarget", reg.localTarget)}) {
       if (!st.ok())
         return reply(errorResponse(400, "invalid registration body: " + st.error().text, v));
     }
@@ -331,7 +269,8 @@ void RelayServer::handleApi(HttpRequest& req, Responder reply) {
   if (action == "next" && req.method() == bhttp::verb::get)
     return pollNext(s, req, query, std::move(reply));
   if (action == "respond" && req.method() == bhttp::verb::post) {
-    Result<RelayedResponse> r = parseResponse(req.body());
+    Result<bj::object> body = parseObject(req.body());
+    Result<RelayedResponse> r = body.ok() ? parseResponse(*body) : body.error();
     if (!r.ok())
       return reply(errorResponse(400, "invalid response body: " + r.error().text, v));
     if (!s->respond(std::move(*r)))

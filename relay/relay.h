@@ -76,8 +76,8 @@ private:
   std::unique_ptr<HttpServer> api_;
   std::unique_ptr<HttpServer> ingress_;
   std::vector<std::thread> threads_;
-  mutable std::mutex log_mu_;
-  std::vector<std::string> api_requests_; // guarded by log_mu_
+  mutable Mutex log_mu_;
+  std::vector<std::string> api_requests_ TARN_GUARDED_BY(log_mu_);
 };
 
 } // namespace tarn::relay

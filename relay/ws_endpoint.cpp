@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/base.h"
+#include "relay/json_fields.h"
 
 namespace tarn::relay {
 
@@ -17,26 +18,33 @@ namespace detail {
 struct WSEndpointState {
   explicit WSEndpointState(Hub& h) : hub(&h) {}
 
-  std::mutex mu;
-  Hub* hub;                                      // guarded by mu; null once the endpoint is gone
-  std::optional<WSFaults> faults;                // guarded by mu
-  std::vector<std::weak_ptr<WSRelayConn>> conns; // guarded by mu
-  std::vector<std::string> registrationTexts;    // guarded by mu
+  Mutex mu;
+  Hub* hub TARN_GUARDED_BY(mu); // null once the endpoint is gone
+  std::optional<WSFaults> faults TARN_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<WSRelayConn>> conns TARN_GUARDED_BY(mu);
+  std::vector<std::string> registrationTexts TARN_GUARDED_BY(mu);
 
   std::atomic<int> upgrades{0};
   std::atomic<int> registrations{0};
   std::atomic<int> pings{0};
   std::atomic<int> gone{0};
 
+  /// Through the hub's log, while the endpoint still knows the hub.
+  void log(const std::string& line) {
+    MutexLock lock(mu);
+    if (hub)
+      hub->log(line);
+  }
+
   WSFaults takeFaults() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     WSFaults f = faults.value_or(WSFaults{});
     faults.reset();
     return f;
   }
 
   std::vector<std::shared_ptr<WSRelayConn>> live() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<std::shared_ptr<WSRelayConn>> out;
     for (auto& w : conns)
       if (auto c = w.lock())
@@ -101,46 +109,6 @@ std::string requestMessage(const RelayedRequest& r) {
       .string(r.signatureStatus)
       .endObject();
   return w.take();
-}
-
-std::string str(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-std::int64_t integer(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  if (!v)
-    return 0;
-  if (v->is_int64())
-    return v->get_int64();
-  if (v->is_uint64())
-    return static_cast<std::int64_t>(v->get_uint64());
-  return 0;
-}
-
-std::optional<bj::object> parseObject(const std::string& text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec || !v.is_object())
-    return std::nullopt;
-  return std::move(v.get_object());
-}
-
-std::optional<RelayedResponse> responseOf(const bj::object& o) {
-  RelayedResponse r;
-  r.requestId = str(o, "requestId");
-  r.statusCode = integer(o, "statusCode");
-  r.latencyMs = integer(o, "latencyMs");
-  r.error = str(o, "error");
-  r.rawBody = base64::decodeLenient(str(o, "rawBodyBase64")).bytes;
-  if (const bj::value* h = o.if_contains("headers"); h && h->is_object()) {
-    HeaderMap m;
-    for (const auto& kv : h->get_object())
-      m[std::string(kv.key())] = kv.value().is_string() ? std::string(kv.value().get_string()) : "";
-    r.headers = std::move(m);
-  }
-  return r;
 }
 
 /// Answers an upgrade request with a plain HTTP status and closes.
@@ -218,7 +186,7 @@ public:
   void endSession(const std::string& reason) {
     if (!session_ || session_->ended())
       return;
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->hub)
       st_->hub->endSession(session_->record().sessionId, reason);
   }
@@ -236,7 +204,7 @@ private:
 
   void onRegistration(const std::string& text) {
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       st_->registrationTexts.push_back(text);
     }
     if (faults_.silentAfterRegistration)
@@ -247,19 +215,22 @@ private:
     }
     if (faults_.refuseWith)
       return refuse(*faults_.refuseWith);
-    auto o = parseObject(text);
-    if (!o || str(*o, "type") != "register")
+    Result<bj::object> o = parseObject(text);
+    std::string type;
+    if (!o.ok() || !readString(*o, "type", type).ok() || type != "register")
       return refuse("expected a register message");
     Registration reg;
-    reg.apiKey = str(*o, "apiKey");
-    reg.mode = str(*o, "mode");
-    reg.subdomain = str(*o, "subdomain");
-    reg.sourceId = str(*o, "sourceId");
-    reg.localTarget = str(*o, "localTarget");
+    for (Status st : {readString(*o, "apiKey", reg.apiKey), readString(*o, "mode", reg.mode),
+                      readString(*o, "subdomain", reg.subdomain),
+                      readString(*o, "sourceId", reg.sourceId),
+                      readString(*o, "localTarget", reg.localTarget)}) {
+      if (!st.ok())
+        return refuse("invalid register message: " + st.error().text);
+    }
     reg.transport = "websocket";
     Result<SessionPtr> s = Error{"relay is shutting down"};
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       if (st_->hub)
         s = st_->hub->registerSession(reg);
     }
@@ -302,15 +273,18 @@ private:
   }
 
   void onSessionMessage(const std::string& text) {
-    auto o = parseObject(text);
-    if (!o)
+    Result<bj::object> o = parseObject(text);
+    std::string type;
+    if (!o.ok() || !readString(*o, "type", type).ok())
       return;
-    std::string type = str(*o, "type");
     if (type == "ping") {
       ++st_->pings;
     } else if (type == "http_response") {
-      if (auto r = responseOf(*o))
+      // An answer that cannot be read completes nothing; the ingress times out as for none.
+      if (Result<RelayedResponse> r = parseResponse(*o); r.ok())
         session_->respond(std::move(*r));
+      else
+        st_->log("unreadable http_response: " + r.error().text);
       if (faults_.closeAfterResponses > 0 && ++responses_ == faults_.closeAfterResponses)
         closeGracefully();
     }
@@ -378,7 +352,7 @@ WSEndpoint::~WSEndpoint() {
     c->endSession("relay endpoint stopped");
     c->post([](detail::WSRelayConn& conn) { conn.drop(); });
   }
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->hub = nullptr;
 }
 
@@ -398,14 +372,14 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
     constexpr std::string_view kBearer = "Bearer ";
     bool accepted = false;
     if (auth.substr(0, kBearer.size()) == kBearer) {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       accepted = st->hub && st->hub->keyAccepted(std::string(auth.substr(kBearer.size())));
     }
     if (!accepted)
       return detail::refuseUpgrade(std::move(stream), 401, kInvalidKey, req.version());
     auto conn = std::make_shared<detail::WSRelayConn>(st, std::move(stream), std::move(faults));
     {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       std::erase_if(st->conns, [](const auto& w) { return w.expired(); });
       st->conns.push_back(conn);
     }
@@ -414,7 +388,7 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
 }
 
 void WSEndpoint::armFaults(WSFaults f) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->faults = std::move(f);
 }
 
@@ -450,7 +424,7 @@ int WSEndpoint::clientGone() const {
 }
 
 std::vector<std::string> WSEndpoint::registrationTexts() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->registrationTexts;
 }
 

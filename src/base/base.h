@@ -5,6 +5,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"

@@ -246,4 +246,12 @@ Status UnmarshalServerFrame(std::string_view data, ServerFrame& frame) {
   return detail::toStatus(detail::decodeServerFrame(data, frame));
 }
 
+std::span<const std::string_view> decodeErrorTexts() {
+  static constexpr std::string_view kAll[] = {
+      detail::kUnexpectedEOF,    detail::kInvalidFieldNumber, detail::kVarintOverflow,
+      detail::kReservedWireType, detail::kMismatchedEndGroup, detail::kParseError,
+  };
+  return kAll;
+}
+
 } // namespace tarn::wire

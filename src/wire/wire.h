@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -107,6 +108,8 @@ std::string MarshalClientFrame(const ClientFrame& frame);
 /// Clears `frame`, then decodes `data` into it. On error the members decoded before the
 /// failing field stay set; callers treat the frame as lost. All strings are copies.
 Status UnmarshalServerFrame(std::string_view data, ServerFrame& frame);
+/// Every error text UnmarshalServerFrame fails with; it fails with no other.
+std::span<const std::string_view> decodeErrorTexts();
 
 namespace detail {
 // Encoder building blocks: each appends one field to `buf` and returns it. Zero values

@@ -10,8 +10,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "exchange/exchange.h"
+#include "transport/transport.h"
 
 namespace tarn::fuzz {
 
@@ -54,6 +56,37 @@ inline std::size_t heldBytes(const IncomingRequest& r) {
     for (const auto& [k, v] : *r.Headers)
       n += k.size() + v.size();
   return n;
+}
+
+/// Bytes a decoded session holds.
+inline std::size_t heldBytes(const transport::SessionInfo& s) {
+  return s.SessionID.size() + s.Subdomain.size() + s.PublicURL.size() + s.PathURL.size() +
+         s.Transport.size() + s.Mode.size() + s.SourceID.size();
+}
+
+/// Our JSON answer to a relayed request carries the result's id, error, status, latency, body
+/// and headers (names that are not valid UTF-8 are repaired and may collide, so they are not
+/// looked up).
+inline void checkAnswer(const boost::json::object& o, const ForwardResult& res) {
+  checkMember(o, "requestId", res.RequestID);
+  checkMember(o, "error", res.Error);
+  check(o.at("statusCode").as_int64() == res.StatusCode, "answer: status code");
+  check(o.at("latencyMs").as_int64() == res.LatencyMs, "answer: latency");
+  const base64::Decoded back = base64::decodeLenient(o.at("rawBodyBase64").as_string());
+  check(back.ok && back.bytes == res.RawBody, "answer: body does not decode back");
+  if (!res.Headers) {
+    check(o.at("headers").is_null(), "answer: headers not null");
+    return;
+  }
+  const boost::json::object& h = o.at("headers").as_object();
+  check(h.size() <= res.Headers->size(), "answer: more headers than given");
+  for (const auto& [k, val] : *res.Headers) {
+    if (!validUTF8(k))
+      continue;
+    const boost::json::value* got = h.if_contains(k);
+    check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUTF8(val),
+          "answer: header lost or changed");
+  }
 }
 
 } // namespace tarn::fuzz

@@ -12,15 +12,7 @@
 namespace {
 
 bool knownError(const std::string& text) {
-  static constexpr std::string_view known[] = {
-      "unexpected EOF",
-      "proto: invalid field number",
-      "proto: variable length integer overflow",
-      "proto: cannot parse reserved wire type",
-      "proto: mismatching end group marker",
-      "proto: parse error",
-  };
-  for (auto k : known)
+  for (std::string_view k : tarn::wire::decodeErrorTexts())
     if (text == k)
       return true;
   return false;

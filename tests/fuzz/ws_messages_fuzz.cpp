@@ -26,9 +26,7 @@ void checkRegisterReply(std::string_view input, bool isJSON) {
   }
   check(isJSON, "register reply: accepted text that is not JSON");
   const transport::SessionInfo& s = reply->session;
-  check(reply->type.size() + reply->message.size() + s.SessionID.size() + s.Subdomain.size() +
-                s.PublicURL.size() + s.PathURL.size() + s.Mode.size() + s.SourceID.size() <=
-            input.size(),
+  check(reply->type.size() + reply->message.size() + heldBytes(s) <= input.size(),
         "register reply: holds more bytes than given");
   check(s.Transport.empty(), "register reply: transport set by the decoder");
 }
@@ -65,26 +63,8 @@ void checkSessionMessage(std::string_view input, bool isJSON) {
   boost::json::value v = fuzz::parseOurs(out, "response: not valid JSON");
   check(v.is_object(), "response: not an object");
   const boost::json::object& o = v.get_object();
-  fuzz::checkMember(o, "requestId", res.RequestID);
-  fuzz::checkMember(o, "error", res.Error);
   fuzz::checkMember(o, "type", "http_response");
-  check(o.at("statusCode").as_int64() == res.StatusCode, "response: status code");
-  check(o.at("latencyMs").as_int64() == res.LatencyMs, "response: latency");
-  const base64::Decoded back = base64::decodeLenient(o.at("rawBodyBase64").as_string());
-  check(back.ok && back.bytes == res.RawBody, "response: body does not decode back");
-  if (!res.Headers) {
-    check(o.at("headers").is_null(), "response: headers not null");
-  } else {
-    const boost::json::object& h = o.at("headers").as_object();
-    check(h.size() <= res.Headers->size(), "response: more headers than given");
-    for (const auto& [k, val] : *res.Headers) {
-      if (!fuzz::validUTF8(k))
-        continue; // repaired names may collide
-      const boost::json::value* got = h.if_contains(k);
-      check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUTF8(val),
-            "response: header lost or changed");
-    }
-  }
+  fuzz::checkAnswer(o, res);
 }
 
 } // namespace

@@ -5,12 +5,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/base.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 namespace tarn::testing {
@@ -47,12 +47,6 @@ std::string chunk(std::string_view data) {
 
 } // namespace
 
-std::uint16_t unusedPort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name))
@@ -68,11 +62,11 @@ std::size_t RecordedRequest::count(std::string_view name) const {
 struct HttpServer::Impl {
   Options options;
 
-  mutable std::mutex mu; // guards handler, requests, request_count
-  mutable std::condition_variable cv;
-  Handler handler;
-  std::vector<RecordedRequest> requests;
-  std::size_t request_count = 0;
+  mutable Mutex mu;
+  mutable CondVar cv;
+  Handler handler TARN_GUARDED_BY(mu);
+  std::vector<RecordedRequest> requests TARN_GUARDED_BY(mu);
+  std::size_t request_count TARN_GUARDED_BY(mu) = 0;
 
   std::atomic<int> connections{0};
   std::atomic<int> live{0};
@@ -87,13 +81,13 @@ struct HttpServer::Impl {
   Reply dispatch(RecordedRequest r) {
     Handler h;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       h = handler;
       ++request_count;
       if (options.recordRequests)
         requests.push_back(r);
     }
-    cv.notify_all();
+    cv.notifyAll();
     return h ? h(r) : Reply{};
   }
 
@@ -130,10 +124,10 @@ struct HttpServer::Impl {
       Impl* self;
       ~LiveGuard() {
         {
-          std::lock_guard lk(self->mu); // so waitForIdle cannot miss the change
+          MutexLock lk(self->mu); // so waitForIdle cannot miss the change
           --self->live;
         }
-        self->cv.notify_all();
+        self->cv.notifyAll();
       }
     } guard{this};
 
@@ -250,7 +244,7 @@ std::string HttpServer::url() const {
 }
 
 void HttpServer::setHandler(Handler handler) {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   impl_->handler = std::move(handler);
 }
 
@@ -259,12 +253,12 @@ void HttpServer::setReply(Reply reply) {
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->requests;
 }
 
 std::size_t HttpServer::requestCount() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->request_count;
 }
 
@@ -273,13 +267,14 @@ int HttpServer::connectionCount() const {
 }
 
 bool HttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->request_count >= n; });
+  MutexLock lk(impl_->mu);
+  return impl_->cv.waitFor(lk, timeout,
+                           [&]() TARN_REQUIRES(impl_->mu) { return impl_->request_count >= n; });
 }
 
 bool HttpServer::waitForIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->live.load() == 0; });
+  MutexLock lk(impl_->mu);
+  return impl_->cv.waitFor(lk, timeout, [&] { return impl_->live.load() == 0; });
 }
 
 } // namespace tarn::testing

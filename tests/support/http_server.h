@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace tarn::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -56,10 +58,6 @@ struct Reply {
   /// for answers no well-behaved server would give.
   std::optional<std::string> raw;
 };
-
-/// A 127.0.0.1 port with nothing listening on it (picked by the OS, then released), for
-/// "nothing answers there" cases.
-std::uint16_t unusedPort();
 
 class HttpServer {
 public:

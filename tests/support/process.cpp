@@ -134,7 +134,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
 
 Process::~Process() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -165,7 +165,7 @@ void Process::ioLoop() {
     std::string pending;
     bool close_stdin = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stop_io_)
         return;
       pending = stdin_pending_;
@@ -204,31 +204,31 @@ void Process::ioLoop() {
       while (::read(wake_rd_, buf, sizeof buf) > 0) {
       }
     }
-    auto drain = [&](int idx, int& fd, std::string& sink, bool& closed) {
+    auto drain = [&](int idx, int& fd, bool isErr) {
       if (idx < 0 || !fds[idx].revents)
         return;
       for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-          std::lock_guard lk(mu_);
-          sink.append(buf, static_cast<size_t>(got));
-          cv_.notify_all();
+          MutexLock lk(mu_);
+          (isErr ? err_ : out_).append(buf, static_cast<size_t>(got));
+          cv_.notifyAll();
           continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
           return;
         closeFd(fd);
-        std::lock_guard lk(mu_);
-        closed = true;
-        cv_.notify_all();
+        MutexLock lk(mu_);
+        (isErr ? err_closed_ : out_closed_) = true;
+        cv_.notifyAll();
         return;
       }
     };
-    drain(out_i, stdout_fd_, out_, out_closed_);
-    drain(err_i, stderr_fd_, err_, err_closed_);
+    drain(out_i, stdout_fd_, false);
+    drain(err_i, stderr_fd_, true);
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t put = ::write(stdin_fd_, pending.data(), pending.size());
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (put > 0) {
         stdin_pending_.erase(0, static_cast<size_t>(put));
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
@@ -241,7 +241,7 @@ void Process::ioLoop() {
 
 void Process::writeStdin(std::string_view data) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stdin_pending_.append(data);
   }
   (void)!::write(wake_wr_, "x", 1);
@@ -249,7 +249,7 @@ void Process::writeStdin(std::string_view data) {
 
 void Process::closeStdin() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stdin_close_requested_ = true;
   }
   (void)!::write(wake_wr_, "x", 1);
@@ -257,25 +257,27 @@ void Process::closeStdin() {
 
 bool Process::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
                             bool from_stderr) {
-  std::unique_lock lk(mu_);
-  const std::string& s = from_stderr ? err_ : out_;
-  const bool& closed = from_stderr ? err_closed_ : out_closed_;
-  cv_.wait_for(lk, timeout, [&] { return s.find(needle) != std::string::npos || closed; });
-  return s.find(needle) != std::string::npos;
+  MutexLock lk(mu_);
+  auto seen = [&]() TARN_REQUIRES(mu_) {
+    return (from_stderr ? err_ : out_).find(needle) != std::string::npos;
+  };
+  cv_.waitFor(lk, timeout,
+              [&]() TARN_REQUIRES(mu_) { return seen() || (from_stderr ? err_closed_ : out_closed_); });
+  return seen();
 }
 
 std::string Process::out() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return out_;
 }
 
 std::string Process::err() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return err_;
 }
 
 void Process::signal(int sig) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!reaped_)
     ::kill(pid_, sig);
 }
@@ -284,7 +286,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (result_)
       return *result_;
   }
@@ -293,7 +295,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   bool timed_out = false;
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_ || (r < 0 && errno == ECHILD)) {
         reaped_ = true;
@@ -315,16 +317,16 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   {
     // The outputs close when the child ends, unless something it started still holds them:
     // give them a short grace, then take what has arrived.
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     auto grace = std::max(deadline, Clock::now() + std::chrono::milliseconds(500));
-    cv_.wait_until(lk, grace, [&] { return out_closed_ && err_closed_; });
+    cv_.waitUntil(lk, grace, [&]() TARN_REQUIRES(mu_) { return out_closed_ && err_closed_; });
     stop_io_ = true;
   }
   (void)!::write(wake_wr_, "x", 1);
   if (io_.joinable())
     io_.join();
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   res.out = out_;
   res.err = err_;
   result_ = res;

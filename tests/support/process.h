@@ -4,15 +4,15 @@
 // Every wait is bounded; a child still running when its Process is destroyed is killed.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+#include "base/base.h"
 
 namespace tarn::testing {
 
@@ -81,16 +81,17 @@ private:
   int stderr_fd_ = -1;              // owned by the I/O thread
   int wake_rd_ = -1, wake_wr_ = -1; // self-pipe that wakes the I/O thread
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_:
-  std::string out_, err_;
-  bool out_closed_ = false, err_closed_ = false;
-  std::string stdin_pending_;
-  bool stdin_close_requested_ = false;
-  bool stop_io_ = false;
-  bool reaped_ = false;
-  std::optional<ProcessResult> result_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string out_ TARN_GUARDED_BY(mu_);
+  std::string err_ TARN_GUARDED_BY(mu_);
+  bool out_closed_ TARN_GUARDED_BY(mu_) = false;
+  bool err_closed_ TARN_GUARDED_BY(mu_) = false;
+  std::string stdin_pending_ TARN_GUARDED_BY(mu_);
+  bool stdin_close_requested_ TARN_GUARDED_BY(mu_) = false;
+  bool stop_io_ TARN_GUARDED_BY(mu_) = false;
+  bool reaped_ TARN_GUARDED_BY(mu_) = false;
+  std::optional<ProcessResult> result_ TARN_GUARDED_BY(mu_);
 
   std::thread io_;
 };

@@ -12,10 +12,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "base/base.h"
 
 namespace tarn::testing {
 namespace {
@@ -63,8 +64,8 @@ struct TlsFront::Impl {
   int listenFd = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
-  std::mutex mu; // guards conns
-  std::vector<std::thread> conns;
+  Mutex mu;
+  std::vector<std::thread> conns TARN_GUARDED_BY(mu);
   std::thread acceptor;
 
   void acceptLoop() {
@@ -74,7 +75,7 @@ struct TlsFront::Impl {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0)
         continue;
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       conns.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -188,7 +189,7 @@ TlsFront::~TlsFront() {
   impl_->acceptor.join();
   std::vector<std::thread> conns;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     conns.swap(impl_->conns);
   }
   for (auto& t : conns)

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the end-to-end tunnel tests: the environment for running the tarn binary,
-// reading its banner, sending webhooks through the relay's ingress, and picking a free port.
+// reading its banner and sending webhooks through the relay's ingress.
 
 #include <chrono>
 #include <map>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace tarn::testing {
@@ -34,10 +35,6 @@ Result<http::Response> sendRequest(const std::string& method, const std::string&
 /// response) when the request does not complete.
 http::Response sendExpectingAnswer(const std::string& method, const std::string& url,
                                    const std::string& body = "");
-
-/// A port on 127.0.0.1 nothing listens on right now (bound once, then released), so
-/// connections to it are refused.
-unsigned short freePort();
 
 /// Polls `cond` every 10 ms until it holds or `limit` passes; returns its last value.
 template <class F>

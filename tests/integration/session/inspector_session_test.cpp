@@ -131,7 +131,7 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
     rep.body = "seen " + std::to_string(r.body.size());
     return rep;
   });
-  const int inspectorPort = freePort();
+  const int inspectorPort = unusedPort();
   auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
                                std::to_string(inspectorPort), "--api-key", kSessionKey});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
@@ -188,7 +188,7 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
     rep.body.assign(4 * 1024 * 1024 + 1000, 'z');
     return rep;
   });
-  const int inspectorPort = freePort();
+  const int inspectorPort = unusedPort();
   auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
                                std::to_string(inspectorPort), "--api-key", kSessionKey});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
@@ -207,7 +207,7 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
 }
 
 TEST_F(TarnSession, InspectorByteBudgetFlag) {
-  const int inspectorPort = freePort();
+  const int inspectorPort = unusedPort();
   auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
                                std::to_string(inspectorPort), "--inspector-max-bytes", "1000",
                                "--api-key", kSessionKey});

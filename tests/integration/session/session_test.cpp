@@ -29,7 +29,7 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
     rep.body = "got:" + r.body;
     return rep;
   });
-  const int inspectorPort = freePort();
+  const int inspectorPort = unusedPort();
   auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
                                std::to_string(inspectorPort), "--api-key", kSessionKey});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
@@ -116,7 +116,7 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
 }
 
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
-  const int inspectorPort = freePort();
+  const int inspectorPort = unusedPort();
   auto tarn = start("tunnel",
                     {"--api-key", kSessionKey, "--inspector-port", std::to_string(inspectorPort)});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();

@@ -52,7 +52,7 @@ protected:
     return std::make_unique<Process>(
         TARN_BINARY,
         std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc",
-                                 "127.0.0.1:" + std::to_string(tarn::testing::freePort()),
+                                 "127.0.0.1:" + std::to_string(tarn::testing::unusedPort()),
                                  "--transport", transport, "--port", std::to_string(target_.port()),
                                  "--inspector-port", "0", "--api-key", kKey},
         o);

@@ -217,6 +217,15 @@ struct Nested {
   }
 };
 
+// The published list is what the fuzzer and the corpus replay accept; it must be exactly the
+// texts above, no more.
+TEST(UnmarshalServerFrame, PublishesItsErrorTexts) {
+  const std::vector<std::string_view> want = {kEOF,      kFieldNumber, kOverflow,
+                                              kReserved, kEndGroup,    kParse};
+  const auto got = decodeErrorTexts();
+  EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), want);
+}
+
 TEST(UnmarshalServerFrame, TruncationAtEveryLevel) {
   const Nested entry{{field(1, "X-Name"), field(2, "value")}};
   const Nested req{{field(1, "r1"), field(2, "POST"), field(5, entry.content()),

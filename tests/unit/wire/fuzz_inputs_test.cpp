@@ -15,14 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FuzzInputs, DecodeToAFrameOrAKnownError) {
-  const std::set<std::string> known = {
-      "unexpected EOF",
-      "proto: invalid field number",
-      "proto: variable length integer overflow",
-      "proto: cannot parse reserved wire type",
-      "proto: mismatching end group marker",
-      "proto: parse error",
-  };
+  const std::set<std::string, std::less<>> known(decodeErrorTexts().begin(),
+                                                 decodeErrorTexts().end());
   int replayed = 0;
   for (const char* dir : {"corpus", "crashes"}) {
     const fs::path path = fs::path(TARN_FUZZ_INPUTS) / dir;
@@ -36,7 +30,7 @@ TEST(FuzzInputs, DecodeToAFrameOrAKnownError) {
       ServerFrame frame;
       Status st = UnmarshalServerFrame(bytes, frame);
       if (!st.ok()) {
-        EXPECT_TRUE(known.count(st.error().text)) << entry.path() << ": " << st.error().text;
+        EXPECT_TRUE(known.contains(st.error().text)) << entry.path() << ": " << st.error().text;
       }
       ++replayed;
     }
