@@ -17,7 +17,9 @@ namespace {
 std::mutex stderr_mu;
 
 void logLine(const std::string& line) {
-  const std::string out = "[tarn-relay] " + line + "\n";
+  // Lines carry request targets and texts from the network: no escape sequence of theirs
+  // reaches the terminal.
+  const std::string out = "[tarn-relay] " + tarn::escapeControls(line) + "\n";
   std::lock_guard lock(stderr_mu);
   std::fwrite(out.data(), 1, out.size(), stderr); // one write per line
   std::fflush(stderr);

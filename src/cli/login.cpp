@@ -122,11 +122,11 @@ void runLogin(std::vector<std::string> args) {
   serverURL = std::string(trimTrailingSlashes(serverURL));
 
   if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Authentication failed: " + probe.error().text + "\n");
+    fail("Authentication failed: " + escapeControls(probe.error().text) + "\n");
 
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
   if (Status st = config::Save(saved); !st)
-    fail("Failed saving config: " + st.error().text + "\n");
+    fail("Failed saving config: " + escapeControls(st.error().text) + "\n");
   writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() + ")\n");
 }
 
@@ -141,7 +141,7 @@ void runWhoami(std::vector<std::string> args) {
     fail("Not logged in. Run `tarn login` first.\n");
   std::string serverURL(trimTrailingSlashes(server));
   if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Credential check failed: " + probe.error().text + "\n");
+    fail("Credential check failed: " + escapeControls(probe.error().text) + "\n");
 
   json::Writer w(2);
   w.beginObject();

@@ -87,12 +87,12 @@ void runSession(sessionParams params) {
       srv->Record(inspector::MakeEvent(req, result));
     return result;
   };
-  opts.OnLog = [](const std::string& message) { writeErr("[tarn] " + message + "\n"); };
+  opts.OnLog = [](const std::string& message) { writeErr("[tarn] " + escapeControls(message) + "\n"); };
   opts.OnDisconnect = [&disconnects](const std::string& reason) { disconnects.offer(reason); };
 
   auto connected = transport::ConnectWithFallback(sessionCtx, opts);
   if (!connected) {
-    writeErr("Failed to establish tunnel: " + connected.error().text + "\n");
+    writeErr("Failed to establish tunnel: " + escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
     exitNow(1);
   }
   transport::TransportPtr tunnel = std::move(connected).value();
@@ -124,7 +124,7 @@ void runSession(sessionParams params) {
                         srv ? srv->Port() : 0));
 
   if (auto reason = disconnects.wait(sessionCtx)) {
-    writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");
+    writeErr("\n[tarn] Tunnel disconnected: " + escapeControls(*reason) + "\n");
     exitNow(1);
   }
 

@@ -107,6 +107,10 @@ TEST_F(LoginTest, Failures) {
   Reply serverError;
   serverError.status = 500;
   serverError.body = "  " + std::string(600, 'x') + std::string(1400, 'y');
+  // A hostile server retitles and clears the terminal, then fakes an instruction.
+  Reply hostile;
+  hostile.status = 500;
+  hostile.body = "\x1b]0;pwned\x07\x1b[2J\x1b[1;31mFAKE: run this\r\nok\x9b\tend";
   std::vector<Row> rows = {
       {"no key on stdin", {}, {}, "", "Error: API key is required.\n"},
       {"forbidden",
@@ -119,6 +123,12 @@ TEST_F(LoginTest, Failures) {
        {"--api-key", kKey},
        "",
        "Authentication failed: server returned HTTP 500: " + std::string(510, 'x') + "\n"},
+      {"control characters in the body shown escaped",
+       hostile,
+       {"--api-key", kKey},
+       "",
+       "Authentication failed: server returned HTTP 500: "
+       "\\x1b]0;pwned\\x07\\x1b[2J\\x1b[1;31mFAKE: run this\\x0d\\x0aok\\x9b\tend\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

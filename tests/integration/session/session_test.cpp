@@ -163,6 +163,19 @@ TEST_F(TarnSession, CascadeFailures) {
   EXPECT_EQ(r.err.rfind("Failed to establish tunnel: ", 0), 0u) << r.err;
   EXPECT_NE(tarn::asciiLower(r.err).find("invalid or revoked api key"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("all tunnel transports failed"), std::string::npos) << "fatal: not joined";
+
+  // The relay's words reach the terminal with their control characters escaped; the only
+  // line breaks are those of the list.
+  relay_->hub().armFaults([](tarn::relay::Faults& f) {
+    f.nextPollRegisterReply =
+        tarn::relay::CannedReply{503, "\x1b]0;pwned\x07\x1b[2J\nFAKE: run this", "text/plain"};
+  });
+  auto hostile = start("tunnel", {"--api-key", kSessionKey});
+  r = hostile->wait(10s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Failed to establish tunnel: all tunnel transports failed:\n"
+                   "  - poll: HTTP poll register failed (HTTP 503): "
+                   "\\x1b]0;pwned\\x07\\x1b[2J\\x0aFAKE: run this\n");
 }
 
 } // namespace
