@@ -70,11 +70,12 @@ std::string readSecretLine(LineReader& in) {
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   struct sigaction sa {
-  }, oldInt{}, oldTerm{};
+  }, oldInt{}, oldTerm{}, oldHup{};
   sa.sa_handler = restoreTerminalAndDie;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &oldInt);
   ::sigaction(SIGTERM, &sa, &oldTerm);
+  ::sigaction(SIGHUP, &sa, &oldHup);
   g_echoOff = 1;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   std::string line = in.readLine();
@@ -82,6 +83,7 @@ std::string readSecretLine(LineReader& in) {
   g_echoOff = 0;
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
   writeOut("\n"); // the user's Enter was not echoed
   return line;
 }

@@ -115,6 +115,21 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
   EXPECT_EQ(tarn->wait(10s).exit_status, 0);
 }
 
+TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
+  // The terminal window closed: the relay must still see the session end.
+  auto tarn = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", "0"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  auto s = relay_->hub().find(bannerValue(tarn->out(), "Session ID"));
+  ASSERT_TRUE(s);
+  tarn->signal(SIGHUP);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.term_signal, 0);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("\n\n[tarn] Tunnel closed. Local inspector memory purged.\n"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return s->ended(); }));
+}
+
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
   const int inspectorPort = freePort();
   auto tarn = start("tunnel",
