@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/config_problem.h"
 #include "cli/credentials.h"
 #include "cli/flags.h"
 #include "cli/output.h"
@@ -96,7 +97,8 @@ std::string readSecretLine(LineReader& in) {
 } // namespace
 
 void runLogin(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   FlagSet fs("login");
   auto& server = fs.addString("server", cfg.ServerURL,
                               "Tarn server URL (e.g. http://localhost or " +
@@ -105,6 +107,7 @@ void runLogin(std::vector<std::string> args) {
       fs.addString("api-key", "", "Workspace API key (" + std::string(kExampleAPIKey) + ")");
   auto& grpc = fs.addString("grpc", "", "Optional explicit gRPC address override");
   (void)fs.parse(args);
+  warnOnConfigProblem(problem);
 
   LineReader in(STDIN_FILENO);
   std::string serverURL(trimSpace(server));
@@ -133,11 +136,13 @@ void runLogin(std::vector<std::string> args) {
 }
 
 void runWhoami(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   FlagSet fs("whoami");
   auto& server = fs.addString("server", cfg.ServerURL, "Tarn server URL");
   auto& apiKey = fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault);
   (void)fs.parse(args);
+  failOnConfigProblem(problem);
 
   if (apiKey.empty())
     fail("Not logged in. Run `tarn login` first.\n");

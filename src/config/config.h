@@ -31,11 +31,14 @@ struct Config {
 /// $HOME/.tarn/config.json, or kFallbackPath when HOME is unset or empty. Never fails.
 std::string DefaultPath();
 
-/// Built-in defaults, then the file at DefaultPath() (ignored silently when missing,
+/// Built-in defaults, then the file at DefaultPath() (ignored when missing,
 /// unreadable or malformed; keys matched exactly or ignoring case, non-string values
 /// skipped, the later of two members wins), then the non-blank environment variables
 /// (trimmed). ServerURL loses its trailing slashes and is never empty. Never fails.
-Config Load();
+/// A value holding a NUL character is not used. With `problem`, it receives why the file
+/// was not used as written (too large to be read, a value refused for its NUL), naming the
+/// file, or is emptied; Load itself prints nothing.
+Config Load(std::string* problem = nullptr);
 
 /// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
 /// replaced atomically (temporary file in the same directory, flushed to disk, renamed over

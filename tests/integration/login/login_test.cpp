@@ -183,6 +183,42 @@ TEST_F(LoginTest, WhoamiAndStatusReport) {
   EXPECT_EQ(help.err.find(kKey), std::string::npos) << "the saved key is never listed";
 }
 
+TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
+  const std::string tooLarge = "{\"apiKey\":\"" + kKey + "\",\"pad\":\"" +
+                               std::string(2 << 20, ' ') + "\"}";
+  const std::string withNul =
+      "{\"serverUrl\":\"" + relay_.url() + "\\u0000.evil\",\"apiKey\":\"" + kKey + "\"}";
+  const std::string path = configFile().string();
+  struct Row {
+    std::string name, file, problem;
+  } rows[] = {
+      {"too large", tooLarge,
+       "configuration file " + path + " is too large (" + std::to_string(tooLarge.size()) +
+           " bytes, at most 1048576); it was not read"},
+      {"NUL in the server URL", withNul,
+       "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    saveConfig(row.file);
+    const std::string fix = ". Fix or remove it, or run `tarn login` to write it afresh.\n";
+    const std::size_t before = relay_.requestCount();
+    auto who = tarn({"whoami"});
+    EXPECT_EQ(who.exit_status, 1);
+    EXPECT_EQ(who.err, "Error: " + row.problem + fix);
+    auto tunnel = tarn({"tunnel", "--server", relay_.url(), "--api-key", kKey});
+    EXPECT_EQ(tunnel.exit_status, 1);
+    EXPECT_EQ(tunnel.err, "Error: " + row.problem + fix);
+    EXPECT_EQ(relay_.requestCount(), before);
+
+    // login says so and writes the file afresh.
+    auto login = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
+    EXPECT_EQ(login.exit_status, 0) << login.err;
+    EXPECT_EQ(login.err, "Warning: " + row.problem + ".\n");
+    EXPECT_EQ(tarn({"whoami"}).exit_status, 0);
+  }
+}
+
 TEST_F(LoginTest, WhoamiWithoutKeyMakesNoRequest) {
   auto r = tarn({"whoami", "--server", relay_.url()});
   EXPECT_EQ(r.exit_status, 1);
