@@ -120,54 +120,64 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
 
 TEST_F(TarnSession, BlockedStandardOutputHoldsNoAnswer) {
   // tarn's standard output is a FIFO of one page whose reader stops after the banner, like
-  // a terminal paused with Ctrl+S.
-  const std::string fifo = (home_ / "stdout.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(rd, 0);
-  ::fcntl(rd, F_SETPIPE_SZ, 4096);
-  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$TARN_TEST_FIFO\"", TARN_BINARY,
-                                   "tunnel", "--server", relay_->apiUrl(), "--transport", "poll",
-                                   "--port", std::to_string(target_.port()), "--api-key",
-                                   kSessionKey, "--inspector-port", "0"};
-  ProcessOptions o = env({{"TARN_TEST_FIFO", fifo}});
-  Process tarn("/bin/sh", args, o);
-  std::string out;
-  auto readSome = [&](std::chrono::milliseconds limit, std::string_view until) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end && out.find(until) == std::string::npos) {
-      pollfd p{rd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0)
-        continue;
-      const ssize_t n = ::read(rd, buf, sizeof buf);
-      if (n > 0)
-        out.append(buf, static_cast<std::size_t>(n));
+  // a terminal paused with Ctrl+S; then it comes back, or never does.
+  for (bool readerReturns : {true, false}) {
+    SCOPED_TRACE(readerReturns ? "the reader comes back" : "nobody reads again");
+    const std::string fifo = (home_ / ("stdout-" + std::to_string(readerReturns))).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ::fcntl(rd, F_SETPIPE_SZ, 4096);
+    std::vector<std::string> args = {
+        "-c",      "exec \"$0\" \"$@\" >\"$TARN_TEST_FIFO\"", TARN_BINARY, "tunnel",
+        "--server", relay_->apiUrl(), "--transport", "poll", "--port",
+        std::to_string(target_.port()), "--api-key", kSessionKey, "--inspector-port", "0"};
+    Process tarn("/bin/sh", args, env({{"TARN_TEST_FIFO", fifo}}));
+    std::string out;
+    auto readSome = [&](std::chrono::milliseconds limit, std::string_view until) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      char buf[4096];
+      while (std::chrono::steady_clock::now() < end && out.find(until) == std::string::npos) {
+        pollfd p{rd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+          continue;
+        const ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n > 0)
+          out.append(buf, static_cast<std::size_t>(n));
+      }
+      return out.find(until) != std::string::npos;
+    };
+    ASSERT_TRUE(readSome(15s, "Press Ctrl+C")) << out << tarn.err();
+    const std::string pathUrl = bannerValue(out, "Path URL");
+
+    // Far more log than the page holds; every answer still comes back at once.
+    for (int i = 0; i < 120; ++i) {
+      auto res = sendRequest("POST", pathUrl + "/hooks/" + std::to_string(i), "x", {}, 5s);
+      ASSERT_TRUE(res.ok()) << i << ": " << res.error().text;
+      ASSERT_EQ(res->status, 200) << i;
     }
-    return out.find(until) != std::string::npos;
-  };
-  ASSERT_TRUE(readSome(15s, "Press Ctrl+C")) << out << tarn.err();
-  const std::string pathUrl = bannerValue(out, "Path URL");
 
-  // Far more log than the page holds; every answer still comes back at once.
-  for (int i = 0; i < 120; ++i) {
-    auto res = sendRequest("POST", pathUrl + "/hooks/" + std::to_string(i), "x", {}, 5s);
-    ASSERT_TRUE(res.ok()) << i << ": " << res.error().text;
-    ASSERT_EQ(res->status, 200) << i;
+    tarn.signal(SIGINT);
+    if (!readerReturns) {
+      // The close does not wait for the output for ever.
+      auto done = tarn.wait(10s);
+      ::close(rd);
+      EXPECT_FALSE(done.timed_out);
+      EXPECT_EQ(done.exit_status, 0) << done.err;
+      continue;
+    }
+    // The lines follow in order, then the orderly close.
+    ASSERT_TRUE(readSome(10s, "Tunnel closed")) << out;
+    auto done = tarn.wait(10s);
+    ::close(rd);
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    std::size_t at = 0;
+    for (int i = 0; i < 120; ++i) {
+      at = out.find("/hooks/" + std::to_string(i) + " ", at);
+      ASSERT_NE(at, std::string::npos) << i << "\n" << out;
+    }
+    EXPECT_LT(at, out.find("\n\n[tarn] Tunnel closed."));
   }
-
-  // The reader comes back: the lines follow in order, then the orderly close.
-  tarn.signal(SIGINT);
-  ASSERT_TRUE(readSome(10s, "Tunnel closed")) << out;
-  auto done = tarn.wait(10s);
-  ::close(rd);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
-  std::size_t at = 0;
-  for (int i = 0; i < 120; ++i) {
-    at = out.find("/hooks/" + std::to_string(i) + " ", at);
-    ASSERT_NE(at, std::string::npos) << i << "\n" << out;
-  }
-  EXPECT_LT(at, out.find("\n\n[tarn] Tunnel closed."));
 }
 
 TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
