@@ -26,7 +26,8 @@ struct IngressRoute {
 /// The route `req` names, or the answer it gets at once: 405 for a method that is not a
 /// known one (methods are case-sensitive: "get" is not GET), 400 for a target that is not a
 /// path, 404 for a path of no session form. Takes the body out of `req`.
-std::variant<IngressRoute, HttpResponse> routeIngress(HttpRequest& req, std::string_view publicHost);
+std::variant<IngressRoute, HttpResponse> routeIngress(HttpRequest& req,
+                                                      std::string_view publicHost);
 
 /// What the request's sender gets for the client's answer (nullopt: the session ended
 /// before answering): the client's status, headers but the hop-by-hop ones, and body (none

@@ -17,7 +17,6 @@ constexpr std::string_view kProbePath = "/api/v1/tunnels/sessions";
 constexpr std::string_view kPollPrefix = "/api/v1/tunnels/poll/";
 constexpr const char* kPollTransport = "http-poll";
 
-
 /// Value of `name` in a raw query, or nullopt.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -347,13 +346,14 @@ void RelayServer::pollNext(const SessionPtr& s, const HttpRequest& req, std::str
 
 void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
   const unsigned v = req.version();
-  const std::string line =
-      std::string(req.method_string()) + " " + std::string(req.target().data(), req.target().size());
+  const std::string line = std::string(req.method_string()) + " " +
+                           std::string(req.target().data(), req.target().size());
   std::variant<IngressRoute, HttpResponse> routed = routeIngress(req, cfg_.hub.publicHost);
   if (auto* refusal = std::get_if<HttpResponse>(&routed))
     return reply(std::move(*refusal));
   IngressRoute& route = std::get<IngressRoute>(routed);
-  SessionPtr s = route.bySource ? hub_->findBySource(route.name) : hub_->findBySubdomain(route.name);
+  SessionPtr s =
+      route.bySource ? hub_->findBySource(route.name) : hub_->findBySubdomain(route.name);
   if (!s)
     return reply(errorResponse(404, "no open session for " + route.what, v));
 
@@ -377,16 +377,17 @@ void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
              "ms, session " + sid + ")");
   };
   const bool isHead = req.method() == bhttp::verb::head;
-  const std::string id = hub_->submit(
-      s, std::move(rr), [reply, weakTimer, exec, isHead, v, logDone](std::optional<RelayedResponse> r) {
-        asio::post(exec, [weakTimer] {
-          if (auto t = weakTimer.lock())
-            t->cancel();
-        });
-        HttpResponse res = answerFor(isHead, v, r);
-        logDone(static_cast<int>(res.result_int()));
-        reply(std::move(res));
-      });
+  const std::string id =
+      hub_->submit(s, std::move(rr),
+                   [reply, weakTimer, exec, isHead, v, logDone](std::optional<RelayedResponse> r) {
+                     asio::post(exec, [weakTimer] {
+                       if (auto t = weakTimer.lock())
+                         t->cancel();
+                     });
+                     HttpResponse res = answerFor(isHead, v, r);
+                     logDone(static_cast<int>(res.result_int()));
+                     reply(std::move(res));
+                   });
   timer->expires_after(cfg_.relayTimeout);
   timer->async_wait([hub, s, id, reply, timer, v, logDone](beast::error_code ec) {
     if (ec)

@@ -154,8 +154,7 @@ std::string escapeControls(std::string_view s, LineFeeds lineFeeds) {
       s.remove_prefix(1);
       continue;
     }
-    if ((cp < 0x20 && cp != '\t' && !(cp == '\n' && lineFeeds == LineFeeds::Keep)) ||
-        cp == 0x7F) {
+    if ((cp < 0x20 && cp != '\t' && !(cp == '\n' && lineFeeds == LineFeeds::Keep)) || cp == 0x7F) {
       out += "\\x";
       appendHex(out, cp, 2);
     } else if (cp >= 0x80 && cp < 0xA0) {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <random>
 
@@ -89,12 +89,15 @@ void runSession(sessionParams params) {
       srv->Record(inspector::MakeEvent(req, result));
     return result;
   };
-  opts.OnLog = [](const std::string& message) { writeErr("[tarn] " + escapeControls(message) + "\n"); };
+  opts.OnLog = [](const std::string& message) {
+    writeErr("[tarn] " + escapeControls(message) + "\n");
+  };
   opts.OnDisconnect = [&disconnects](const std::string& reason) { disconnects.offer(reason); };
 
   auto connected = transport::ConnectWithFallback(sessionCtx, opts);
   if (!connected) {
-    writeErr("Failed to establish tunnel: " + escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
+    writeErr("Failed to establish tunnel: " +
+             escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
     exitNow(1);
   }
   transport::TransportPtr tunnel = std::move(connected).value();
@@ -122,9 +125,9 @@ void runSession(sessionParams params) {
     srv->Start(); // bound before the banner, so the banner names the port really served
   }
 
-  logs.post(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
-                       srv ? srv->Port() : 0),
-            LogWriter::Drop::Never);
+  logs.post(
+      bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0),
+      LogWriter::Drop::Never);
 
   if (auto reason = disconnects.wait(sessionCtx)) {
     logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered

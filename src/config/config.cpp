@@ -253,9 +253,8 @@ Config Load(std::string* problem) {
   if (problem) {
     problem->clear();
     if (file.tooLarge)
-      *problem = "configuration file " + path + " is too large (" +
-                 std::to_string(file.tooLarge) + " bytes, at most " +
-                 std::to_string(kMaxFileSize) + "); it was not read";
+      *problem = "configuration file " + path + " is too large (" + std::to_string(file.tooLarge) +
+                 " bytes, at most " + std::to_string(kMaxFileSize) + "); it was not read";
     else if (!refused.empty())
       *problem = "configuration file " + path + ": " + refused +
                  " holds a NUL character; the value was not used";

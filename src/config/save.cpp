@@ -104,7 +104,8 @@ void removeStaleTemps(const std::string& dir, const std::filesystem::path& path)
     const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       continue;
-    struct stat st {}, now {};
+    struct stat st {
+    }, now{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(full.c_str(), &now) == 0 &&
         now.st_dev == st.st_dev && now.st_ino == st.st_ino)
@@ -158,7 +159,8 @@ int openNamed(const std::string& base, std::string& tmp) {
     if (fd < 0)
       return -1;
     tmp = name.data();
-    struct stat mine {}, now {};
+    struct stat mine {
+    }, now{};
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(tmp.c_str(), &now) == 0 &&
         mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
       return fd;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/http.h"
 #include "certs.h"
+#include "http/http.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "support/clock_tick.h"

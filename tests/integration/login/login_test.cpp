@@ -184,8 +184,8 @@ TEST_F(LoginTest, WhoamiAndStatusReport) {
 }
 
 TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
-  const std::string tooLarge = "{\"apiKey\":\"" + kKey + "\",\"pad\":\"" +
-                               std::string(2 << 20, ' ') + "\"}";
+  const std::string tooLarge =
+      "{\"apiKey\":\"" + kKey + "\",\"pad\":\"" + std::string(2 << 20, ' ') + "\"}";
   const std::string withNul =
       "{\"serverUrl\":\"" + relay_.url() + "\\u0000.evil\",\"apiKey\":\"" + kKey + "\"}";
   const std::string path = configFile().string();

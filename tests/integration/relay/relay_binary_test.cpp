@@ -207,9 +207,8 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
     std::string method, path;
     long status;
   } rows[] = {
-      {"get", "/t/smoke/hook", 405},       // methods are case-sensitive
-      {"FROBNICATE", "/t/smoke/hook", 405},
-      {"GET", "/nowhere", 404},
+      {"get", "/t/smoke/hook", 405}, // methods are case-sensitive
+      {"FROBNICATE", "/t/smoke/hook", 405}, {"GET", "/nowhere", 404},
       {"GET", "/t/smoke/forged", 502}, // a header that would forge another
       {"POST", "/t/smoke/hook", 201},
   };

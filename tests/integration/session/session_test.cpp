@@ -3,8 +3,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -128,10 +128,20 @@ TEST_F(TarnSession, BlockedStandardOutputHoldsNoAnswer) {
     const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(rd, 0);
     ::fcntl(rd, F_SETPIPE_SZ, 4096);
-    std::vector<std::string> args = {
-        "-c",      "exec \"$0\" \"$@\" >\"$TARN_TEST_FIFO\"", TARN_BINARY, "tunnel",
-        "--server", relay_->apiUrl(), "--transport", "poll", "--port",
-        std::to_string(target_.port()), "--api-key", kSessionKey, "--inspector-port", "0"};
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$0\" \"$@\" >\"$TARN_TEST_FIFO\"",
+                                     TARN_BINARY,
+                                     "tunnel",
+                                     "--server",
+                                     relay_->apiUrl(),
+                                     "--transport",
+                                     "poll",
+                                     "--port",
+                                     std::to_string(target_.port()),
+                                     "--api-key",
+                                     kSessionKey,
+                                     "--inspector-port",
+                                     "0"};
     Process tarn("/bin/sh", args, env({{"TARN_TEST_FIFO", fifo}}));
     std::string out;
     auto readSome = [&](std::chrono::milliseconds limit, std::string_view until) {

@@ -18,10 +18,17 @@ TEST(EscapeControls, Table) {
       {"title and clear", "\x1b]0;pwned\a\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
       {"colour and fake line", "\x1b[1;31mFAKE\r\nrun", "\\x1b[1;31mFAKE\\x0d\\x0arun"},
       {"NUL and DEL", "a\0b\x7f"s, "a\\x00b\\x7f"},
-      {"C1 characters", "\xC2\x9B" "2J\xC2\x85", "\\u009b2J\\u0085"},
-      {"raw C1 bytes", "\x9b" "2J\x80", "\\x9b2J\\x80"},
+      {"C1 characters",
+       "\xC2\x9B"
+       "2J\xC2\x85",
+       "\\u009b2J\\u0085"},
+      {"raw C1 bytes",
+       "\x9b"
+       "2J\x80",
+       "\\x9b2J\\x80"},
       {"other invalid bytes stay", "\xff\xA9\xC3", "\xff\xA9\xC3"},
-      {"printable unicode stays", "caf\u00e9 \u2014 \u00a0\U0001F600", "caf\u00e9 \u2014 \u00a0\U0001F600"},
+      {"printable unicode stays", "caf\u00e9 \u2014 \u00a0\U0001F600",
+       "caf\u00e9 \u2014 \u00a0\U0001F600"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(escapeControls(r.in), r.want) << r.name;
@@ -43,7 +50,10 @@ TEST(Strings, CodePointCountTakesInvalidBytesAsOne) {
       {"empty", "", 0},
       {"ascii", "abc", 3},
       {"multibyte", "caf\u00e9\U0001F600", 5},
-      {"lone continuation", "a\x80" "b", 3},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       3},
       {"truncated sequence", "\xE2\x82", 2},
       {"overlong form", "\xC0\xAF", 2},
       {"invalid lead", "\xff", 1},

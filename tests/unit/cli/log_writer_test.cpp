@@ -67,8 +67,7 @@ std::string line(int i) {
 
 /// Runs f on another thread and says whether it finished within `limit` (a hang fails the
 /// test instead of blocking it).
-template <class F>
-bool finishesWithin(std::chrono::milliseconds limit, F f) {
+template <class F> bool finishesWithin(std::chrono::milliseconds limit, F f) {
   auto fut = std::async(std::launch::async, std::move(f));
   return fut.wait_for(limit) == std::future_status::ready;
 }

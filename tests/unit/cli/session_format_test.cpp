@@ -49,8 +49,8 @@ TEST(Banner, TunnelListenAndInspectorLines) {
             std::string::npos);
 
   // Everything the relay reported is shown with its control characters escaped.
-  tarn::transport::SessionInfo hostile{"s\x1b[2J", "sub\r\nFAKE", "p\x07", "q\xC2\x9B",
-                                       false, "http-poll\x1b]0;t\x07", "tunnel", ""};
+  tarn::transport::SessionInfo hostile{"s\x1b[2J", "sub\r\nFAKE",           "p\x07",  "q\xC2\x9B",
+                                       false,      "http-poll\x1b]0;t\x07", "tunnel", ""};
   const std::string shown = bannerText(hostile, "t", 0);
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_NE(shown.find("Connected (http-poll\\x1b]0;t\\x07)\n"), std::string::npos);

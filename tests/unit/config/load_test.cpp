@@ -173,15 +173,12 @@ TEST_F(LoadTest, FileNotUsedAsWrittenIsReported) {
       {"NUL in the server URL",
        R"({"serverUrl":"https://relay.test\u0000.evil","apiKey":"k"})",
        {"http://localhost", "k", ""},
-       "configuration file " + path +
-           ": serverUrl holds a NUL character; the value was not used"},
-      {"NUL in the key and the address",
-       R"({"apiKey":"\u0000k","grpcAddress":"g:1\u0000"})",
+       "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
+      {"NUL in the key and the address", R"({"apiKey":"\u0000k","grpcAddress":"g:1\u0000"})",
        kDefaults,
        "configuration file " + path +
            ": apiKey, grpcAddress holds a NUL character; the value was not used"},
-      {"too large to be read",
-       R"({"apiKey":"k","x":")" + std::string(1 << 20, 'x') + R"("})",
+      {"too large to be read", R"({"apiKey":"k","x":")" + std::string(1 << 20, 'x') + R"("})",
        kDefaults,
        "configuration file " + path + " is too large (" + std::to_string((1 << 20) + 21) +
            " bytes, at most 1048576); it was not read"},
