@@ -106,10 +106,14 @@ TEST(LogWriter, StalledOutputDropsLinesAndSaysHowMany) {
   pipe.closeWriteEnd();
   out += reader.get();
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[tarn\] (\d+) log lines dropped: )")))
-      << out;
-  const std::size_t dropped = std::stoul(m[1]);
+  // One notice, or several when the writer got going while the queue was filling.
+  std::size_t dropped = 0;
+  std::size_t notices = 0;
+  std::regex notice(R"(\[tarn\] (\d+) log lines? dropped: )");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), notice); it != std::sregex_iterator();
+       ++it, ++notices)
+    dropped += std::stoul((*it)[1]);
+  ASSERT_GE(notices, 1u) << out;
   std::vector<int> seen;
   std::regex numbered(R"(/hooks/(\d+)\.)");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), numbered);
@@ -118,10 +122,8 @@ TEST(LogWriter, StalledOutputDropsLinesAndSaysHowMany) {
   EXPECT_EQ(seen.size() + dropped, 301u) << "every line written or counted";
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "in order";
   EXPECT_EQ(seen.back(), 1000);
-  // The notice stands where the lines went missing: after the last line before the gap.
-  const std::size_t notice = out.find(droppedLinesNotice(dropped));
-  ASSERT_NE(notice, std::string::npos);
-  EXPECT_NE(out.find("closing line\n", notice), std::string::npos);
+  // A notice stands where lines went missing, before the closing line that followed them.
+  EXPECT_LT(out.find(" dropped: standard output is not keeping up\n"), out.find("closing line\n"));
   EXPECT_EQ(out.substr(out.size() - line(1000).size()), line(1000));
 }
 
