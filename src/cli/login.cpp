@@ -64,10 +64,12 @@ extern "C" void restoreTerminalAndDie(int sig) {
   ::raise(sig);
 }
 
-/// Reads one line with echo off when standard input is a terminal.
-std::string readSecretLine(LineReader& in) {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0)
+/// Writes `prompt` and reads one line, with echo off when standard input is a terminal.
+std::string readSecretLine(LineReader& in, std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
+    writeOut(prompt);
     return in.readLine();
+  }
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   struct sigaction sa {
@@ -78,7 +80,10 @@ std::string readSecretLine(LineReader& in) {
   ::sigaction(SIGTERM, &sa, &oldTerm);
   ::sigaction(SIGHUP, &sa, &oldHup);
   g_echoOff = 1;
+  // Echo goes off (discarding what was typed ahead) before the prompt appears: a key typed
+  // in answer to the prompt is then never thrown away with it.
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  writeOut(prompt);
   std::string line = in.readLine();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_echoOff = 0;
@@ -119,8 +124,8 @@ void runLogin(std::vector<std::string> args) {
   }
   std::string apiKey(trimSpace(apiKeyFlag));
   if (apiKey.empty()) {
-    writeOut("Workspace API key (" + std::string(kExampleAPIKey) + "): ");
-    apiKey = std::string(trimSpace(readSecretLine(in)));
+    apiKey = std::string(
+        trimSpace(readSecretLine(in, "Workspace API key (" + std::string(kExampleAPIKey) + "): ")));
   }
   if (apiKey.empty())
     fail("Error: API key is required.\n");
