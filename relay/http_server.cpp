@@ -93,7 +93,14 @@ private:
     }
     keep_alive_ = req.keep_alive();
     stream_.expires_never(); // the answer may take a while (long poll, relayed request)
-    handler_(req, Responder(shared_from_this()));
+    Responder reply(shared_from_this());
+    try {
+      handler_(req, reply);
+    } catch (const std::exception&) {
+      // A fault of ours must not end the process and every session with it: this request
+      // fails, the listener stays (an answer already sent makes this one a no-op).
+      reply(errorResponse(500, "internal error", req.version()));
+    }
   }
 
   beast::tcp_stream stream_;

@@ -16,7 +16,9 @@ namespace {
 tarn::Mutex stderr_mu;
 
 void logLine(const std::string& line) {
-  const std::string out = "[tarn-relay] " + line + "\n";
+  // Lines carry request targets and texts from the network: no escape sequence of theirs
+  // reaches the terminal.
+  const std::string out = "[tarn-relay] " + tarn::escapeControls(line) + "\n";
   tarn::MutexLock lock(stderr_mu);
   std::fwrite(out.data(), 1, out.size(), stderr); // one write per line
   std::fflush(stderr);

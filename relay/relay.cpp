@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <variant>
 
 #include "base/base.h"
+#include "relay/ingress.h"
 #include "relay/json_fields.h"
 
 namespace tarn::relay {
@@ -15,7 +17,6 @@ namespace {
 constexpr std::string_view kProbePath = "/api/v1/tunnels/sessions";
 constexpr std::string_view kPollPrefix = "/api/v1/tunnels/poll/";
 constexpr const char* kPollTransport = "http-poll";
-
 
 /// Value of `name` in a raw query, or nullopt.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
@@ -40,14 +41,6 @@ std::string bearerToken(const HttpRequest& req) {
   if (v.size() < 7 || asciiLower(v.substr(0, 7)) != "bearer ")
     return "";
   return std::string(v.substr(7));
-}
-
-bool isHopByHop(const std::string& lowerName) {
-  for (const char* h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                        "te", "trailer", "transfer-encoding", "upgrade", "content-length"})
-    if (lowerName == h)
-      return true;
-  return false;
 }
 
 void writeRecord(json::Writer& w, const SessionRecord& r) {
@@ -80,37 +73,6 @@ std::string batchJson(const Session::Batch& batch) {
   }
   w.endArray().endObject();
   return w.take();
-}
-
-/// The request headers, one value per name (first spelling kept, repeats joined with ", ").
-HeaderMap mergedHeaders(const HttpRequest& req) {
-  HeaderMap out;
-  std::map<std::string, std::string> spelling; // lower-case name -> key used in out
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    std::string value(f.value());
-    auto [it, fresh] = spelling.emplace(asciiLower(name), name);
-    if (fresh)
-      out[name] = std::move(value);
-    else
-      out[it->second] += ", " + value;
-  }
-  return out;
-}
-
-HttpResponse answerFor(const HttpRequest& req, const std::optional<RelayedResponse>& r) {
-  if (!r)
-    return errorResponse(502, "the tunnel session ended before answering", req.version());
-  if (r->statusCode < 100 || r->statusCode > 599)
-    return errorResponse(502, "the tunnel client sent an invalid status", req.version());
-  HttpResponse res{static_cast<bhttp::status>(r->statusCode), req.version()};
-  if (r->headers)
-    for (const auto& [name, value] : *r->headers)
-      if (!isHopByHop(asciiLower(name)))
-        res.insert(name, value);
-  if (req.method() != bhttp::verb::head)
-    res.body() = r->rawBody;
-  return res;
 }
 
 HttpResponse canned(const CannedReply& c, unsigned version) {
@@ -323,55 +285,24 @@ void RelayServer::pollNext(const SessionPtr& s, const HttpRequest& req, std::str
 
 void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
   const unsigned v = req.version();
-  const std::string_view target(req.target().data(), req.target().size());
-  const std::size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  const std::string query(q == std::string_view::npos ? "" : target.substr(q + 1));
-
-  std::string host = asciiLower(std::string(req[bhttp::field::host]));
-  if (!host.empty() && host.front() != '[') {
-    if (auto colon = host.rfind(':'); colon != std::string::npos)
-      host.resize(colon);
-  }
-  SessionPtr s;
-  std::string what;
-  const std::string suffix = "." + asciiLower(cfg_.hub.publicHost);
-  if (host.size() > suffix.size() && host.ends_with(suffix) &&
-      host.find('.') == host.size() - suffix.size()) {
-    const std::string sub = host.substr(0, host.size() - suffix.size());
-    s = hub_->findBySubdomain(sub);
-    what = "subdomain \"" + sub + "\"";
-  } else if (path.starts_with("/t/") || path.starts_with("/s/")) {
-    const bool tunnel = path[1] == 't';
-    std::string_view rest = path.substr(3);
-    const std::size_t slash = rest.find('/');
-    const std::string name = percentDecode(rest.substr(0, slash));
-    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    s = tunnel ? hub_->findBySubdomain(name) : hub_->findBySource(name);
-    what = (tunnel ? "subdomain \"" : "source \"") + name + "\"";
-  } else {
-    return reply(
-        errorResponse(404,
-                      "no tunnel here: use /t/<subdomain>/..., /s/<sourceId>/... or <subdomain>." +
-                          cfg_.hub.publicHost,
-                      v));
-  }
+  const std::string line = std::string(req.method_string()) + " " +
+                           std::string(req.target().data(), req.target().size());
+  std::variant<IngressRoute, HttpResponse> routed = routeIngress(req, cfg_.hub.publicHost);
+  if (auto* refusal = std::get_if<HttpResponse>(&routed))
+    return reply(std::move(*refusal));
+  IngressRoute& route = std::get<IngressRoute>(routed);
+  SessionPtr s =
+      route.bySource ? hub_->findBySource(route.name) : hub_->findBySubdomain(route.name);
   if (!s)
-    return reply(errorResponse(404, "no open session for " + what, v));
+    return reply(errorResponse(404, "no open session for " + route.what, v));
 
-  RelayedRequest rr;
-  rr.method = std::string(req.method_string());
-  rr.path = std::string(path);
-  rr.queryString = query;
-  rr.headers = mergedHeaders(req);
-  rr.rawBody = std::move(req.body());
+  RelayedRequest rr = std::move(route.request);
   if (s->record().mode == "listen") {
     rr.sourceId = s->record().sourceId;
     rr.signatureStatus = "unverified";
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const std::string line = rr.method + " " + std::string(target);
   auto timer = std::make_shared<asio::steady_timer>(reply.executor());
   std::weak_ptr<asio::steady_timer> weakTimer = timer;
   auto exec = reply.executor();
@@ -384,19 +315,18 @@ void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
     hub->log("relayed " + line + " -> " + std::to_string(status) + " (" + std::to_string(ms) +
              "ms, session " + sid + ")");
   };
-  HttpRequest head; // what answerFor needs: method and version
-  head.method(req.method());
-  head.version(v);
-  const std::string id = hub_->submit(
-      s, std::move(rr), [reply, weakTimer, exec, head, logDone](std::optional<RelayedResponse> r) {
-        asio::post(exec, [weakTimer] {
-          if (auto t = weakTimer.lock())
-            t->cancel();
-        });
-        HttpResponse res = answerFor(head, r);
-        logDone(static_cast<int>(res.result_int()));
-        reply(std::move(res));
-      });
+  const bool isHead = req.method() == bhttp::verb::head;
+  const std::string id =
+      hub_->submit(s, std::move(rr),
+                   [reply, weakTimer, exec, isHead, v, logDone](std::optional<RelayedResponse> r) {
+                     asio::post(exec, [weakTimer] {
+                       if (auto t = weakTimer.lock())
+                         t->cancel();
+                     });
+                     HttpResponse res = answerFor(isHead, v, r);
+                     logDone(static_cast<int>(res.result_int()));
+                     reply(std::move(res));
+                   });
   timer->expires_after(cfg_.relayTimeout);
   timer->async_wait([hub, s, id, reply, timer, v, logDone](beast::error_code ec) {
     if (ec)

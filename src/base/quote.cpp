@@ -136,4 +136,36 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s, LineFeeds lineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::uint32_t cp = 0;
+    size_t n = decodeUTF8(s, cp);
+    if (n == 0) {
+      // A terminal outside UTF-8 mode reads these single bytes as C1 controls.
+      const auto b = static_cast<unsigned char>(s[0]);
+      if (b < 0xA0) {
+        out += "\\x";
+        appendHex(out, b, 2);
+      } else {
+        out += s[0];
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    if ((cp < 0x20 && cp != '\t' && !(cp == '\n' && lineFeeds == LineFeeds::Keep)) || cp == 0x7F) {
+      out += "\\x";
+      appendHex(out, cp, 2);
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      out += "\\u";
+      appendHex(out, cp, 4);
+    } else {
+      out.append(s.data(), n);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 } // namespace tarn

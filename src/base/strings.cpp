@@ -91,6 +91,15 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::size_t codePointCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    char32_t cp;
+    i += decodeAt(s, i, cp);
+  }
+  return count;
+}
+
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/')
     s.remove_suffix(1);

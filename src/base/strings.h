@@ -12,6 +12,9 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimTrailingSlashes(std::string_view s);
 /// ASCII lower case.
 std::string asciiLower(std::string_view s);
+/// Characters (Unicode code points) in UTF-8 text; each byte that is not part of a valid
+/// sequence counts as one, as a terminal shows it.
+std::size_t codePointCount(std::string_view s);
 /// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);
 

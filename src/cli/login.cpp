@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/config_problem.h"
 #include "cli/credentials.h"
 #include "cli/flags.h"
 #include "cli/output.h"
@@ -63,25 +64,32 @@ extern "C" void restoreTerminalAndDie(int sig) {
   ::raise(sig);
 }
 
-/// Reads one line with echo off when standard input is a terminal.
-std::string readSecretLine(LineReader& in) {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0)
+/// Writes `prompt` and reads one line, with echo off when standard input is a terminal.
+std::string readSecretLine(LineReader& in, std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
+    writeOut(prompt);
     return in.readLine();
+  }
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   struct sigaction sa {
-  }, oldInt{}, oldTerm{};
+  }, oldInt{}, oldTerm{}, oldHup{};
   sa.sa_handler = restoreTerminalAndDie;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &oldInt);
   ::sigaction(SIGTERM, &sa, &oldTerm);
+  ::sigaction(SIGHUP, &sa, &oldHup);
   g_echoOff = 1;
+  // Echo goes off (discarding what was typed ahead) before the prompt appears: a key typed
+  // in answer to the prompt is then never thrown away with it.
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  writeOut(prompt);
   std::string line = in.readLine();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_echoOff = 0;
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
   writeOut("\n"); // the user's Enter was not echoed
   return line;
 }
@@ -94,7 +102,8 @@ std::string readSecretLine(LineReader& in) {
 } // namespace
 
 void runLogin(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   FlagSet fs("login");
   auto& server = fs.addString("server", cfg.ServerURL,
                               "Tarn server URL (e.g. http://localhost or " +
@@ -103,6 +112,7 @@ void runLogin(std::vector<std::string> args) {
       fs.addString("api-key", "", "Workspace API key (" + std::string(kExampleAPIKey) + ")");
   auto& grpc = fs.addString("grpc", "", "Optional explicit gRPC address override");
   (void)fs.parse(args);
+  warnOnConfigProblem(problem);
 
   LineReader in(STDIN_FILENO);
   std::string serverURL(trimSpace(server));
@@ -114,34 +124,36 @@ void runLogin(std::vector<std::string> args) {
   }
   std::string apiKey(trimSpace(apiKeyFlag));
   if (apiKey.empty()) {
-    writeOut("Workspace API key (" + std::string(kExampleAPIKey) + "): ");
-    apiKey = std::string(trimSpace(readSecretLine(in)));
+    apiKey = std::string(
+        trimSpace(readSecretLine(in, "Workspace API key (" + std::string(kExampleAPIKey) + "): ")));
   }
   if (apiKey.empty())
     fail("Error: API key is required.\n");
   serverURL = std::string(trimTrailingSlashes(serverURL));
 
   if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Authentication failed: " + probe.error().text + "\n");
+    fail("Authentication failed: " + escapeControls(probe.error().text) + "\n");
 
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
   if (Status st = config::Save(saved); !st)
-    fail("Failed saving config: " + st.error().text + "\n");
+    fail("Failed saving config: " + escapeControls(st.error().text) + "\n");
   writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() + ")\n");
 }
 
 void runWhoami(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   FlagSet fs("whoami");
   auto& server = fs.addString("server", cfg.ServerURL, "Tarn server URL");
   auto& apiKey = fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault);
   (void)fs.parse(args);
+  failOnConfigProblem(problem);
 
   if (apiKey.empty())
     fail("Not logged in. Run `tarn login` first.\n");
   std::string serverURL(trimTrailingSlashes(server));
   if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Credential check failed: " + probe.error().text + "\n");
+    fail("Credential check failed: " + escapeControls(probe.error().text) + "\n");
 
   json::Writer w(2);
   w.beginObject();

@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <random>
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/log_writer.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
 #include "cli/signal_watch.h"
@@ -69,6 +70,7 @@ void runSession(sessionParams params) {
 
   std::atomic<std::shared_ptr<inspector::Server>> inspectorSlot;
   DisconnectQueue disconnects;
+  LogWriter logs; // the answer never waits for standard output
   auto wakeOnCancel = sessionCtx.onCancel([&] { disconnects.wake(); });
 
   transport::Options opts;
@@ -80,19 +82,22 @@ void runSession(sessionParams params) {
   opts.SourceID = p.sourceID;
   opts.LocalTarget = p.localTarget;
   opts.Preference = p.preference;
-  opts.OnRequest = [shared, sessionCtx, &inspectorSlot](IncomingRequest req) {
+  opts.OnRequest = [shared, sessionCtx, &inspectorSlot, &logs](IncomingRequest req) {
     auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
-    writeOut(requestLogLine(req, result));
+    logs.post(requestLogLine(req, result));
     if (auto srv = inspectorSlot.load())
       srv->Record(inspector::MakeEvent(req, result));
     return result;
   };
-  opts.OnLog = [](const std::string& message) { writeErr("[tarn] " + message + "\n"); };
+  opts.OnLog = [](const std::string& message) {
+    writeErr("[tarn] " + escapeControls(message) + "\n");
+  };
   opts.OnDisconnect = [&disconnects](const std::string& reason) { disconnects.offer(reason); };
 
   auto connected = transport::ConnectWithFallback(sessionCtx, opts);
   if (!connected) {
-    writeErr("Failed to establish tunnel: " + connected.error().text + "\n");
+    writeErr("Failed to establish tunnel: " +
+             escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
     exitNow(1);
   }
   transport::TransportPtr tunnel = std::move(connected).value();
@@ -110,9 +115,9 @@ void runSession(sessionParams params) {
     iopts.portFallback = kInspectorPortFallback;
     iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
     iopts.version = std::string(kVersion);
-    iopts.replay = [shared, sessionCtx](const IncomingRequest& req) {
+    iopts.replay = [shared, sessionCtx, &logs](const IncomingRequest& req) {
       auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
-      writeOut(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
+      logs.post(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
       return result;
     };
     srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
@@ -120,21 +125,24 @@ void runSession(sessionParams params) {
     srv->Start(); // bound before the banner, so the banner names the port really served
   }
 
-  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
-                        srv ? srv->Port() : 0));
+  logs.post(
+      bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0),
+      LogWriter::Drop::Never);
 
   if (auto reason = disconnects.wait(sessionCtx)) {
-    writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");
+    logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
+    writeErr("\n[tarn] Tunnel disconnected: " + escapeControls(*reason) + "\n");
     exitNow(1);
   }
 
-  writeOut("\n[tarn] Tunnel closed. Local inspector memory purged.\n");
+  logs.post("\n[tarn] Tunnel closed. Local inspector memory purged.\n", LogWriter::Drop::Never);
   if (srv) {
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)srv->Close(closeCtx);
     closeCtx.cancel(); // release its timer
   }
   (void)tunnel->Close();
+  logs.close(std::chrono::seconds(2));
   watch.release();
   // Transport tasks may still hold callbacks that refer to this frame's locals; the
   // transport's Close has stopped them, and the process ends right after this returns.

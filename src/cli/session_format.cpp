@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/base.h"
 #include "cli/build_info.h"
 
 namespace tarn::cli {
@@ -18,18 +19,20 @@ std::string separator() {
 } // namespace
 
 std::string padRight(std::string_view s, std::size_t width) {
-  std::size_t points = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80)
-      ++points;
+  const std::size_t points = codePointCount(s);
   std::string out(s);
   if (points < width)
     out.append(width - points, ' ');
   return out;
 }
 
-std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
+std::string bannerText(const transport::SessionInfo& relayed, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound) {
+  // Every value but the local target comes from the relay.
+  transport::SessionInfo info = relayed;
+  for (std::string* v : {&info.SessionID, &info.Subdomain, &info.PublicURL, &info.PathURL,
+                         &info.Transport, &info.SourceID})
+    *v = escapeControls(*v);
   std::string b = "\n";
   b += "  Tarn CLI v" + std::string(kVersion) + " \u2014 Connected (" + info.Transport + ")\n";
   b += separator();
@@ -65,10 +68,11 @@ std::string requestLogLine(const IncomingRequest& req, const ForwardResult& resu
   localtime_r(&t, &local);
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return "  " + std::string(clock) + "  " + padRight(req.Method, 6) + " " + padRight(req.Path, 32) +
-         " -> " + std::to_string(result.StatusCode) + (kind == LogKind::Replay ? " (replay)" : "") +
-         " (" + std::to_string(result.LatencyMs) + "ms, " + std::to_string(req.RawBody.size()) +
-         " raw bytes)" + (result.Sent ? " [sent: " + describeSent(*result.Sent) + "]" : "") +
+  return "  " + std::string(clock) + "  " + padRight(escapeControls(req.Method), 6) + " " +
+         padRight(escapeControls(req.Path), 32) + " -> " + std::to_string(result.StatusCode) +
+         (kind == LogKind::Replay ? " (replay)" : "") + " (" + std::to_string(result.LatencyMs) +
+         "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
+         (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +
          (result.Truncated ? ", truncated" : "") + "\n";
 }
 

@@ -15,9 +15,9 @@ namespace tarn::cli {
 /// How many ports after the inspector's own are tried when it is taken.
 inline constexpr int kInspectorPortFallback = 10;
 
-/// The banner printed once the relay has registered the session. `inspectorBound` is the
-/// port the inspector listens on (0 when none of its ports could be bound; -1: the
-/// requested port itself).
+/// The banner printed once the relay has registered the session, the relay's values with
+/// their control characters escaped. `inspectorBound` is the port the inspector listens on
+/// (0 when none of its ports could be bound; -1: the requested port itself).
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
                        int inspectorBound = -1);
@@ -26,7 +26,8 @@ enum class LogKind { Relayed, Replay };
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time, followed before
 /// the line end by " [sent: ...]" when the header options changed what the target got. A
-/// replay has " (replay)" after the status, a cut answer ", truncated" at the very end.
+/// replay has " (replay)" after the status, a cut answer ", truncated" at the very end. The
+/// method, path and header texts show their control characters escaped, padded as shown.
 std::string
 requestLogLine(const IncomingRequest& req, const ForwardResult& result,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
@@ -35,7 +36,8 @@ requestLogLine(const IncomingRequest& req, const ForwardResult& result,
 /// "Host: h; added: a, b; rewritten: c; removed: d", the parts that apply.
 std::string describeSent(const SentHeaders& sent);
 
-/// Pads to `width` Unicode code points; longer texts are kept whole.
+/// Pads to `width` Unicode code points (an invalid UTF-8 byte counts as one); longer texts
+/// are kept whole.
 std::string padRight(std::string_view s, std::size_t width);
 
 } // namespace tarn::cli

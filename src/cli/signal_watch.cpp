@@ -12,6 +12,8 @@ namespace {
 // watch thread does the rest.
 int g_pipe[2] = {-1, -1};
 
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void onSignal(int) {
   int saved = errno;
   char b = 1;
@@ -28,8 +30,16 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal window (SIGHUP) must close the session as orderly as Ctrl+C does, or
+  // a long-poll relay keeps the session open; unless it is ignored (nohup), which stays so.
+  for (int sig : kCloseSignals) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (sig == SIGHUP && old.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(sig, &sa, nullptr);
+    installed_.push_back(sig);
+  }
   int rfd = g_pipe[0];
   thread_ = std::thread([this, rfd] {
     char b;
@@ -52,8 +62,8 @@ void SignalWatch::release() {
   if (released_)
     return;
   released_ = true;
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+  for (int sig : installed_)
+    ::signal(sig, SIG_DFL);
   char stop = 0;
   [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
   if (thread_.joinable())

@@ -1,8 +1,10 @@
 #pragma once
-// Turns SIGINT and SIGTERM into the cancellation of a context. While installed, later
-// signals are absorbed; release() restores the default handling.
+// Turns SIGINT, SIGTERM and SIGHUP (unless ignored, as under nohup) into the cancellation
+// of a context. While installed, later signals are absorbed; release() restores the default
+// handling.
 
 #include <thread>
+#include <vector>
 
 #include "base/base.h"
 
@@ -22,6 +24,7 @@ private:
   Context ctx_;
   std::thread thread_;
   bool released_ = false;
+  std::vector<int> installed_; // the signals whose handling release() puts back to default
 };
 
 } // namespace tarn::cli

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
+#include "cli/config_problem.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/session.h"
@@ -64,13 +65,15 @@ void fillRelayParams(sessionParams& p, const RelayFlags& f) {
 } // namespace
 
 void runTunnel(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   FlagSet fs("tunnel");
   auto& port = fs.addInt("port", 3000, "Local port to forward incoming webhooks to");
   auto& host = fs.addString("host", "127.0.0.1", "Local host to forward to");
   auto& subdomain = fs.addString("subdomain", "", "Optional reserved static subdomain");
   RelayFlags relay = defineRelayFlags(fs, cfg);
   (void)fs.parse(args);
+  failOnConfigProblem(problem);
 
   if (trimSpace(relay.apiKey).empty())
     fail(kNoAPIKey);
@@ -84,7 +87,8 @@ void runTunnel(std::vector<std::string> args) {
 }
 
 void runListen(std::vector<std::string> args) {
-  const config::Config cfg = config::Load();
+  std::string problem;
+  const config::Config cfg = config::Load(&problem);
   std::string sourceID;
   if (!args.empty() && (args.front().empty() || args.front()[0] != '-')) {
     sourceID = args.front();
@@ -94,6 +98,7 @@ void runListen(std::vector<std::string> args) {
   auto& target = fs.addString("target", "http://localhost:3000", "Local HTTP target URL");
   RelayFlags relay = defineRelayFlags(fs, cfg);
   ParseOutcome parsed = fs.parse(args);
+  failOnConfigProblem(problem);
   if (sourceID.empty() && !parsed.args.empty())
     sourceID = parsed.args.front();
 

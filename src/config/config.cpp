@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -150,8 +151,10 @@ struct ConfigHandler {
 };
 
 /// Applies the file's string members to `cfg` when the whole text is one well-formed JSON
-/// document whose top level is an object; otherwise leaves `cfg` alone.
-void applyFile(std::string_view text, Config& cfg) {
+/// document whose top level is an object; otherwise leaves `cfg` alone. A value holding a
+/// NUL character (written as \u0000) is refused: every C interface below would cut it
+/// there, so a URL or key would silently turn into another. Returns the refused keys.
+std::string applyFile(std::string_view text, Config& cfg) {
   boost::json::parse_options opts;
   opts.max_depth = 10000;
   // Invalid UTF-8 inside strings is repaired (each bad byte becomes U+FFFD), not fatal.
@@ -160,28 +163,45 @@ void applyFile(std::string_view text, Config& cfg) {
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done())
-    return;
+    return "";
   const ConfigHandler& h = parser.handler();
   if (!h.top_is_object)
-    return;
-  if (const auto& v = h.values[static_cast<int>(Field::ServerURL)])
-    cfg.ServerURL = *v;
-  if (const auto& v = h.values[static_cast<int>(Field::APIKey)])
-    cfg.APIKey = *v;
-  if (const auto& v = h.values[static_cast<int>(Field::GRPCAddress)])
-    cfg.GRPCAddress = *v;
+    return "";
+  std::string refused;
+  auto apply = [&](Field f, std::string_view key, std::string& field) {
+    const auto& v = h.values[static_cast<int>(f)];
+    if (!v)
+      return;
+    if (v->find('\0') != std::string::npos) {
+      refused += (refused.empty() ? "" : ", ") + std::string(key);
+      return;
+    }
+    field = *v;
+  };
+  apply(Field::ServerURL, "serverUrl", cfg.ServerURL);
+  apply(Field::APIKey, "apiKey", cfg.APIKey);
+  apply(Field::GRPCAddress, "grpcAddress", cfg.GRPCAddress);
+  return refused;
 }
+
+struct FileText {
+  std::optional<std::string> text; // nothing when the file cannot be read
+  std::uint64_t tooLarge = 0;      // the size of a regular file past kMaxFileSize
+};
 
 /// The whole regular file at `path`, or nothing when it cannot be read. Opened without
 /// blocking so that a FIFO in its place cannot hang the command.
-std::optional<std::string> readSmallFile(const std::string& path) {
+FileText readSmallFile(const std::string& path) {
+  FileText out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return std::nullopt;
-  std::optional<std::string> result;
+    return out;
+  std::optional<std::string>& result = out.text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::size_t>(st.st_size) <= kMaxFileSize) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    out.tooLarge = static_cast<std::uint64_t>(st.st_size);
+  } else if (regular) {
     std::string data;
     char buf[8192];
     bool ok = true;
@@ -190,6 +210,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+        if (n > 0) // grew past the limit while being read
+          out.tooLarge = data.size() + static_cast<std::size_t>(n);
         ok = false;
         break;
       }
@@ -201,7 +223,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
       result = std::move(data);
   }
   ::close(fd);
-  return result;
+  return out;
 }
 
 void applyEnv(std::string_view name, std::string& field) {
@@ -221,10 +243,22 @@ std::string DefaultPath() {
   return (std::filesystem::path(home) / ".tarn" / "config.json").lexically_normal().string();
 }
 
-Config Load() {
+Config Load(std::string* problem) {
   Config cfg{std::string(kDefaultServerURL), "", ""};
-  if (auto text = readSmallFile(DefaultPath()))
-    applyFile(*text, cfg);
+  const std::string path = DefaultPath();
+  const FileText file = readSmallFile(path);
+  std::string refused;
+  if (file.text)
+    refused = applyFile(*file.text, cfg);
+  if (problem) {
+    problem->clear();
+    if (file.tooLarge)
+      *problem = "configuration file " + path + " is too large (" + std::to_string(file.tooLarge) +
+                 " bytes, at most " + std::to_string(kMaxFileSize) + "); it was not read";
+    else if (!refused.empty())
+      *problem = "configuration file " + path + ": " + refused +
+                 " holds a NUL character; the value was not used";
+  }
   applyEnv(kEnvServerURL, cfg.ServerURL);
   applyEnv(kEnvAPIKey, cfg.APIKey);
   applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);

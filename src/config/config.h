@@ -31,17 +31,22 @@ struct Config {
 /// $HOME/.tarn/config.json, or kFallbackPath when HOME is unset or empty. Never fails.
 std::string DefaultPath();
 
-/// Built-in defaults, then the file at DefaultPath() (ignored silently when missing,
+/// Built-in defaults, then the file at DefaultPath() (ignored when missing,
 /// unreadable or malformed; keys matched exactly or ignoring case, non-string values
 /// skipped, the later of two members wins), then the non-blank environment variables
 /// (trimmed). ServerURL loses its trailing slashes and is never empty. Never fails.
-Config Load();
+/// A value holding a NUL character is not used. With `problem`, it receives why the file
+/// was not used as written (too large to be read, a value refused for its NUL), naming the
+/// file, or is emptied; Load itself prints nothing.
+Config Load(std::string* problem = nullptr);
 
 /// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
 /// replaced atomically (temporary file in the same directory, flushed to disk, renamed over
-/// the old one), so a failure leaves the previous file as it was; a new file gets mode 0600,
-/// an existing one keeps its permission bits. ServerURL is trimmed and loses its trailing
-/// slashes; the other fields are written unchanged. The error text names the failed step.
+/// the old one), so a failure leaves the previous file as it was. The file holds the key, so
+/// it is always 0600 afterwards and its settings directory 0700; a linked file keeps its
+/// link and its target is tightened. Temporary files that a killed save left behind are
+/// removed. ServerURL is trimmed and loses its trailing slashes; the other fields are
+/// written unchanged. The error text names the failed step.
 Status Save(const Config& cfg);
 
 /// The gRPC dial address: `explicitAddress` trimmed when not blank; else the server URL's

@@ -88,9 +88,11 @@ Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts
     if (res.ok())
       return res;
     const std::string& text = res.error().text;
-    failures.push_back(name + ": " + text);
+    // The relay's words may hold line feeds: escaped here, so that the only line breaks in
+    // what the cascade returns are those of its own list.
+    failures.push_back(name + ": " + escapeControls(text));
     if (isAuthOrOwnershipErr(text))
-      return res.error();
+      return Error{escapeControls(text)};
     if (all && opts.OnLog)
       opts.OnLog("Transport [" + name + "] unavailable (" + text + ") \u2014 falling back...");
   }

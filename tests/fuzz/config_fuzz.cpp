@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(fuzz::validUTF8(cfg.ServerURL) && fuzz::validUTF8(cfg.APIKey) &&
             fuzz::validUTF8(cfg.GRPCAddress),
         "a setting is not valid UTF-8");
+  check(cfg.ServerURL.find('\0') == std::string::npos &&
+            cfg.APIKey.find('\0') == std::string::npos &&
+            cfg.GRPCAddress.find('\0') == std::string::npos,
+        "a setting holds a NUL character");
   // A repaired byte grows to three.
   check(cfg.APIKey.size() <= 3 * size && cfg.GRPCAddress.size() <= 3 * size,
         "a setting is longer than the file allows");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "forwarder/forwarder.h"
+#include "support/clock_tick.h"
 #include "support/http_server.h"
 
 namespace tarn::forwarder {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpServer;
+using testing::kClockTick;
 using testing::RecordedRequest;
 using testing::Reply;
 
@@ -464,7 +466,7 @@ TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
   expectFailureShape(headers);
   EXPECT_EQ(headers.RequestID, "req-1");
   EXPECT_EQ(errorField(headers).rfind("local target unreachable (", 0), 0u);
-  EXPECT_GE(headers.LatencyMs, 300);
+  EXPECT_GE(headers.LatencyMs, (300ms - kClockTick).count());
   EXPECT_LT(headers.LatencyMs, 2500);
 
   auto body =
@@ -473,7 +475,7 @@ TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
   EXPECT_EQ(body.RawBody, "hello");
   EXPECT_TRUE(body.Error.empty());
   EXPECT_EQ(body.RequestID, "req-1");
-  EXPECT_GE(body.LatencyMs, 300);
+  EXPECT_GE(body.LatencyMs, (300ms - kClockTick).count());
   EXPECT_LT(body.LatencyMs, 2500);
 }
 

@@ -7,10 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "http/http.h"
 #include "certs.h"
+#include "http/http.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
+#include "support/clock_tick.h"
 #include "support/tunnel_helpers.h"
 #include "tcp_proxy.h"
 #include "transport/detail.h"
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using tarn::ForwardResult;
 using tarn::IncomingRequest;
 using tarn::testing::eventually;
+using tarn::testing::kClockTick;
 
 constexpr const char* kKey = "key-one";
 
@@ -224,7 +226,7 @@ TEST_F(GrpcTransportTest, RegistrationOutcomes) {
       ASSERT_FALSE(t.ok());
       EXPECT_EQ(t.error().text, row.error);
       if (row.faults.silent) {
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms - kClockTick);
         EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() > cancelled; }));
         cancelled = grpc_->cancelledCalls();
       }

@@ -107,6 +107,10 @@ TEST_F(LoginTest, Failures) {
   Reply serverError;
   serverError.status = 500;
   serverError.body = "  " + std::string(600, 'x') + std::string(1400, 'y');
+  // A hostile server retitles and clears the terminal, then fakes an instruction.
+  Reply hostile;
+  hostile.status = 500;
+  hostile.body = "\x1b]0;pwned\x07\x1b[2J\x1b[1;31mFAKE: run this\r\nok\x9b\tend";
   std::vector<Row> rows = {
       {"no key on stdin", {}, {}, "", "Error: API key is required.\n"},
       {"forbidden",
@@ -119,6 +123,12 @@ TEST_F(LoginTest, Failures) {
        {"--api-key", kKey},
        "",
        "Authentication failed: server returned HTTP 500: " + std::string(510, 'x') + "\n"},
+      {"control characters in the body shown escaped",
+       hostile,
+       {"--api-key", kKey},
+       "",
+       "Authentication failed: server returned HTTP 500: "
+       "\\x1b]0;pwned\\x07\\x1b[2J\\x1b[1;31mFAKE: run this\\x0d\\x0aok\\x9b\tend\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -171,6 +181,42 @@ TEST_F(LoginTest, WhoamiAndStatusReport) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.err.rfind("Usage of whoami:\n", 0), 0u) << help.err;
   EXPECT_EQ(help.err.find(kKey), std::string::npos) << "the saved key is never listed";
+}
+
+TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
+  const std::string tooLarge =
+      "{\"apiKey\":\"" + kKey + "\",\"pad\":\"" + std::string(2 << 20, ' ') + "\"}";
+  const std::string withNul =
+      "{\"serverUrl\":\"" + relay_.url() + "\\u0000.evil\",\"apiKey\":\"" + kKey + "\"}";
+  const std::string path = configFile().string();
+  struct Row {
+    std::string name, file, problem;
+  } rows[] = {
+      {"too large", tooLarge,
+       "configuration file " + path + " is too large (" + std::to_string(tooLarge.size()) +
+           " bytes, at most 1048576); it was not read"},
+      {"NUL in the server URL", withNul,
+       "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    saveConfig(row.file);
+    const std::string fix = ". Fix or remove it, or run `tarn login` to write it afresh.\n";
+    const std::size_t before = relay_.requestCount();
+    auto who = tarn({"whoami"});
+    EXPECT_EQ(who.exit_status, 1);
+    EXPECT_EQ(who.err, "Error: " + row.problem + fix);
+    auto tunnel = tarn({"tunnel", "--server", relay_.url(), "--api-key", kKey});
+    EXPECT_EQ(tunnel.exit_status, 1);
+    EXPECT_EQ(tunnel.err, "Error: " + row.problem + fix);
+    EXPECT_EQ(relay_.requestCount(), before);
+
+    // login says so and writes the file afresh.
+    auto login = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
+    EXPECT_EQ(login.exit_status, 0) << login.err;
+    EXPECT_EQ(login.err, "Warning: " + row.problem + ".\n");
+    EXPECT_EQ(tarn({"whoami"}).exit_status, 0);
+  }
 }
 
 TEST_F(LoginTest, WhoamiWithoutKeyMakesNoRequest) {

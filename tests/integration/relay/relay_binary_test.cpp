@@ -184,6 +184,8 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
     r.RequestID = in.RequestID;
     r.StatusCode = 201;
     r.RawBody = "ok:" + in.RawBody.str();
+    if (in.Path == "/forged")
+      r.Headers = tarn::HeaderMap{{"x-a", "1\r\nSet-Cookie: forged=1"}};
     return r;
   };
   auto t = tarn::transport::connectPoll(tarn::Context::Background(), o);
@@ -199,6 +201,28 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "ok:ping");
   EXPECT_FALSE(c.waitErr(std::regex(R"(relayed POST /t/smoke/hook -> 201)")).empty()) << c.err();
+
+  // Bad requests get a 4xx, a bad answer a 502, and the relay lives on.
+  struct Row {
+    std::string method, path;
+    long status;
+  } rows[] = {
+      {"get", "/t/smoke/hook", 405}, // methods are case-sensitive
+      {"FROBNICATE", "/t/smoke/hook", 405}, {"GET", "/nowhere", 404},
+      {"GET", "/t/smoke/forged", 502}, // a header that would forge another
+      {"POST", "/t/smoke/hook", 201},
+  };
+  for (const auto& row : rows) {
+    tarn::http::Request bad;
+    bad.method = row.method;
+    bad.url = ingress + row.path;
+    bad.timeout = 10s;
+    auto got = tarn::http::perform(tarn::Context::Background(), bad);
+    ASSERT_TRUE(got.ok()) << row.method << " " << row.path << ": " << got.error().text << c.err();
+    EXPECT_EQ(got->status, row.status) << row.method << " " << row.path << ": " << got->body;
+    for (const auto& h : got->headers)
+      EXPECT_NE(h.first, "Set-Cookie");
+  }
   (void)(*t)->Close();
 
   c.signal(SIGTERM);

@@ -1,7 +1,10 @@
 // tarn tunnel / listen end to end: the real binary, the stand-in relay over long polling,
 // and a local target.
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -115,6 +118,93 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
   EXPECT_EQ(tarn->wait(10s).exit_status, 0);
 }
 
+TEST_F(TarnSession, BlockedStandardOutputHoldsNoAnswer) {
+  // tarn's standard output is a FIFO of one page whose reader stops after the banner, like
+  // a terminal paused with Ctrl+S; then it comes back, or never does.
+  for (bool readerReturns : {true, false}) {
+    SCOPED_TRACE(readerReturns ? "the reader comes back" : "nobody reads again");
+    const std::string fifo = (home_ / ("stdout-" + std::to_string(readerReturns))).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ::fcntl(rd, F_SETPIPE_SZ, 4096);
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$0\" \"$@\" >\"$TARN_TEST_FIFO\"",
+                                     TARN_BINARY,
+                                     "tunnel",
+                                     "--server",
+                                     relay_->apiUrl(),
+                                     "--transport",
+                                     "poll",
+                                     "--port",
+                                     std::to_string(target_.port()),
+                                     "--api-key",
+                                     kSessionKey,
+                                     "--inspector-port",
+                                     "0"};
+    Process tarn("/bin/sh", args, env({{"TARN_TEST_FIFO", fifo}}));
+    std::string out;
+    auto readSome = [&](std::chrono::milliseconds limit, std::string_view until) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      char buf[4096];
+      while (std::chrono::steady_clock::now() < end && out.find(until) == std::string::npos) {
+        pollfd p{rd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+          continue;
+        const ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n > 0)
+          out.append(buf, static_cast<std::size_t>(n));
+      }
+      return out.find(until) != std::string::npos;
+    };
+    ASSERT_TRUE(readSome(15s, "Press Ctrl+C")) << out << tarn.err();
+    const std::string pathUrl = bannerValue(out, "Path URL");
+
+    // Far more log than the page holds; every answer still comes back at once.
+    for (int i = 0; i < 120; ++i) {
+      auto res = sendRequest("POST", pathUrl + "/hooks/" + std::to_string(i), "x", {}, 5s);
+      ASSERT_TRUE(res.ok()) << i << ": " << res.error().text;
+      ASSERT_EQ(res->status, 200) << i;
+    }
+
+    tarn.signal(SIGINT);
+    if (!readerReturns) {
+      // The close does not wait for the output for ever.
+      auto done = tarn.wait(10s);
+      ::close(rd);
+      EXPECT_FALSE(done.timed_out);
+      EXPECT_EQ(done.exit_status, 0) << done.err;
+      continue;
+    }
+    // The lines follow in order, then the orderly close.
+    ASSERT_TRUE(readSome(10s, "Tunnel closed")) << out;
+    auto done = tarn.wait(10s);
+    ::close(rd);
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    std::size_t at = 0;
+    for (int i = 0; i < 120; ++i) {
+      at = out.find("/hooks/" + std::to_string(i) + " ", at);
+      ASSERT_NE(at, std::string::npos) << i << "\n" << out;
+    }
+    EXPECT_LT(at, out.find("\n\n[tarn] Tunnel closed."));
+  }
+}
+
+TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
+  // The terminal window closed: the relay must still see the session end.
+  auto tarn = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", "0"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  auto s = relay_->hub().find(bannerValue(tarn->out(), "Session ID"));
+  ASSERT_TRUE(s);
+  tarn->signal(SIGHUP);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.term_signal, 0);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("\n\n[tarn] Tunnel closed. Local inspector memory purged.\n"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return s->ended(); }));
+}
+
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
   const int inspectorPort = unusedPort();
   auto tarn = start("tunnel",
@@ -163,6 +253,19 @@ TEST_F(TarnSession, CascadeFailures) {
   EXPECT_EQ(r.err.rfind("Failed to establish tunnel: ", 0), 0u) << r.err;
   EXPECT_NE(tarn::asciiLower(r.err).find("invalid or revoked api key"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("all tunnel transports failed"), std::string::npos) << "fatal: not joined";
+
+  // The relay's words reach the terminal with their control characters escaped; the only
+  // line breaks are those of the list.
+  relay_->hub().armFaults([](tarn::relay::Faults& f) {
+    f.nextPollRegisterReply =
+        tarn::relay::CannedReply{503, "\x1b]0;pwned\x07\x1b[2J\nFAKE: run this", "text/plain"};
+  });
+  auto hostile = start("tunnel", {"--api-key", kSessionKey});
+  r = hostile->wait(10s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Failed to establish tunnel: all tunnel transports failed:\n"
+                   "  - poll: HTTP poll register failed (HTTP 503): "
+                   "\\x1b]0;pwned\\x07\\x1b[2J\\x0aFAKE: run this\n");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/clock_tick.h"
 #include "transport/ws_transport.h"
 #include "ws_peer.h"
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::ForwardResult;
 using tarn::IncomingRequest;
+using testing::kClockTick;
 using testing::WSPeer;
 using testing::WSPeerServer;
 
@@ -224,7 +226,7 @@ TEST(WSConnect, SilentRelayTimesOutAndClosesTheConnection) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text, "The socket was closed due to a timeout");
-  EXPECT_GE(took, kFast.registerReply);
+  EXPECT_GE(took, kFast.registerReply - kClockTick);
   EXPECT_LT(took, kFast.registerReply + 1500ms);
   EXPECT_TRUE(clientGone.get_future().get());
 }
@@ -387,7 +389,7 @@ TEST(WSSession, KeepAliveCarriesTheWallClock) {
   ASSERT_EQ(text.substr(0, 15), "{\"timestampMs\":");
   ASSERT_EQ(text.substr(text.size() - 16), ",\"type\":\"ping\"}\n");
   auto stamp = parseObject(text).at("timestampMs").as_int64();
-  EXPECT_GE(stamp, before + 50);
+  EXPECT_GE(stamp, before + (50ms - kClockTick).count());
   EXPECT_LT(stamp, before + 3000);
 }
 

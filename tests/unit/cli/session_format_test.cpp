@@ -48,6 +48,17 @@ TEST(Banner, TunnelListenAndInspectorLines) {
                       "certificate not verified)\n"),
             std::string::npos);
 
+  // Everything the relay reported is shown with its control characters escaped.
+  tarn::transport::SessionInfo hostile{"s\x1b[2J", "sub\r\nFAKE",           "p\x07",  "q\xC2\x9B",
+                                       false,      "http-poll\x1b]0;t\x07", "tunnel", ""};
+  const std::string shown = bannerText(hostile, "t", 0);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Connected (http-poll\\x1b]0;t\\x07)\n"), std::string::npos);
+  EXPECT_NE(shown.find("  Session ID   : s\\x1b[2J\n"), std::string::npos);
+  EXPECT_NE(shown.find("  Subdomain    : sub\\x0d\\x0aFAKE (ephemeral)\n"), std::string::npos);
+  EXPECT_NE(shown.find("  Public URL   : p\\x07\n"), std::string::npos);
+  EXPECT_NE(shown.find("  Path URL     : q\\u009b\n"), std::string::npos);
+
   tarn::transport::SessionInfo odd{"s", "e", "p", "q", false, "websocket", "", ""};
   EXPECT_NE(bannerText(odd, "t", -1).find("  Subdomain    : e (ephemeral)\n"), std::string::npos);
   EXPECT_EQ(bannerText(odd, "t", -1).find("Inspector"), std::string::npos);
@@ -93,6 +104,10 @@ TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
        "GET    /caf\u00e9                            -> 502 (0ms, 0 raw bytes)\n"},
       {"long values whole", "OPTIONS", "/" + std::string(40, 'a'), 404, 7, "",
        "OPTIONS /" + std::string(40, 'a') + " -> 404 (7ms, 0 raw bytes)\n"},
+      {"invalid UTF-8 bytes count one each", "GET", "/\xA9\xE2\xA8", 200, 1, "",
+       "GET    /\xA9\xE2\xA8                             -> 200 (1ms, 0 raw bytes)\n"},
+      {"control characters escaped, then padded", "G\x1b[2J", "/\x1b]0;x\a\r\n", 200, 1, "",
+       "G\\x1b[2J /\\x1b]0;x\\x07\\x0d\\x0a            -> 200 (1ms, 0 raw bytes)\n"},
   };
   for (const auto& r : rows) {
     tarn::IncomingRequest req;
@@ -113,6 +128,7 @@ TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
     EXPECT_EQ(line.substr(12), r.wantTail) << r.name;
   }
   EXPECT_EQ(padRight("\u00e9\u00e9", 4), "\u00e9\u00e9  ");
+  EXPECT_EQ(padRight("\x80\x80", 4), "\x80\x80  ");
 }
 
 TEST(RequestLog, SaysWhatTheTargetWasSentWhenOptionsChangedIt) {

@@ -159,6 +159,41 @@ TEST_F(LoadTest, UnreadablePathsKeepDefaults) {
   EXPECT_EQ(Load(), kDefaults);
 }
 
+TEST_F(LoadTest, FileNotUsedAsWrittenIsReported) {
+  const std::string path = configPath().string();
+  struct Row {
+    const char* name;
+    std::string file;
+    Config want;
+    std::string problem;
+  } rows[] = {
+      {"a usable file", R"({"apiKey":"k"})", {"http://localhost", "k", ""}, ""},
+      {"a malformed file is not reported", "{oops", kDefaults, ""},
+      // Cut at the NUL, the URL would name another server and the key another key.
+      {"NUL in the server URL",
+       R"({"serverUrl":"https://relay.test\u0000.evil","apiKey":"k"})",
+       {"http://localhost", "k", ""},
+       "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
+      {"NUL in the key and the address", R"({"apiKey":"\u0000k","grpcAddress":"g:1\u0000"})",
+       kDefaults,
+       "configuration file " + path +
+           ": apiKey, grpcAddress holds a NUL character; the value was not used"},
+      {"too large to be read", R"({"apiKey":"k","x":")" + std::string(1 << 20, 'x') + R"("})",
+       kDefaults,
+       "configuration file " + path + " is too large (" + std::to_string((1 << 20) + 21) +
+           " bytes, at most 1048576); it was not read"},
+  };
+  for (const auto& r : rows) {
+    writeConfigFile(r.file);
+    std::string problem = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Load(&problem), r.want) << r.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.name;
+    EXPECT_EQ(problem, r.problem) << r.name;
+    EXPECT_EQ(Load(), r.want) << r.name;
+  }
+}
+
 TEST_F(LoadTest, DeeplyNestedUnknownMemberStillLoads) {
   std::string deep = std::string(100, '[') + std::string(100, ']');
   writeConfigFile(R"({"x":)" + deep + R"(,"apiKey":"k"})");

@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <sys/resource.h>
 
@@ -78,14 +82,16 @@ TEST_F(SaveTest, NewFileAndDirectoriesArePrivate) {
   EXPECT_EQ(modeOf(root_ / "a"), 0700u);
 }
 
-TEST_F(SaveTest, ExistingFileAndDirectoryKeepTheirModes) {
+TEST_F(SaveTest, ExistingFileAndDirectoryAreTightened) {
+  // The file holds the key: private afterwards whatever it was before, and whatever the mask.
   writeConfigFile("{}");
-  std::filesystem::permissions(configPath(), static_cast<std::filesystem::perms>(0640));
+  std::filesystem::permissions(configPath(), static_cast<std::filesystem::perms>(0644));
   std::filesystem::permissions(configPath().parent_path(),
                                static_cast<std::filesystem::perms>(0755));
+  ::umask(0277);
   ASSERT_TRUE(Save({"u", "k", ""}).ok());
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-  EXPECT_EQ(modeOf(configPath().parent_path()), 0755u);
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(modeOf(configPath().parent_path()), 0700u);
   EXPECT_EQ(Load().APIKey, "k");
   EXPECT_TRUE(strayFiles().empty());
 }
@@ -94,11 +100,40 @@ TEST_F(SaveTest, LinkedFileIsUpdatedThroughTheLink) {
   const auto real = root_ / "dotfiles" / "tarn.json";
   std::filesystem::create_directories(real.parent_path());
   std::ofstream(real) << "{}";
+  std::filesystem::permissions(real, static_cast<std::filesystem::perms>(0644));
+  std::filesystem::permissions(real.parent_path(), static_cast<std::filesystem::perms>(0755));
   std::filesystem::create_directories(configPath().parent_path());
   std::filesystem::create_symlink(real, configPath());
   ASSERT_TRUE(Save({"u", "linked", ""}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(configPath()));
+  EXPECT_EQ(std::filesystem::read_symlink(configPath()), real);
   EXPECT_EQ(Load().APIKey, "linked");
+  EXPECT_EQ(modeOf(real), 0600u) << "the target holds the key";
+  EXPECT_EQ(modeOf(real.parent_path()), 0755u) << "the target's directory is not ours";
+}
+
+TEST_F(SaveTest, StaleTemporaryFilesOfOursAreRemoved) {
+  // What kills during earlier saves left: whole copies of the key under temporary names.
+  writeConfigFile("{}");
+  const auto dir = configPath().parent_path();
+  for (const char* name : {".config.json.tmp-a1B2c3", ".config.json.tmp-zzzzzz"})
+    std::ofstream(dir / name) << R"({"apiKey": "old secret"})";
+  // Not ours to remove: another file's temporaries, a link, and a save still in progress
+  // (it holds the lock on its file until the rename).
+  std::ofstream(dir / ".other.json.tmp-abcdef") << "x";
+  std::filesystem::create_symlink(root_ / "elsewhere", dir / ".config.json.tmp-link00");
+  std::ofstream(dir / ".config.json.tmp-busy00") << "x";
+  const int busy = ::open((dir / ".config.json.tmp-busy00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  ASSERT_TRUE(Save({"u", "k", ""}).ok());
+  ::close(busy);
+  std::vector<std::string> left = strayFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.json.tmp-busy00", ".config.json.tmp-link00",
+                                            ".other.json.tmp-abcdef"}));
+  EXPECT_EQ(Load().APIKey, "k");
 }
 
 TEST_F(SaveTest, WithoutHomeWritesInWorkingDirectory) {

@@ -1,0 +1,133 @@
+#include "cli/log_writer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <utility>
+
+namespace tarn::cli {
+namespace {
+
+// Sent to the writer thread to end a write(2) that a stalled output holds. The handler does
+// nothing; it is installed without SA_RESTART so that the write returns with EINTR. SIGURG
+// is ignored by default, so one arriving from elsewhere changes nothing.
+constexpr int kInterruptSignal = SIGURG;
+
+extern "C" void onInterrupt(int) {}
+
+void installInterruptHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(kInterruptSignal, &sa, nullptr);
+  });
+}
+
+} // namespace
+
+std::string droppedLinesNotice(std::size_t count) {
+  return "[tarn] " + std::to_string(count) + (count == 1 ? " log line" : " log lines") +
+         " dropped: standard output is not keeping up\n";
+}
+
+LogWriter::LogWriter(int fd, LogLimits limits) : fd_(fd), limits_(limits) {
+  installInterruptHandler();
+  thread_ = std::thread([this] { run(); });
+}
+
+LogWriter::~LogWriter() {
+  close(std::chrono::seconds(2));
+}
+
+void LogWriter::post(std::string text, Drop drop) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_)
+      return;
+    const bool full = queue_.size() >= limits_.maxLines ||
+                      (!queue_.empty() && queuedBytes_ + text.size() > limits_.maxBytes);
+    if (full && drop == Drop::WhenFull) {
+      ++dropped_;
+      return;
+    }
+    queuedBytes_ += text.size();
+    queue_.push_back(Entry{std::move(text), dropped_});
+    dropped_ = 0;
+  }
+  wake_.notify_one();
+}
+
+bool LogWriter::close(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  if (closing_ || !thread_.joinable())
+    return false;
+  closing_ = true;
+  wake_.notify_one();
+  if (!done_.wait_for(lk, bound, [&] { return finished_; })) {
+    abandon_ = true;
+    wake_.notify_one();
+    // Repeated: a signal that arrives just before the write begins is missed by it.
+    while (!done_.wait_for(lk, std::chrono::milliseconds(10), [&] { return finished_; }))
+      ::pthread_kill(thread_.native_handle(), kInterruptSignal);
+  }
+  lk.unlock();
+  thread_.join();
+  return !abandon_;
+}
+
+void LogWriter::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return !queue_.empty() || closing_ || abandon_; });
+    if (abandon_)
+      break;
+    if (queue_.empty()) {
+      // Closing with nothing left: lines dropped since the last one written still count.
+      if (const std::size_t n = std::exchange(dropped_, 0)) {
+        lk.unlock();
+        writeWhole(droppedLinesNotice(n));
+        lk.lock();
+      }
+      break;
+    }
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= e.text.size();
+    lk.unlock();
+    if (e.droppedBefore)
+      e.text.insert(0, droppedLinesNotice(e.droppedBefore));
+    writeWhole(e.text); // a failed write loses the line, as a direct write would
+    lk.lock();
+  }
+  finished_ = true;
+  done_.notify_all();
+}
+
+bool LogWriter::writeWhole(std::string_view text) {
+  while (!text.empty()) {
+    if (abandon_)
+      return false;
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output left non-blocking by someone else: wait for room, a bounded step at a time.
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,72 @@
+#pragma once
+// The per-request log lines on their way to standard output: a bounded queue drained in
+// order by one writer thread of its own, so that a terminal paused with Ctrl+S or a pipe
+// nobody reads never holds an answer back. When the queue is full a line is dropped, and
+// the next line written is preceded by one saying how many were.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tarn::cli {
+
+/// "[tarn] N log line(s) dropped: standard output is not keeping up\n".
+std::string droppedLinesNotice(std::size_t count);
+
+/// How much the queue holds before lines are dropped.
+struct LogLimits {
+  std::size_t maxLines = 1024;
+  std::size_t maxBytes = 1 << 20; // a line alone in the queue is taken whatever its size
+};
+
+class LogWriter {
+public:
+  enum class Drop { WhenFull, Never };
+
+  /// Starts the writer thread, which writes to `fd` (not owned).
+  explicit LogWriter(int fd = STDOUT_FILENO, LogLimits limits = {});
+  /// close() with a bound of 2 seconds, unless already closed.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  /// Queues one text to be written whole, in order. Never waits for the output; safe from
+  /// any thread. Drop::Never is for the few lines that must not be lost (the closing line);
+  /// it goes past the limits. After close() nothing is queued any more.
+  void post(std::string text, Drop drop = Drop::WhenFull);
+
+  /// Writes what is queued within `bound`, then stops and joins the writer thread; a write
+  /// still blocked then is interrupted and the rest is lost. Returns whether all was written.
+  bool close(std::chrono::milliseconds bound);
+
+private:
+  struct Entry {
+    std::string text;
+    std::size_t droppedBefore; // lines dropped just before this one
+  };
+  void run();
+  bool writeWhole(std::string_view text);
+
+  const int fd_;
+  const LogLimits limits_;
+  std::mutex mu_;
+  std::condition_variable wake_; // the writer: a line or the close
+  std::condition_variable done_; // close(): the writer has finished
+  std::deque<Entry> queue_;      // guarded by mu_
+  std::size_t queuedBytes_ = 0;  // guarded by mu_
+  std::size_t dropped_ = 0;      // guarded by mu_; since the last line queued
+  bool closing_ = false;         // guarded by mu_
+  bool finished_ = false;        // guarded by mu_
+  std::atomic<bool> abandon_{false};
+  std::thread thread_;
+};
+
+} // namespace tarn::cli
