@@ -7,7 +7,8 @@
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
 // generated ones, then records every JSON line read from standard input, printing
 // "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
-// "responseBodyBase64" instead, for bytes that JSON text cannot carry. Replays are
+// "responseBodyBase64" instead, for bytes that JSON text cannot carry, and may carry
+// "sentHeaders" and "headerEdits" as the event JSON does. Replays are
 // forwarded to the local target (default http://localhost:3000). Ends at the end of
 // standard input or on SIGINT/SIGTERM.
 
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <poll.h>
@@ -55,6 +58,31 @@ std::optional<HeaderMap> headers(const json::object& o, const char* key) {
     if (kv.value().is_string())
       m[std::string(kv.key())] = std::string(kv.value().as_string());
   return m;
+}
+
+std::vector<std::string> names(const json::object& o, const char* key) {
+  std::vector<std::string> out;
+  auto* v = o.if_contains(key);
+  if (v && v->is_array())
+    for (const auto& n : v->as_array())
+      if (n.is_string())
+        out.emplace_back(n.as_string());
+  return out;
+}
+
+/// What the target was sent, when the line says the header options changed it.
+std::shared_ptr<const tarn::SentHeaders> sentHeaders(const json::object& o) {
+  auto sent = headers(o, "sentHeaders");
+  if (!sent)
+    return nullptr;
+  tarn::SentHeaders s;
+  s.Headers = std::move(*sent);
+  if (auto* e = o.if_contains("headerEdits"); e && e->is_object()) {
+    s.Added = names(e->as_object(), "added");
+    s.Rewritten = names(e->as_object(), "rewritten");
+    s.Removed = names(e->as_object(), "removed");
+  }
+  return std::make_shared<const tarn::SentHeaders>(std::move(s));
 }
 
 /// The body under `key`, or under `key` + "Base64" as exact bytes.
@@ -107,6 +135,7 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.ReplayOf = text(o, "replayOf");
   auto* cut = o.if_contains("responseTruncated");
   ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
+  ev.Sent = sentHeaders(o);
   return true;
 }
 
