@@ -38,8 +38,10 @@ const char kUsage[] =
     "  Automatic fallback cascade: gRPC (HTTP/2) -> WebSocket (HTTP/1.1) -> HTTPS Poll.\n"
     "  Local RAM-only web inspector runs at http://localhost:2019 while connected.\n";
 
-// This build runs on x86-64 Linux; other targets print their own names.
-const char kVersionLine[] = "tarn 0.3.0 (linux/amd64, commit release)\n";
+// This build runs on x86-64 Linux; other targets print their own names. The commit label
+// is the build's own (git describe of the checkout, or "release").
+const std::string kVersionLine =
+    std::string("tarn 0.3.0 (linux/amd64, commit ") + TARN_COMMIT_LABEL + ")\n";
 
 // A child that can reach no saved credentials and no relay.
 ProcessOptions isolated(const std::string& home) {

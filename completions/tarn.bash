@@ -1,0 +1,61 @@
+# bash completion for tarn                                      -*- shell-script -*-
+
+_tarn_flags()
+{
+    local relay="--server --api-key --grpc --transport --inspector-port --log-format"
+    case $1 in
+        login) echo "--server --api-key --grpc" ;;
+        whoami | status) echo "--server --api-key" ;;
+        tunnel) echo "--port --host --subdomain $relay" ;;
+        listen) echo "--target $relay" ;;
+    esac
+}
+
+_tarn()
+{
+    local cur prev words cword
+    if declare -F _init_completion >/dev/null 2>&1; then
+        _init_completion -n = || return
+    else
+        COMPREPLY=()
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    fi
+
+    if ((cword == 1)); then
+        COMPREPLY=($(compgen -W "login tunnel listen whoami status version help" -- "$cur"))
+        return
+    fi
+
+    local cmd=${words[1]}
+    # A value written after "=": one word, or three when "=" breaks words.
+    if [[ $cur == -*=* ]]; then
+        prev=${cur%%=*}
+        cur=${cur#*=}
+    elif [[ $prev == = ]] && ((cword >= 3)); then
+        prev=${words[cword - 2]}
+    elif [[ $cur == = ]]; then
+        cur=
+    fi
+    local name=${prev#-}
+    case ${name#-} in
+        transport)
+            COMPREPLY=($(compgen -W "auto grpc ws poll" -- "$cur"))
+            return
+            ;;
+        log-format)
+            COMPREPLY=($(compgen -W "text json" -- "$cur"))
+            return
+            ;;
+        server | api-key | grpc | port | host | subdomain | target | inspector-port)
+            [[ $prev == -* ]] && return # a value of the user's own
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_tarn_flags "$cmd") -h --help" -- "$cur"))
+    fi
+} &&
+    complete -F _tarn tarn

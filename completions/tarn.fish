@@ -1,0 +1,41 @@
+# fish completion for tarn: commands, each command's flags and the values of the
+# flags that take a fixed set of words.
+
+set -l tarn_commands login tunnel listen whoami status version help
+
+complete -c tarn -f
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a login -d 'Authenticate with your Tarn workspace API key'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a tunnel -d 'Forward live webhooks over an encrypted tunnel to localhost'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a listen -d 'Bridge an existing Tarn Inbound Source directly to localhost'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a whoami -d 'Verify current CLI credentials and server connection'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a status -d 'Verify current CLI credentials and server connection'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a version -d 'Print version and build architecture'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a help -d 'Print the usage text'
+
+# login
+complete -c tarn -n "__fish_seen_subcommand_from login" -l server -x -d 'Tarn server URL'
+complete -c tarn -n "__fish_seen_subcommand_from login" -l api-key -x -d 'Workspace API key'
+complete -c tarn -n "__fish_seen_subcommand_from login" -l grpc -x -d 'Optional explicit gRPC address override'
+
+# whoami, status
+complete -c tarn -n "__fish_seen_subcommand_from whoami status" -l server -x -d 'Tarn server URL'
+complete -c tarn -n "__fish_seen_subcommand_from whoami status" -l api-key -x -d 'Workspace API key'
+
+# tunnel
+complete -c tarn -n "__fish_seen_subcommand_from tunnel" -l port -x -d 'Local port to forward incoming webhooks to'
+complete -c tarn -n "__fish_seen_subcommand_from tunnel" -l host -x -a '(__fish_print_hostnames)' -d 'Local host to forward to'
+complete -c tarn -n "__fish_seen_subcommand_from tunnel" -l subdomain -x -d 'Optional reserved static subdomain'
+
+# listen
+complete -c tarn -n "__fish_seen_subcommand_from listen" -l target -x -d 'Local HTTP target URL'
+
+# flags tunnel and listen share
+set -l session "__fish_seen_subcommand_from tunnel listen"
+complete -c tarn -n $session -l server -x -d 'Tarn server URL'
+complete -c tarn -n $session -l api-key -x -d 'Workspace API key'
+complete -c tarn -n $session -l grpc -x -d 'Optional explicit gRPC address'
+complete -c tarn -n $session -l transport -x -a 'auto grpc ws poll' -d 'Transport preference'
+complete -c tarn -n $session -l inspector-port -x -d 'Local RAM-only web inspector port (0 to disable)'
+complete -c tarn -n $session -l log-format -x -a 'text json' -d 'Form of the session output'
+
+complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen" -s h -l help -d 'List the flags'

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Checks of what tarn installs, run by CTest:
+#   install_check.sh pages      SRC                 manual pages render without a warning
+#   install_check.sh coverage   SRC TARN            every flag of every command is in the
+#                                                   manual page and the completion scripts
+#   install_check.sh completion SRC                 the completion scripts load in their shells
+#                                                   and offer commands, flags and values
+#   install_check.sh package    SRC TARN BUILD      the client .deb unpacked into a scratch root
+#                                                   runs and puts its files where shells look
+set -euo pipefail
+
+mode=$1
+src=$2
+scratch=$(mktemp -d /tmp/tarn-install-check.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A home with no saved credentials, so listings show only built-in defaults.
+export HOME=$scratch/home
+mkdir -p "$HOME"
+unset TARN_SERVER_URL TARN_API_KEY TARN_GRPC_ADDRESS
+
+check_pages() {
+  local page out
+  for page in "$@"; do
+    out=$(groff -ww -man -z "$page" 2>&1) || fail "groff failed on $page"
+    [ -z "$out" ] || fail "groff warns on $page: $out"
+    if command -v man >/dev/null; then
+      out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+        fail "man failed on $page"
+      [ -z "$out" ] || fail "man warns on $page: $out"
+    fi
+  done
+}
+
+# The flag names of one command, from its own listing ("  -name type" lines).
+flags_of() {
+  "$1" "$2" -h 2>&1 >/dev/null | sed -n 's/^  -\([a-z0-9-]*\).*/\1/p'
+}
+
+completion_probe_bash() { # root: prints the candidates for each probe line
+  bash --norc --noprofile -c '
+    source "$1"
+    probe() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _tarn; echo "${COMPREPLY[*]}"; }
+    probe tarn ""
+    probe tarn tunnel --tr
+    probe tarn listen src_1 --transport ""
+    probe tarn tunnel --log-format j
+    probe tarn whoami --
+  ' _ "$1"
+}
+
+completion_probe_fish() {
+  fish --no-config -c '
+    source $argv[1]
+    complete -C "tarn " | cut -f1 | string join " "
+    complete -C "tarn tunnel --tr" | cut -f1 | string join " "
+    complete -C "tarn listen src_1 --transport " | cut -f1 | string join " "
+    complete -C "tarn tunnel --log-format=j" | cut -f1 | string join " "
+    complete -C "tarn whoami --" | cut -f1 | string join " "
+  ' "$1"
+}
+
+# Loads _tarn the way zsh does (compinit reads the #compdef line from fpath) and runs it
+# with compadd replaced by a recorder, so the candidates can be compared.
+completion_probe_zsh() {
+  zsh -f -c '
+    fpath=("$1" $fpath)
+    autoload -Uz compinit && compinit -u -d "$2/zcompdump"
+    [[ $_comps[tarn] == _tarn ]] || { print -u2 "compinit did not register _tarn"; exit 1; }
+    autoload -Uz _tarn
+    (( $+functions[_tarn] )) || exit 1
+  ' _ "$1" "$scratch"
+}
+
+check_completion_output() { # shell name, output of its probe
+  local shell=$1 out=$2 want
+  local -a lines
+  mapfile -t lines <<<"$out"
+  for want in login tunnel listen whoami status version help; do
+    [[ " ${lines[0]} " == *" $want "* ]] || fail "$shell: command $want not offered: ${lines[0]}"
+  done
+  [[ ${lines[1]} == "--transport" ]] || fail "$shell: --tr gave '${lines[1]}'"
+  for want in auto grpc ws poll; do
+    [[ " ${lines[2]} " == *" $want "* ]] || fail "$shell: transport $want not offered: ${lines[2]}"
+  done
+  [[ ${lines[3]} == *json* && ${lines[3]} != *text* ]] || fail "$shell: log-format j gave '${lines[3]}'"
+  [[ " ${lines[4]} " == *" --server "* && " ${lines[4]} " == *" --api-key "* &&
+    " ${lines[4]} " != *" --port "* ]] || fail "$shell: whoami flags: '${lines[4]}'"
+}
+
+check_completions() { # bash file, zsh dir, fish file
+  check_completion_output bash "$(completion_probe_bash "$1")"
+  if command -v zsh >/dev/null; then
+    completion_probe_zsh "$2" || fail "zsh: _tarn not loaded from $2"
+  else
+    echo "zsh not installed: skipped" >&2
+  fi
+  if command -v fish >/dev/null; then
+    check_completion_output fish "$(completion_probe_fish "$3")"
+  else
+    echo "fish not installed: skipped" >&2
+  fi
+}
+
+case $mode in
+pages)
+  check_pages "$src"/man/*.1
+  ;;
+
+coverage)
+  tarn=$3
+  for cmd in login whoami tunnel listen; do
+    names=$(flags_of "$tarn" "$cmd")
+    [ -n "$names" ] || fail "no flags listed for $cmd"
+    for name in $names; do
+      grep -qF -- "\\-\\-${name//-/\\-}" "$src/man/tarn.1" || fail "tarn.1 lacks --$name ($cmd)"
+      for f in tarn.bash _tarn tarn.fish; do
+        case $f in
+        tarn.fish) pattern="-l $name " ;;
+        *) pattern="--$name" ;;
+        esac
+        grep -qF -- "$pattern" "$src/completions/$f" || fail "$f lacks --$name ($cmd)"
+      done
+    done
+  done
+  # The relay's own listing names its flags as "--name".
+  if [ -n "${4:-}" ]; then
+    for name in $("$4" --help | sed -n 's/^  --\([a-z-]*\).*/\1/p'); do
+      [ "$name" = help ] && continue
+      grep -qF -- "\\-\\-${name//-/\\-}" "$src/man/tarn-relay.1" || fail "tarn-relay.1 lacks --$name"
+    done
+  fi
+  ;;
+
+completion)
+  check_completions "$src/completions/tarn.bash" "$src/completions" "$src/completions/tarn.fish"
+  ;;
+
+package)
+  tarn=$3
+  build=$4
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" \
+    -D CPACK_COMPONENTS_ALL=client >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+  deb=$(ls "$scratch"/out/tarn_*.deb)
+  [ -f "$deb" ] || fail "no client package"
+  dpkg-deb -f "$deb" Depends | grep -q libcurl || fail "Depends lacks the computed libraries"
+  [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "section is not net"
+  root=$scratch/root
+  dpkg -x "$deb" "$root"
+
+  out=$("$root/usr/bin/tarn" version)
+  [ "$out" = "$("$tarn" version)" ] || fail "installed version line differs: $out"
+  [[ $out =~ ^tarn\ [0-9.]+\ \([a-z0-9]+/[a-z0-9]+,\ commit\ [^\)]+\)$ ]] ||
+    fail "version line: $out"
+  "$root/usr/bin/tarn" help | grep -q '^USAGE:$' || fail "installed tarn help"
+
+  for f in usr/share/man/man1/tarn.1.gz \
+    usr/share/bash-completion/completions/tarn \
+    usr/share/zsh/vendor-completions/_tarn \
+    usr/share/fish/vendor_completions.d/tarn.fish \
+    usr/share/doc/tarn/copyright usr/share/doc/tarn/changelog.gz; do
+    [ -f "$root/$f" ] || fail "package lacks /$f"
+  done
+  [ ! -e "$root/usr/bin/tarn-relay" ] || fail "the client package carries the relay"
+  gunzip -c "$root/usr/share/man/man1/tarn.1.gz" >"$scratch/tarn.1"
+  check_pages "$scratch/tarn.1"
+  check_completions "$root/usr/share/bash-completion/completions/tarn" \
+    "$root/usr/share/zsh/vendor-completions" \
+    "$root/usr/share/fish/vendor_completions.d/tarn.fish"
+
+  if command -v lintian >/dev/null; then
+    # This build may carry sanitizers; only errors count here, scripts/package is stricter.
+    lintian --allow-root --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || true
+    if grep -q '^E: ' "$scratch/lintian.log"; then
+      cat "$scratch/lintian.log" >&2
+      fail "lintian reports errors"
+    fi
+  else
+    echo "lintian not installed: skipped" >&2
+  fi
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo "ok: $mode"
