@@ -66,9 +66,10 @@ tarn-relay accepts tunnel sessions from the tarn client and relays each request
 that reaches its ingress to the session it names, so tunnels can be tried and
 tested on one machine. tarn-echo-target is a small local HTTP target that
 echoes every request body back.")
-set(CPACK_ARCHIVE_FILE_NAME "tarn-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" tarn_platform)
+set(CPACK_PACKAGE_FILE_NAME "tarn-${PROJECT_VERSION}-${tarn_platform}")
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/;/node_modules/")
-# Each .deb's first description line is its own summary, not the project's.
+# Per-generator settings (the .deb summaries, the archive's layout).
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack_options.cmake")
 include(CPack)
 
