@@ -185,6 +185,17 @@ void FlagSet::check(std::string_view name, Check check) {
   it->second.check = std::move(check);
 }
 
+void FlagSet::setRange(std::string_view name, std::int64_t min, std::int64_t max) {
+  auto it = flags_.find(name);
+  if (it == flags_.end() || it->second.type != Type::Int) {
+    std::fprintf(stderr, "%s: no int flag %.*s to limit\n", name_.c_str(),
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  it->second.int_min = min;
+  it->second.int_max = max;
+}
+
 bool FlagSet::wasSet(std::string_view name) const {
   auto it = flags_.find(name);
   return it != flags_.end() && it->second.set;
@@ -305,6 +316,8 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
       f.list_value.emplace_back(value);
     } else {
       IntParse p = parseFlagInt(value);
+      if (p.err == IntParse::Err::None && (p.value < f.int_min || p.value > f.int_max))
+        p.err = IntParse::Err::Range;
       if (p.err != IntParse::Err::None)
         return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                     std::string(p.err == IntParse::Err::Range ? kErrRange : kErrParse));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ public:
   using Check = std::function<std::string(std::string_view)>;
   void check(std::string_view name, Check check);
 
+  /// Limits an int flag defined before to [min, max]; a value outside is a flag error
+  /// ("value out of range"), like one that does not fit 64 bits.
+  void setRange(std::string_view name, std::int64_t min, std::int64_t max);
+
   /// Parses args (the arguments after the command word). In Exit mode it returns only on
   /// success, so the outcome's kind is always Ok there.
   ParseOutcome parse(const std::vector<std::string>& args);
@@ -75,6 +80,8 @@ private:
     bool bool_value = false;
     std::vector<std::string> list_value;
     Check check;
+    std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t int_max = std::numeric_limits<std::int64_t>::max();
     bool set = false;
   };
 

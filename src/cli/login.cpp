@@ -11,6 +11,7 @@
 #include "cli/config_problem.h"
 #include "cli/credentials.h"
 #include "cli/flags.h"
+#include "cli/hints.h"
 #include "cli/output.h"
 #include "cli/usage.h"
 #include "config/config.h"
@@ -131,8 +132,10 @@ void runLogin(std::vector<std::string> args) {
     fail("Error: API key is required.\n");
   serverURL = std::string(trimTrailingSlashes(serverURL));
 
-  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Authentication failed: " + escapeControls(probe.error().text) + "\n");
+  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe) {
+    writeErr("Authentication failed: " + escapeControls(probe.error().text) + "\n");
+    fail(relayFailureHint(probe.error().text, serverURL, {}, false));
+  }
 
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
   if (Status st = config::Save(saved); !st)
@@ -152,8 +155,11 @@ void runWhoami(std::vector<std::string> args) {
   if (apiKey.empty())
     fail("Not logged in. Run `tarn login` first.\n");
   std::string serverURL(trimTrailingSlashes(server));
-  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe)
-    fail("Credential check failed: " + escapeControls(probe.error().text) + "\n");
+  if (Status probe = verifyAPIKey(serverURL, apiKey); !probe) {
+    writeErr("Credential check failed: " + escapeControls(probe.error().text) + "\n");
+    const KeyOrigin key{keyFromEnvironment(fs.wasSet("api-key"))};
+    fail(relayFailureHint(probe.error().text, serverURL, key));
+  }
 
   json::Writer w(2);
   w.beginObject();

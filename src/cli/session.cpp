@@ -2,17 +2,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <unistd.h>
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/hints.h"
 #include "cli/log_writer.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
+#include "cli/session_log.h"
 #include "cli/signal_watch.h"
 #include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
@@ -71,6 +75,13 @@ void runSession(sessionParams params) {
   std::atomic<std::shared_ptr<inspector::Server>> inspectorSlot;
   DisconnectQueue disconnects;
   LogWriter logs; // the answer never waits for standard output
+  const LogFormat format = parseLogFormat(p.logFormat).value_or(LogFormat::Text);
+  const auto log =
+      std::make_shared<const SessionLog>(format,
+                                         colourWanted(format, ::isatty(STDOUT_FILENO) == 1,
+                                                      std::getenv("NO_COLOR"), std::getenv("TERM")),
+                                         logs);
+  auto firstRequest = std::make_shared<std::atomic<bool>>(true);
   auto wakeOnCancel = sessionCtx.onCancel([&] { disconnects.wake(); });
 
   transport::Options opts;
@@ -82,9 +93,11 @@ void runSession(sessionParams params) {
   opts.SourceID = p.sourceID;
   opts.LocalTarget = p.localTarget;
   opts.Preference = p.preference;
-  opts.OnRequest = [shared, sessionCtx, &inspectorSlot, &logs](IncomingRequest req) {
+  opts.OnRequest = [shared, sessionCtx, log, firstRequest, &inspectorSlot](IncomingRequest req) {
     auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
-    logs.post(requestLogLine(req, result));
+    log->request(req, result);
+    if (firstRequest->exchange(false))
+      writeErr(localTargetHint(result.Error, shared->localTarget));
     if (auto srv = inspectorSlot.load())
       srv->Record(inspector::MakeEvent(req, result));
     return result;
@@ -98,6 +111,7 @@ void runSession(sessionParams params) {
   if (!connected) {
     writeErr("Failed to establish tunnel: " +
              escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
+    writeErr(relayFailureHint(connected.error().text, p.serverURL, {p.apiKeyFromEnv}));
     exitNow(1);
   }
   transport::TransportPtr tunnel = std::move(connected).value();
@@ -115,9 +129,9 @@ void runSession(sessionParams params) {
     iopts.portFallback = kInspectorPortFallback;
     iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
     iopts.version = std::string(kVersion);
-    iopts.replay = [shared, sessionCtx, &logs](const IncomingRequest& req) {
+    iopts.replay = [shared, sessionCtx, log](const IncomingRequest& req) {
       auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
-      logs.post(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
+      log->request(req, result, LogKind::Replay);
       return result;
     };
     srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
@@ -125,17 +139,14 @@ void runSession(sessionParams params) {
     srv->Start(); // bound before the banner, so the banner names the port really served
   }
 
-  logs.post(
-      bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0),
-      LogWriter::Drop::Never);
+  log->connected(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0);
 
   if (auto reason = disconnects.wait(sessionCtx)) {
-    logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
-    writeErr("\n[tarn] Tunnel disconnected: " + escapeControls(*reason) + "\n");
+    log->disconnected(*reason);
     exitNow(1);
   }
 
-  logs.post("\n[tarn] Tunnel closed. Local inspector memory purged.\n", LogWriter::Drop::Never);
+  log->closed();
   if (srv) {
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)srv->Close(closeCtx);

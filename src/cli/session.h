@@ -21,6 +21,9 @@ struct sessionParams {
   std::int64_t inspectorPort = 0;
   forwarder::ForwardOptions forward; // how requests reach the local target
   std::int64_t inspectorMaxBytes = 256 * 1024 * 1024;
+  // How the session reports itself; not part of what is sent to the relay.
+  std::string logFormat = "text"; ///< "text" or "json", checked by the command
+  bool apiKeyFromEnv = false;     ///< for the hint after a refused key
 };
 
 /// Returns only after an orderly close on SIGINT/SIGTERM; every other outcome ends the

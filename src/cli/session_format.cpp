@@ -5,6 +5,7 @@
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/session_log.h"
 
 namespace tarn::cli {
 namespace {
@@ -62,14 +63,15 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
 }
 
 std::string requestLogLine(const IncomingRequest& req, const ForwardResult& result,
-                           std::chrono::system_clock::time_point now, LogKind kind) {
+                           std::chrono::system_clock::time_point now, LogKind kind, bool colour) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return "  " + std::string(clock) + "  " + padRight(escapeControls(req.Method), 6) + " " +
-         padRight(escapeControls(req.Path), 32) + " -> " + std::to_string(result.StatusCode) +
+         padRight(escapeControls(req.Path), 32) + " -> " +
+         (colour ? colourStatus(result.StatusCode) : std::to_string(result.StatusCode)) +
          (kind == LogKind::Replay ? " (replay)" : "") + " (" + std::to_string(result.LatencyMs) +
          "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
          (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +

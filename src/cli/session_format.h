@@ -28,10 +28,11 @@ enum class LogKind { Relayed, Replay };
 /// the line end by " [sent: ...]" when the header options changed what the target got. A
 /// replay has " (replay)" after the status, a cut answer ", truncated" at the very end. The
 /// method, path and header texts show their control characters escaped, padded as shown.
+/// With `colour` the status carries the terminal colour of its class.
 std::string
 requestLogLine(const IncomingRequest& req, const ForwardResult& result,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-               LogKind kind = LogKind::Relayed);
+               LogKind kind = LogKind::Relayed, bool colour = false);
 
 /// "Host: h; added: a, b; rewritten: c; removed: d", the parts that apply.
 std::string describeSent(const SentHeaders& sent);

@@ -6,9 +6,11 @@
 #include "base/base.h"
 #include "cli/config_problem.h"
 #include "cli/flags.h"
+#include "cli/hints.h"
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/target_flags.h"
+#include "cli/session_log.h"
 #include "config/config.h"
 
 namespace tarn::cli {
@@ -30,10 +32,11 @@ struct RelayFlags {
   std::int64_t& inspectorPort;
   std::int64_t& inspectorMaxBytes;
   TargetFlags target;
+  std::string& logFormat;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
-  return RelayFlags{
+  RelayFlags flags{
       fs.addString("server", cfg.ServerURL, "Tarn server URL"),
       fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault),
       fs.addString("grpc", cfg.GRPCAddress, "Optional explicit gRPC address"),
@@ -42,7 +45,13 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addInt("inspector-max-bytes", 256 * 1024 * 1024,
                 "Body bytes the inspector keeps before dropping its oldest requests"),
       defineTargetFlags(fs),
+      fs.addString("log-format", "text", "Session output: text, or json for one object per line"),
   };
+  // A port that cannot exist is a flag error, not a listener that quietly fails.
+  fs.setRange("inspector-port", 0, 65535);
+  fs.check("log-format",
+           [](std::string_view v) { return parseLogFormat(v) ? std::string() : "parse error"; });
+  return flags;
 }
 
 [[noreturn]] void fail(std::string_view message) {
@@ -50,7 +59,7 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   std::exit(1);
 }
 
-void fillRelayParams(sessionParams& p, const RelayFlags& f) {
+void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.serverURL = std::string(trimTrailingSlashes(trimSpace(f.server)));
   p.grpcAddr = config::DeriveGRPCAddress(f.server, f.grpc);
   p.apiKey = std::string(trimSpace(f.apiKey));
@@ -60,6 +69,8 @@ void fillRelayParams(sessionParams& p, const RelayFlags& f) {
     fail(kBadInspectorMaxBytes);
   p.inspectorMaxBytes = f.inspectorMaxBytes;
   p.forward = targetOptions(f.target);
+  p.logFormat = f.logFormat;
+  p.apiKeyFromEnv = keyFromEnvironment(fs.wasSet("api-key"));
 }
 
 } // namespace
@@ -69,6 +80,7 @@ void runTunnel(std::vector<std::string> args) {
   const config::Config cfg = config::Load(&problem);
   FlagSet fs("tunnel");
   auto& port = fs.addInt("port", 3000, "Local port to forward incoming webhooks to");
+  fs.setRange("port", 0, 65535);
   auto& host = fs.addString("host", "127.0.0.1", "Local host to forward to");
   auto& subdomain = fs.addString("subdomain", "", "Optional reserved static subdomain");
   RelayFlags relay = defineRelayFlags(fs, cfg);
@@ -82,7 +94,7 @@ void runTunnel(std::vector<std::string> args) {
   p.mode = "tunnel";
   p.subdomain = std::string(trimSpace(subdomain));
   p.localTarget = "http://" + host + ":" + std::to_string(port);
-  fillRelayParams(p, relay);
+  fillRelayParams(p, fs, relay);
   runSession(std::move(p));
 }
 
@@ -111,7 +123,7 @@ void runListen(std::vector<std::string> args) {
   p.mode = "listen";
   p.sourceID = sourceID;
   p.localTarget = std::string(trimTrailingSlashes(trimSpace(target)));
-  fillRelayParams(p, relay);
+  fillRelayParams(p, fs, relay);
   runSession(std::move(p));
 }
 

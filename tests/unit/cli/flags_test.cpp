@@ -322,3 +322,34 @@ TEST(FlagSetDeathTest, ExitMode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FlagSet, RangeOfAnIntFlag) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::int64_t value;
+  } cases[] = {
+      {"0", true, 0},         {"65535", true, 65535},  {"0xFFFF", true, 65535},
+      {"65536", false, 0},    {"-1", false, 0},        {"0x1_0000", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    FlagSet fs("t", OnParseError::Return);
+    auto& port = fs.addInt("port", 3000, "p");
+    fs.setRange("port", 0, 65535);
+    ParseOutcome r = fs.parse({"--port", c.in});
+    if (c.ok) {
+      EXPECT_EQ(r.kind, Kind::Ok);
+      EXPECT_EQ(port, c.value);
+    } else {
+      EXPECT_EQ(r.kind, Kind::Error);
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.message,
+                "invalid value \"" + std::string(c.in) + "\" for flag -port: value out of range");
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// What a session writes while it runs: the banner and one line per request as text (the
+// default), or one JSON object per line for scripts, with the human texts moved to stderr.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/log_writer.h"
+#include "cli/session_format.h"
+#include "exchange/exchange.h"
+#include "transport/transport.h"
+
+namespace tarn::cli {
+
+enum class LogFormat { Text, Json };
+
+/// "text" or "json"; nullopt for any other word.
+std::optional<LogFormat> parseLogFormat(std::string_view word);
+
+/// Whether request lines colour their status: text format, standard output a terminal,
+/// NO_COLOR unset or empty, TERM not "dumb". `noColor` and `term` may be null.
+bool colourWanted(LogFormat format, bool stdoutIsTerminal, const char* noColor, const char* term);
+
+/// The decimal status wrapped in the colour of its class (2xx green, 3xx cyan, 4xx yellow,
+/// 5xx red); other codes plain.
+std::string colourStatus(std::int64_t status);
+
+/// The JSON lines of the json format, each one object ending with a line end.
+std::string sessionEventJson(const transport::SessionInfo& info, const std::string& localTarget,
+                             std::int64_t inspectorPort, std::chrono::system_clock::time_point now,
+                             bool certificateUnchecked = false);
+std::string requestEventJson(const IncomingRequest& req, const ForwardResult& result,
+                             std::chrono::system_clock::time_point now,
+                             LogKind kind = LogKind::Relayed);
+std::string disconnectedEventJson(const std::string& reason,
+                                  std::chrono::system_clock::time_point now);
+std::string closedEventJson(std::chrono::system_clock::time_point now);
+
+/// Writes a session's output in one format: standard output through `out` (which never
+/// makes a request wait), the human texts of the json format straight to standard error.
+/// request() is called on transport tasks, possibly several at once; `out` orders them.
+class SessionLog {
+public:
+  SessionLog(LogFormat format, bool colour, LogWriter& out)
+      : format_(format), colour_(colour), out_(out) {}
+
+  /// `inspectorBound` as for bannerText: the port served, 0 for none, -1 for the one asked.
+  void connected(const transport::SessionInfo& info, const std::string& localTarget,
+                 std::int64_t inspectorPort, bool certificateUnchecked = false,
+                 int inspectorBound = -1) const;
+  void request(const IncomingRequest& req, const ForwardResult& result,
+               LogKind kind = LogKind::Relayed) const;
+  /// Also finishes `out` (within half a second), since the process ends right after.
+  void disconnected(const std::string& reason) const;
+  void closed() const;
+
+private:
+  LogFormat format_;
+  bool colour_;
+  LogWriter& out_;
+};
+
+} // namespace tarn::cli
