@@ -1,17 +1,9 @@
-# The commit label printed by `tarn version`. In order: an explicit -DTARN_COMMIT=...; the
-# label recorded in a source tarball made by scripts/package (the tarball has no history);
-# `git describe` of this checkout; "release" when neither is available.
+# The commit label printed by `tarn version`. In order: an explicit -DTARN_COMMIT=...;
+# `git describe` when the source tree is a checkout of its own; the label recorded in a
+# source tarball made by scripts/package (the tarball has no history); "release".
 set(TARN_COMMIT "" CACHE STRING "Commit label printed by tarn version (empty: detect)")
 
 function(tarn_detect_commit out)
-  set(stamp "${CMAKE_SOURCE_DIR}/.tarn-commit")
-  if(EXISTS "${stamp}")
-    file(STRINGS "${stamp}" label LIMIT_COUNT 1)
-    if(label)
-      set(${out} "${label}" PARENT_SCOPE)
-      return()
-    endif()
-  endif()
   find_package(Git QUIET)
   if(GIT_FOUND)
     # Only this project's own checkout counts, not a repository the tree happens to sit in.
@@ -30,6 +22,14 @@ function(tarn_detect_commit out)
         set(${out} "${label}" PARENT_SCOPE)
         return()
       endif()
+    endif()
+  endif()
+  set(stamp "${CMAKE_SOURCE_DIR}/.tarn-commit")
+  if(EXISTS "${stamp}")
+    file(STRINGS "${stamp}" label LIMIT_COUNT 1)
+    if(label)
+      set(${out} "${label}" PARENT_SCOPE)
+      return()
     endif()
   endif()
   set(${out} "release" PARENT_SCOPE)

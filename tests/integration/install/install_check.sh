@@ -5,12 +5,14 @@
 #                                                   manual page and the completion scripts
 #   install_check.sh completion SRC                 the completion scripts load in their shells
 #                                                   and offer commands, flags and values
+#   install_check.sh version    SRC                 the commit label of a checkout, of a source
+#                                                   tarball and of neither
 #   install_check.sh package    SRC TARN BUILD      the client .deb unpacked into a scratch root
 #                                                   runs and puts its files where shells look
 set -euo pipefail
 
 mode=$1
-src=$2
+src=$(cd "$2" && pwd)
 scratch=$(mktemp -d /tmp/tarn-install-check.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -134,6 +136,43 @@ coverage)
       [ "$name" = help ] && continue
       grep -qF -- "\\-\\-${name//-/\\-}" "$src/man/tarn-relay.1" || fail "tarn-relay.1 lacks --$name"
     done
+  fi
+  ;;
+
+version)
+  # A bare project around the label logic, configured in three kinds of tree.
+  label_of() { # tree: prints the label its configure reports
+    cat >"$1/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(probe NONE)
+set(TARN_VERSION 0)
+include("$src/cmake/version.cmake")
+file(WRITE "\${CMAKE_BINARY_DIR}/label" "\${TARN_COMMIT_LABEL}")
+CMAKE
+    cmake -S "$1" -B "$1/build" >/dev/null || fail "configure of $1"
+    cat "$1/build/label"
+  }
+  tree=$scratch/tarball && mkdir -p "$tree"
+  echo "v9.9-3-gabc1234" >"$tree/.tarn-commit"
+  [ "$(label_of "$tree")" = "v9.9-3-gabc1234" ] || fail "tarball label not kept"
+  tree=$scratch/plain && mkdir -p "$tree"
+  [ "$(label_of "$tree")" = release ] || fail "a tree without history is not 'release'"
+  if command -v git >/dev/null; then
+    tree=$scratch/repo && mkdir -p "$tree"
+    git -C "$tree" init -q && git -C "$tree" -c user.name=t -c user.email=t@t.invalid \
+      commit -q --allow-empty -m one
+    echo "stale" >"$tree/.tarn-commit" # a checkout's own history wins
+    echo build/ >"$tree/.gitignore"
+    label_of "$tree" >/dev/null # writes CMakeLists.txt
+    git -C "$tree" add -A && git -C "$tree" -c user.name=t -c user.email=t@t.invalid commit -qm two
+    git -C "$tree" -c user.name=t -c user.email=t@t.invalid tag -a -m release v1.2.3
+    [ "$(label_of "$tree")" = v1.2.3 ] || fail "checkout label: $(label_of "$tree")"
+    rm -rf "$tree/build"
+    echo "*.tmp" >>"$tree/.gitignore" # a local edit
+    [ "$(label_of "$tree")" = v1.2.3-dirty ] || fail "dirty checkout label: $(label_of "$tree")"
+    # A tarball unpacked inside some other repository keeps its own label.
+    mkdir -p "$tree/sub" && echo "abc1234" >"$tree/sub/.tarn-commit"
+    [ "$(label_of "$tree/sub")" = abc1234 ] || fail "nested tree took the outer repository's label"
   fi
   ;;
 
