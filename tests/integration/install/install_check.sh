@@ -67,16 +67,10 @@ completion_probe_fish() {
   ' "$1"
 }
 
-# Loads _tarn the way zsh does (compinit reads the #compdef line from fpath) and runs it
-# with compadd replaced by a recorder, so the candidates can be compared.
+# zsh loads _tarn from fpath through compinit (the #compdef line), on a pseudo-terminal.
 completion_probe_zsh() {
-  zsh -f -c '
-    fpath=("$1" $fpath)
-    autoload -Uz compinit && compinit -u -d "$2/zcompdump"
-    [[ $_comps[tarn] == _tarn ]] || { print -u2 "compinit did not register _tarn"; exit 1; }
-    autoload -Uz _tarn
-    (( $+functions[_tarn] )) || exit 1
-  ' _ "$1" "$scratch"
+  zsh -f "$(dirname "$0")/zsh_probe.zsh" "$1" "$scratch" "tarn " "tarn tunnel --tr" \
+    "tarn listen src_1 --transport " "tarn tunnel --log-format=j" "tarn whoami --"
 }
 
 check_completion_output() { # shell name, output of its probe
@@ -98,7 +92,7 @@ check_completion_output() { # shell name, output of its probe
 check_completions() { # bash file, zsh dir, fish file
   check_completion_output bash "$(completion_probe_bash "$1")"
   if command -v zsh >/dev/null; then
-    completion_probe_zsh "$2" || fail "zsh: _tarn not loaded from $2"
+    check_completion_output zsh "$(completion_probe_zsh "$2")"
   else
     echo "zsh not installed: skipped" >&2
   fi
