@@ -2,7 +2,8 @@
 
 _tarn_flags()
 {
-    local relay="--server --api-key --grpc --transport --inspector-port --log-format"
+    local relay="--server --api-key --grpc --transport --inspector-port --insecure --ca-file
+        --host-header --add-header --remove-header --log-format"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
         whoami | status) echo "--server --api-key" ;;
@@ -49,7 +50,16 @@ _tarn()
             COMPREPLY=($(compgen -W "text json" -- "$cur"))
             return
             ;;
-        server | api-key | grpc | port | host | subdomain | target | inspector-port)
+        host-header)
+            COMPREPLY=($(compgen -W "rewrite preserve" -- "$cur"))
+            return
+            ;;
+        ca-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
+            remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;
     esac
