@@ -40,8 +40,7 @@ bool isKeyRefused(std::string_view error) {
 }
 
 bool isTargetRefused(std::string_view forwardError) {
-  return containsAny(forwardError,
-                     {"connection refused", "couldn't connect", "failed to connect"});
+  return containsAny(forwardError, {"connection refused", "couldn't connect", "failed to connect"});
 }
 
 std::string relayFailureHint(std::string_view error, std::string_view serverURL, KeyOrigin key,

@@ -9,8 +9,8 @@
 #include "cli/hints.h"
 #include "cli/output.h"
 #include "cli/session.h"
-#include "cli/target_flags.h"
 #include "cli/session_log.h"
+#include "cli/target_flags.h"
 #include "config/config.h"
 
 namespace tarn::cli {

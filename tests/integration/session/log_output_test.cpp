@@ -33,8 +33,7 @@ const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)");
 
 void expectTime(const boost::json::object& o) {
   ASSERT_TRUE(o.contains("time") && o.at("time").is_string());
-  EXPECT_TRUE(std::regex_match(std::string(o.at("time").as_string()), kRfc3339Utc))
-      << o.at("time");
+  EXPECT_TRUE(std::regex_match(std::string(o.at("time").as_string()), kRfc3339Utc)) << o.at("time");
 }
 
 TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
@@ -94,15 +93,16 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
 
 TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
   const unsigned short dead = freePort(); // nothing listens here
-  auto tarn = start("listen", {"src_1", "--target", "http://127.0.0.1:" + std::to_string(dead),
-                               "--api-key", kSessionKey, "--inspector-port", "0",
-                               "--log-format=json"});
+  auto tarn =
+      start("listen", {"src_1", "--target", "http://127.0.0.1:" + std::to_string(dead), "--api-key",
+                       kSessionKey, "--inspector-port", "0", "--log-format=json"});
   ASSERT_TRUE(tarn->waitForOutput("\"type\":\"session\"", 15s)) << tarn->err();
   auto res = sendExpectingAnswer("PUT", relay_->ingressUrl() + "/s/src_1/evt", "");
   EXPECT_EQ(res.status, 502);
   ASSERT_TRUE(tarn->waitForOutput("\"type\":\"request\"", 5s)) << tarn->out();
   // The hint goes where people look, never into the JSON.
-  const std::string hint = "hint: is your server listening on 127.0.0.1:" + std::to_string(dead) + "?\n";
+  const std::string hint =
+      "hint: is your server listening on 127.0.0.1:" + std::to_string(dead) + "?\n";
   EXPECT_TRUE(tarn->waitForOutput(hint, 5s, /*from_stderr=*/true)) << tarn->err();
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
@@ -126,8 +126,8 @@ TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
 /// a request line has appeared.
 std::string onTerminal(ProcessOptions opts, const std::string& server, const std::string& target,
                        const std::string& ingress, const std::string& sourceId) {
-  const std::string cmd = std::string(TARN_BINARY) + " listen " + sourceId + " --server " +
-                          server + " --transport poll --inspector-port 0 --target " + target;
+  const std::string cmd = std::string(TARN_BINARY) + " listen " + sourceId + " --server " + server +
+                          " --transport poll --inspector-port 0 --target " + target;
   opts.set_env["TERM"] = "xterm";
   Process p("/usr/bin/script", {"-qfec", cmd, "/dev/null"}, opts);
   if (!p.waitForOutput("Press Ctrl+C", 15s)) {
@@ -167,7 +167,8 @@ TEST_F(TarnSession, StatusIsColouredOnATerminalOnly) {
   ASSERT_TRUE(piped->waitForOutput("raw bytes)\n", 5s));
   EXPECT_EQ(piped->out().find('\x1b'), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      piped->out(), std::regex(R"(\n  \d\d:\d\d:\d\d  POST   /evt {28} -> 201 \(\d+ms, 1 raw bytes\)\n)")))
+      piped->out(),
+      std::regex(R"(\n  \d\d:\d\d:\d\d  POST   /evt {28} -> 201 \(\d+ms, 1 raw bytes\)\n)")))
       << piped->out();
   piped->signal(SIGINT);
   EXPECT_EQ(piped->wait(10s).exit_status, 0);
@@ -187,14 +188,16 @@ TEST_F(TarnSession, HintsAfterRecognisableFailures) {
        {"tunnel", "--server", deadServer, "--transport", "poll", "--api-key", "k"},
        {},
        "Failed to establish tunnel: ",
-       "hint: check --server (" + deadServer + ") and that the relay is reachable from this "
-       "machine\n"},
+       "hint: check --server (" + deadServer +
+           ") and that the relay is reachable from this "
+           "machine\n"},
       {"whoami, relay not reachable",
        {"whoami", "--server", deadServer, "--api-key", "k"},
        {},
        "Credential check failed: ",
-       "hint: check --server (" + deadServer + ") and that the relay is reachable from this "
-       "machine\n"},
+       "hint: check --server (" + deadServer +
+           ") and that the relay is reachable from this "
+           "machine\n"},
       {"tunnel, key refused",
        {"tunnel", "--server", relay_->apiUrl(), "--transport", "poll", "--api-key", "wrong"},
        {},

@@ -331,8 +331,8 @@ TEST(FlagSet, RangeOfAnIntFlag) {
     bool ok;
     std::int64_t value;
   } cases[] = {
-      {"0", true, 0},         {"65535", true, 65535},  {"0xFFFF", true, 65535},
-      {"65536", false, 0},    {"-1", false, 0},        {"0x1_0000", false, 0},
+      {"0", true, 0},      {"65535", true, 65535}, {"0xFFFF", true, 65535},
+      {"65536", false, 0}, {"-1", false, 0},       {"0x1_0000", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

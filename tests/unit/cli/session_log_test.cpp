@@ -80,13 +80,13 @@ TEST(LogFormat, StatusColourByClass) {
 }
 
 TEST(LogFormat, SessionObject) {
-  tarn::transport::SessionInfo info{"sess_1", "dev", "http://dev.localhost", "http://h/t/dev",
-                                    true,     "grpc", "tunnel",              ""};
+  tarn::transport::SessionInfo info{
+      "sess_1", "dev", "http://dev.localhost", "http://h/t/dev", true, "grpc", "tunnel", ""};
   auto o = parseLine(sessionEventJson(info, "http://127.0.0.1:3000", 2019, kNoon));
-  EXPECT_EQ(keysOf(o), (std::vector<std::string>{"type", "time", "version", "sessionId", "mode",
-                                                 "subdomain", "static", "sourceId", "publicUrl",
-                                                 "pathUrl", "transport", "target", "insecure",
-                                                 "inspectorUrl"}));
+  EXPECT_EQ(keysOf(o),
+            (std::vector<std::string>{"type", "time", "version", "sessionId", "mode", "subdomain",
+                                      "static", "sourceId", "publicUrl", "pathUrl", "transport",
+                                      "target", "insecure", "inspectorUrl"}));
   EXPECT_EQ(o["type"], "session");
   EXPECT_EQ(o["time"], "2025-12-29T12:00:00.25Z");
   EXPECT_EQ(o["sessionId"], "sess_1");
@@ -113,9 +113,9 @@ TEST(LogFormat, RequestObject) {
   const std::string line = requestEventJson(req, ok, kNoon);
   EXPECT_NE(line.find("\\u003cx\\u003e"), std::string::npos) << line;
   auto o = parseLine(line);
-  EXPECT_EQ(keysOf(o), (std::vector<std::string>{"type", "time", "id", "method", "path", "query",
-                                                 "status", "latencyMs", "requestBytes", "replay",
-                                                 "truncated"}));
+  EXPECT_EQ(keysOf(o),
+            (std::vector<std::string>{"type", "time", "id", "method", "path", "query", "status",
+                                      "latencyMs", "requestBytes", "replay", "truncated"}));
   EXPECT_EQ(o["path"], "/h\xef\xbf\xbd<x>"); // invalid UTF-8 repaired, not dropped
   EXPECT_EQ(o["query"], "a=1&b=\"2\"");
   EXPECT_EQ(o["status"], 201);
