@@ -175,7 +175,9 @@ TEST_F(LoginTest, WhoamiAndStatusReport) {
   }
   auto bad = tarn({"whoami", "--api-key", "wrong"});
   EXPECT_EQ(bad.exit_status, 1);
-  EXPECT_EQ(bad.err, "Credential check failed: invalid or unauthorized API key (HTTP 401)\n");
+  // The specified line, then one hint.
+  EXPECT_EQ(bad.err, "Credential check failed: invalid or unauthorized API key (HTTP 401)\n"
+                     "hint: run `tarn login` to save a valid API key for this server\n");
 
   auto help = tarn({"status", "-h"});
   EXPECT_EQ(help.exit_status, 0);
