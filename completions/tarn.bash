@@ -2,7 +2,8 @@
 
 _tarn_flags()
 {
-    local relay="--server --api-key --grpc --transport --inspector-port --insecure --ca-file
+    local relay="--server --api-key --grpc --transport --inspector-port --inspector-max-bytes
+        --insecure --ca-file
         --host-header --add-header --remove-header --log-format"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
@@ -59,6 +60,7 @@ _tarn()
             return
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
+            inspector-max-bytes | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;

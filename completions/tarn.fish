@@ -36,6 +36,7 @@ complete -c tarn -n $session -l api-key -x -d 'Workspace API key'
 complete -c tarn -n $session -l grpc -x -d 'Optional explicit gRPC address'
 complete -c tarn -n $session -l transport -x -a 'auto grpc ws poll' -d 'Transport preference'
 complete -c tarn -n $session -l inspector-port -x -d 'Local RAM-only web inspector port (0 to disable)'
+complete -c tarn -n $session -l inspector-max-bytes -x -d 'Body bytes the inspector keeps before dropping its oldest requests'
 complete -c tarn -n $session -l insecure -d "Do not verify the local target's TLS certificate"
 complete -c tarn -n $session -l ca-file -r -F -d 'PEM bundle to verify the local target with'
 complete -c tarn -n $session -l host-header -x -a 'rewrite preserve' -d 'Host sent to the local target'
