@@ -42,7 +42,7 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
     rep.status = 204;
     return rep;
   });
-  const std::string inspectorPort = std::to_string(freePort());
+  const std::string inspectorPort = std::to_string(unusedPort());
   auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
                                inspectorPort, "--api-key", kSessionKey, "--log-format", "json"});
   ASSERT_TRUE(tarn->waitForOutput("\"type\":\"session\"", 15s)) << tarn->err();
@@ -92,7 +92,7 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
 }
 
 TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
-  const unsigned short dead = freePort(); // nothing listens here
+  const unsigned short dead = unusedPort(); // nothing listens here
   auto tarn =
       start("listen", {"src_1", "--target", "http://127.0.0.1:" + std::to_string(dead), "--api-key",
                        kSessionKey, "--inspector-port", "0", "--log-format=json"});
@@ -175,7 +175,7 @@ TEST_F(TarnSession, StatusIsColouredOnATerminalOnly) {
 }
 
 TEST_F(TarnSession, HintsAfterRecognisableFailures) {
-  const unsigned short dead = freePort();
+  const unsigned short dead = unusedPort();
   const std::string deadServer = "http://127.0.0.1:" + std::to_string(dead);
   struct Row {
     std::string name;
