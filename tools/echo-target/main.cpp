@@ -6,12 +6,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -20,15 +22,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void serve(tcp::socket sock) {
-  beast::error_code ec;
+asio::awaitable<void> serve(tcp::socket sock) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    http::read(sock, buf, parser, ec);
-    if (ec)
-      return;
+    auto [rec, rn] = co_await http::async_read(sock, buf, parser, token);
+    if (rec)
+      co_return;
     auto& req = parser.get();
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set("X-Echo-Method", std::string(req.method_string()));
@@ -42,9 +44,21 @@ void serve(tcp::socket sock) {
     std::fprintf(stderr, "echo-target: %s %s (%zu bytes)\n",
                  std::string(req.method_string()).c_str(), std::string(req.target()).c_str(),
                  res.body().size());
-    http::write(sock, res, ec);
-    if (ec || !res.keep_alive())
-      return;
+    auto [wec, wn] = co_await http::async_write(sock, res, token);
+    if (wec || !res.keep_alive())
+      co_return;
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted)
+      co_return;
+    if (ec)
+      continue;
+    // Each connection is a coroutine on the shared pool: no thread per connection.
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock)), asio::detached);
   }
 }
 
@@ -78,11 +92,14 @@ int main(int argc, char** argv) {
   }
   std::cerr << "echo-target: listening on http://127.0.0.1:" << acceptor.local_endpoint().port()
             << "\n";
-  for (;;) {
-    tcp::socket sock(io);
-    acceptor.accept(sock, ec);
-    if (ec)
-      continue;
-    std::thread(serve, std::move(sock)).detach();
-  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
+  asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
+  std::vector<std::thread> pool;
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i)
+    pool.emplace_back([&io] { io.run(); });
+  for (auto& t : pool)
+    t.join();
+  return 0;
 }
