@@ -96,7 +96,7 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
   o.Mode = "tunnel";
   o.LocalTarget = "http://127.0.0.1:1";
   o.Preference = transport;
-  o.OnRequest = [](tarn::IncomingRequest in) {
+  o.OnRequest = [](const tarn::Context&, tarn::IncomingRequest in) {
     tarn::ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 200;

@@ -33,20 +33,31 @@ struct CancelHook {
 
 namespace {
 
-/// One thread fires every deadline in the process, so a deadline costs no thread.
+/// One thread fires every deadline in the process, so a deadline costs no thread. The
+/// thread is joined among the static destructors, after main has returned.
 class DeadlineTimer {
 public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* t = new DeadlineTimer(); // never destroyed: outlives all contexts
-    return *t;
+    static DeadlineTimer t;
+    return t;
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
   }
 
   void add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
     std::lock_guard lk(mu_);
-    if (!started_) {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    }
+    if (stopping_)
+      return; // past the end of main: nothing waits for deadlines any more
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { run(); });
     queue_.emplace(when, std::move(s));
     cv_.notify_one();
   }
@@ -54,7 +65,7 @@ public:
 private:
   void run() {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -73,10 +84,11 @@ private:
     }
   }
 
-  std::mutex mu_; // guards queue_, started_
+  std::mutex mu_; // guards queue_, stopping_
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
-  bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 std::shared_ptr<ContextState> child(const std::shared_ptr<ContextState>& parent) {

@@ -1,6 +1,7 @@
 #pragma once
-// Entry points of the commands. Each takes the arguments after the command word, ends the
-// process itself on failure and returns on success.
+// Entry points of the commands. Each takes the arguments after the command word. login and
+// whoami end the process themselves on failure and return on success; the sessions return
+// the exit status.
 
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@ namespace tarn::cli {
 
 void runLogin(std::vector<std::string> args);
 void runWhoami(std::vector<std::string> args);
-void runTunnel(std::vector<std::string> args);
-void runListen(std::vector<std::string> args);
+int runTunnel(std::vector<std::string> args);
+int runListen(std::vector<std::string> args);
 
 } // namespace tarn::cli

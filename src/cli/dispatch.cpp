@@ -17,9 +17,9 @@ int dispatch(const std::vector<std::string>& argv) {
   if (word == "login") {
     runLogin(std::move(rest));
   } else if (word == "tunnel") {
-    runTunnel(std::move(rest));
+    return runTunnel(std::move(rest));
   } else if (word == "listen") {
-    runListen(std::move(rest));
+    return runListen(std::move(rest));
   } else if (word == "whoami" || word == "status") {
     runWhoami(std::move(rest));
   } else if (word == "-h" || word == "help" || word == "--help") {

@@ -37,7 +37,12 @@ public:
     }
     cv_.notify_all();
   }
-  void wake() { cv_.notify_all(); }
+  /// Takes the lock before notifying: a waiter between testing its condition and blocking
+  /// would otherwise miss the signal.
+  void wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
 
   /// Waits for a message or the context's cancellation; nullopt means cancelled.
   std::optional<std::string> wait(const Context& ctx) {
@@ -58,14 +63,9 @@ private:
   std::optional<std::string> slot_;
 };
 
-[[noreturn]] void exitNow(int status) {
-  // The transport's tasks are still running: skip static destructors.
-  std::_Exit(status);
-}
-
 } // namespace
 
-void runSession(sessionParams params) {
+int runSession(sessionParams params) {
   const auto shared = std::make_shared<const sessionParams>(std::move(params));
   const sessionParams& p = *shared;
 
@@ -93,8 +93,10 @@ void runSession(sessionParams params) {
   opts.SourceID = p.sourceID;
   opts.LocalTarget = p.localTarget;
   opts.Preference = p.preference;
-  opts.OnRequest = [shared, sessionCtx, log, firstRequest, &inspectorSlot](IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(sessionCtx, shared->localTarget, req, shared->forward);
+  // The transport's context ends with the session's, and when Close stops waiting for it.
+  opts.OnRequest = [shared, log, firstRequest, &inspectorSlot](const Context& ctx,
+                                                               IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(ctx, shared->localTarget, req, shared->forward);
     log->request(req, result);
     if (firstRequest->exchange(false))
       writeErr(localTargetHint(result.Error, shared->localTarget));
@@ -112,7 +114,7 @@ void runSession(sessionParams params) {
     writeErr("Failed to establish tunnel: " +
              escapeControls(connected.error().text, LineFeeds::Keep) + "\n");
     writeErr(relayFailureHint(connected.error().text, p.serverURL, {p.apiKeyFromEnv}));
-    exitNow(1);
+    return 1; // the cascade has joined whatever it started
   }
   transport::TransportPtr tunnel = std::move(connected).value();
   const transport::SessionInfo info = tunnel->Session();
@@ -143,7 +145,14 @@ void runSession(sessionParams params) {
 
   if (auto reason = disconnects.wait(sessionCtx)) {
     log->disconnected(*reason);
-    exitNow(1);
+    // Nothing more is printed, but what runs is stopped and joined before returning.
+    if (srv) {
+      auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+      (void)srv->Close(closeCtx);
+      closeCtx.cancel();
+    }
+    (void)tunnel->Close();
+    return 1;
   }
 
   log->closed();
@@ -152,12 +161,10 @@ void runSession(sessionParams params) {
     (void)srv->Close(closeCtx);
     closeCtx.cancel(); // release its timer
   }
-  (void)tunnel->Close();
+  (void)tunnel->Close(); // joins every transport thread: no callback outlives this frame
   logs.close(std::chrono::seconds(2));
   watch.release();
-  // Transport tasks may still hold callbacks that refer to this frame's locals; the
-  // transport's Close has stopped them, and the process ends right after this returns.
-  exitNow(0);
+  return 0;
 }
 
 } // namespace tarn::cli

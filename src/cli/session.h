@@ -26,8 +26,8 @@ struct sessionParams {
   bool apiKeyFromEnv = false;     ///< for the hint after a refused key
 };
 
-/// Returns only after an orderly close on SIGINT/SIGTERM; every other outcome ends the
-/// process with status 1.
-void runSession(sessionParams params);
+/// Returns the process's exit status once every thread the session started has been
+/// joined: 0 after an orderly close on SIGINT/SIGTERM, 1 on every other outcome.
+int runSession(sessionParams params);
 
 } // namespace tarn::cli

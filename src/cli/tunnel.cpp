@@ -75,7 +75,7 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
 
 } // namespace
 
-void runTunnel(std::vector<std::string> args) {
+int runTunnel(std::vector<std::string> args) {
   std::string problem;
   const config::Config cfg = config::Load(&problem);
   FlagSet fs("tunnel");
@@ -95,10 +95,10 @@ void runTunnel(std::vector<std::string> args) {
   p.subdomain = std::string(trimSpace(subdomain));
   p.localTarget = "http://" + host + ":" + std::to_string(port);
   fillRelayParams(p, fs, relay);
-  runSession(std::move(p));
+  return runSession(std::move(p));
 }
 
-void runListen(std::vector<std::string> args) {
+int runListen(std::vector<std::string> args) {
   std::string problem;
   const config::Config cfg = config::Load(&problem);
   std::string sourceID;
@@ -124,7 +124,7 @@ void runListen(std::vector<std::string> args) {
   p.sourceID = sourceID;
   p.localTarget = std::string(trimTrailingSlashes(trimSpace(target)));
   fillRelayParams(p, fs, relay);
-  runSession(std::move(p));
+  return runSession(std::move(p));
 }
 
 } // namespace tarn::cli

@@ -50,6 +50,8 @@ struct PollTimings {
   std::chrono::milliseconds pollTimeout{12000}; // Next and Respond
   std::chrono::milliseconds disconnectTimeout{3000};
   std::chrono::milliseconds retryDelay{1000}; // after a failed Next exchange
+  std::chrono::milliseconds badReplyDelayMax{5000}; // growth bound while Next answers stay bad
+  std::chrono::milliseconds closeGrace{2000};       // Close waits this long for a forward
   int waitMs = 5000;                          // how long the relay may hold a Next request
 };
 

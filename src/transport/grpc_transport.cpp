@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "transport/detail.h"
+#include "transport/request_runner.h"
 #include "wire/wire.h"
 
 namespace tarn::transport {
@@ -123,8 +123,7 @@ IncomingRequest requestFrom(wire::HttpRequestFrame&& f) {
   req.Method = std::move(f.Method);
   req.Path = std::move(f.Path);
   req.QueryString = std::move(f.QueryString);
-  if (!f.Headers.empty())
-    req.Headers = std::move(f.Headers); // none sent: no map at all
+  req.Headers = std::move(f.Headers); // the decoded map, empty when none was sent
   req.RawBody = std::move(f.RawBody);
   req.SourceID = std::move(f.SourceId);
   req.SignatureStatus = std::move(f.SignatureStatus);
@@ -152,37 +151,37 @@ wire::ClientFrame responseFrom(ForwardResult&& r) {
 
 class grpcTransport final : public ActiveTransport {
 public:
-  grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t)
-      : session_(std::move(session)), sh_(std::move(sh)) {
+  grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
+                const Context& callerCtx)
+      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
     reader_ = std::thread([this] { readLoop(); });
   }
 
   ~grpcTransport() override {
     (void)Close();
-    reader_.join();
-    keepalive_.join();
-    std::list<Task> tasks;
-    {
-      std::lock_guard lk(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks)
-      t.thread.join(); // each ends when its OnRequest returns
+    joinAll(); // when Close ran on one of our own threads, it left the joins to us
   }
 
   Status Close() override {
     std::call_once(once_, [this] { sh_->shutdown(); });
+    const auto me = std::this_thread::get_id();
+    if (me != reader_.get_id() && me != keepalive_.get_id())
+      joinAll();
     return Status::Ok();
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
-  struct Task {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  void joinAll() {
+    std::lock_guard lk(join_mu_);
+    if (reader_.joinable())
+      reader_.join();
+    if (keepalive_.joinable())
+      keepalive_.join();
+    runner_.stop(); // in-flight answers finish within the grace; their sends fail quietly
+  }
 
   static void keepAlive(Shared& sh, std::chrono::milliseconds every) {
     auto next = Context::Clock::now() + every;
@@ -220,31 +219,20 @@ private:
   }
 
   void startRequest(wire::HttpRequestFrame&& f) {
-    std::lock_guard lk(tasks_mu_);
-    // Reap finished tasks so a long session does not collect threads.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Task& t = tasks_.emplace_back();
-    t.thread = std::thread([sh = sh_, &done = t.done, req = requestFrom(std::move(f))]() mutable {
-      ForwardResult res = sh->opts.OnRequest(std::move(req));
+    // Raw pointer: the runner is stopped, its tasks joined, before the shared state goes.
+    runner_.submit([sh = sh_.get(), req = requestFrom(std::move(f))](const Context& ctx) mutable {
+      ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
       (void)sh->send(responseFrom(std::move(res)));
-      done = true;
     });
   }
 
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
   std::once_flag once_;
+  std::mutex join_mu_; // Close and the destructor may both join
   std::thread keepalive_;
   std::thread reader_;
-  std::mutex tasks_mu_;   // guards tasks_
-  std::list<Task> tasks_; // request tasks; a list, so a task's flag never moves
+  detail::RequestRunner runner_;
 };
 
 } // namespace
@@ -306,7 +294,7 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
     return Error{kHandshakeTimedOut + sh->opts.GRPCAddress + ")"};
   }
   regReader.join(); // it has delivered; only now may the reader task receive
-  return TransportPtr(new grpcTransport(std::move(result->session), std::move(sh), timings));
+  return TransportPtr(new grpcTransport(std::move(result->session), std::move(sh), timings, ctx));
 }
 
 } // namespace detail

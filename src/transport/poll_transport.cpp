@@ -1,6 +1,7 @@
 // The long-poll transport: one POST registers the session, then a single task asks the relay
 // for requests, forwards them one after another and posts each answer back.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "http/http.h"
 #include "transport/detail.h"
 #include "transport/poll_messages.h"
+#include "transport/request_runner.h"
 
 namespace tarn::transport {
 namespace {
@@ -25,20 +27,20 @@ std::string bearer(const std::string& key) {
 
 class pollTransport final : public ActiveTransport {
 public:
-  pollTransport(SessionInfo session, Options opts, Context ctx, detail::PollTimings timings)
+  pollTransport(SessionInfo session, Options opts, const Context& callerCtx,
+                detail::PollTimings timings)
       : session_(std::move(session)), serverURL_(opts.ServerURL), apiKey_(opts.APIKey),
-        opts_(std::move(opts)), ctx_(std::move(ctx)), timings_(timings),
-        base_(serverURL_ + kPollPrefix + detail::escapePathSegment(session_.SessionID)) {}
+        opts_(std::move(opts)), ctx_(Context::WithCancel(callerCtx)), timings_(timings),
+        base_(serverURL_ + kPollPrefix + detail::escapePathSegment(session_.SessionID)),
+        // One worker: the poll task itself, which forwards strictly in order.
+        runner_(callerCtx, detail::RequestRunner::Limits{.maxWorkers = 1,
+                                                         .idleRetire = std::chrono::hours(1),
+                                                         .grace = timings.closeGrace}) {}
 
-  /// Waits for the poll task, which finishes the request it is forwarding, if any.
-  ~pollTransport() override {
-    (void)Close();
-    if (task_.joinable())
-      task_.join();
-  }
+  ~pollTransport() override { (void)Close(); }
 
   void start() {
-    task_ = std::thread([this] { run(); });
+    runner_.submit([this](const Context& forwardCtx) { run(forwardCtx); });
   }
 
   Status Close() override {
@@ -53,6 +55,8 @@ public:
       req.timeout = timings_.disconnectTimeout;
       req.readBody = false;
       (void)http::perform(Context::Background(), req);
+      // The request being forwarded, if any, finishes within the grace; then the task ends.
+      runner_.stop();
     });
     return {};
   }
@@ -60,13 +64,16 @@ public:
   SessionInfo Session() const override { return session_; }
 
 private:
-  void run() {
+  void run(const Context& forwardCtx) {
     http::Request next;
     next.url = base_ + "/next?waitMs=" + std::to_string(timings_.waitMs);
     next.headers = {{"Authorization", bearer(apiKey_)}};
     next.timeout = timings_.pollTimeout;
     next.maxBodyBytes = kMaxNextReply;
 
+    // Answers that are not a Next reply: waited on like network failures, growing while
+    // they last, so a broken relay or proxy is not asked again at once, forever.
+    std::chrono::milliseconds badDelay{0};
     while (!ctx_.cancelled()) {
       Result<http::Response> res = http::perform(ctx_, next);
       if (!res.ok()) {
@@ -83,17 +90,31 @@ private:
         return;
       }
       Result<std::vector<IncomingRequest>> batch = detail::decodePollBatch(res->body);
-      if (!batch.ok())
-        continue;
+      if (!batch.ok() || res->status < 200 || res->status > 299) {
+        if (badDelay.count() == 0) {
+          badDelay = timings_.retryDelay;
+          if (opts_.OnLog)
+            opts_.OnLog("poll: unexpected answer to Next (HTTP " + std::to_string(res->status) +
+                        (batch.ok() ? "" : ", " + batch.error().text) + "); retrying");
+        } else {
+          badDelay = std::min(badDelay * 2, timings_.badReplyDelayMax);
+        }
+        if (ctx_.waitFor(badDelay))
+          return;
+        if (!batch.ok())
+          continue;
+      } else {
+        badDelay = std::chrono::milliseconds{0};
+      }
       // Strictly in order on this task; a cancellation does not stop a batch already in.
       for (IncomingRequest& in : *batch)
-        respond(forward(std::move(in)));
+        respond(forward(forwardCtx, std::move(in)));
     }
   }
 
-  ForwardResult forward(IncomingRequest in) {
+  ForwardResult forward(const Context& forwardCtx, IncomingRequest in) {
     if (opts_.OnRequest)
-      return opts_.OnRequest(std::move(in));
+      return opts_.OnRequest(forwardCtx, std::move(in));
     // A caller without a handler still gets every request answered, never a crash.
     ForwardResult r;
     r.RequestID = in.RequestID;
@@ -124,7 +145,7 @@ private:
   const detail::PollTimings timings_;
   const std::string base_; // server URL, prefix and escaped session id
   std::once_flag once_;
-  std::thread task_;
+  detail::RequestRunner runner_; // last: stopped before the members its task reads
 };
 
 } // namespace
@@ -173,8 +194,7 @@ Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const Pol
     return session.error();
   session->Transport = kTransportName;
 
-  auto t = std::make_unique<pollTransport>(std::move(*session), std::move(opts),
-                                           Context::WithCancel(ctx), timings);
+  auto t = std::make_unique<pollTransport>(std::move(*session), std::move(opts), ctx, timings);
   t->start();
   return TransportPtr(std::move(t));
 }

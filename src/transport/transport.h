@@ -20,8 +20,9 @@ struct Options {
   std::string SourceID;
   std::string LocalTarget;
   std::string Preference;
-  /// Must be set. Called from transport tasks, possibly several at once.
-  std::function<ForwardResult(IncomingRequest)> OnRequest;
+  /// Must be set. Called from transport tasks, possibly several at once. The context ends
+  /// with the caller's and when Close has waited its grace period for the forwards in flight.
+  std::function<ForwardResult(const Context&, IncomingRequest)> OnRequest;
   /// May be empty. Called from the caller's task during the cascade and from transport tasks.
   std::function<void(const std::string&)> OnLog;
   /// May be empty. Called from a transport task when the relay ends an open session.
@@ -40,6 +41,8 @@ struct SessionInfo {
 };
 
 /// An open tunnel. Close is idempotent and safe from any thread; Session stays valid after it.
+/// Close returns within a bound, and once it has returned on a thread of the caller's,
+/// every thread the transport started has been joined and no callback runs any more.
 class ActiveTransport {
 public:
   virtual ~ActiveTransport() = default;

@@ -21,7 +21,7 @@
 #include <boost/url/parse.hpp>
 
 #include "transport/ws_messages.h"
-#include "transport/ws_task_runner.h"
+#include "transport/request_runner.h"
 
 namespace tarn::transport::detail {
 
@@ -223,9 +223,9 @@ std::int64_t nowUnixMs() {
 /// threads hand theirs over and wait.
 class WSSession : public std::enable_shared_from_this<WSSession> {
 public:
-  WSSession(Options opts, bool tls)
+  WSSession(Options opts, bool tls, const Context& callerCtx)
       : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), timer_(ioc_),
-        runner_(WSTaskRunner::create()) {
+        runner_(callerCtx) {
     if (tls) {
       conn_ = std::make_unique<WSConnImpl<true>>(ioc_);
     } else {
@@ -328,6 +328,9 @@ public:
     }
   }
 
+  /// Lets the forwards in flight finish within the grace (their sends fail), then joins.
+  void stopRequests() { runner_.stop(); }
+
   /// Drops the connection without a closing handshake; the io thread ends once the
   /// pending operations have failed.
   void close() {
@@ -386,9 +389,10 @@ private:
         if (opts_.OnLog)
           opts_.OnLog(std::string(kRelayErrorPrefix) + msg->message);
       } else if (msg->type == "http_request") {
-        runner_->submit([self = shared_from_this(), m = std::move(msg.value())]() mutable {
-          ForwardResult res = self->opts_.OnRequest(wsIncomingRequest(std::move(m)));
-          (void)self->send(wsResponseMessage(res)); // the reader reports a lost connection
+        // Raw this: the runner is stopped, its tasks joined, before the session goes.
+        runner_.submit([this, m = std::move(msg.value())](const Context& ctx) mutable {
+          ForwardResult res = opts_.OnRequest(ctx, wsIncomingRequest(std::move(m)));
+          (void)send(wsResponseMessage(res)); // the reader reports a lost connection
         });
       }
     }
@@ -414,7 +418,7 @@ private:
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::unique_ptr<WSConn> conn_;
   net::steady_timer timer_;
-  std::shared_ptr<WSTaskRunner> runner_;
+  RequestRunner runner_;
 
   // io thread only.
   beast::flat_buffer buf_;
@@ -433,7 +437,10 @@ public:
   wsTransport(std::shared_ptr<WSSession> s, std::thread io, Context ctx, SessionInfo info)
       : s_(std::move(s)), io_(std::move(io)), ctx_(std::move(ctx)), session_(std::move(info)) {}
 
-  ~wsTransport() override { (void)Close(); }
+  ~wsTransport() override {
+    (void)Close();
+    joinAll(); // when Close ran on the io thread, it left the joins to us
+  }
 
   void startKeepAlive(std::chrono::milliseconds period) {
     keep_alive_ = std::thread([s = s_, ctx = ctx_, period] { s->keepAlive(ctx, period); });
@@ -443,25 +450,27 @@ public:
     std::call_once(once_, [this] {
       ctx_.cancel(); // first: the keep-alive ends and the reader stays quiet
       s_->close();
-      // A callback that closes from the io thread cannot wait for that thread, nor for a
-      // keep-alive send that needs it; both finish on their own.
-      bool onIO = io_.get_id() == std::this_thread::get_id();
-      for (std::thread* t : {&keep_alive_, &io_}) {
-        if (!t->joinable())
-          continue;
-        if (onIO) {
-          t->detach();
-        } else {
-          t->join();
-        }
-      }
     });
+    // A callback that closes from the io thread cannot wait for that thread, nor for a
+    // send that needs it: the destructor joins them instead.
+    if (io_.get_id() != std::this_thread::get_id())
+      joinAll();
     return Status::Ok();
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
+  void joinAll() {
+    std::lock_guard lk(join_mu_);
+    if (keep_alive_.joinable())
+      keep_alive_.join();
+    s_->stopRequests(); // their sends need the io thread: before it is joined
+    if (io_.joinable())
+      io_.join();
+  }
+
+  std::mutex join_mu_; // Close and the destructor may both join
   std::shared_ptr<WSSession> s_;
   std::thread io_;
   std::thread keep_alive_;
@@ -479,7 +488,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
     return target.error();
 
   std::string registration = wsRegisterMessage(opts);
-  auto s = std::make_shared<WSSession>(std::move(opts), target->tls);
+  auto s = std::make_shared<WSSession>(std::move(opts), target->tls, ctx);
   std::thread io = s->startIO();
   auto fail = [&](Error e) -> Result<TransportPtr> {
     s->close();

@@ -64,7 +64,9 @@ protected:
     o.Mode = "tunnel";
     o.Subdomain = "";
     o.LocalTarget = "http://127.0.0.1:3000";
-    o.OnRequest = std::move(onRequest);
+    o.OnRequest = [f = std::move(onRequest)](const Context&, IncomingRequest in) {
+      return f(std::move(in));
+    };
     o.OnLog = [this](const std::string& line) {
       std::lock_guard lk(mu_);
       logs_.push_back(line);

@@ -54,13 +54,17 @@ protected:
     o.Mode = "tunnel";
     o.Subdomain = "mine";
     o.LocalTarget = "http://127.0.0.1:3000";
-    o.OnRequest = onRequest ? std::move(onRequest) : [](IncomingRequest in) {
-      ForwardResult r;
-      r.RequestID = in.RequestID;
-      r.StatusCode = 200;
-      r.Headers = HeaderMap{};
-      r.RawBody = in.RawBody;
-      return r;
+    if (!onRequest)
+      onRequest = [](IncomingRequest in) {
+        ForwardResult r;
+        r.RequestID = in.RequestID;
+        r.StatusCode = 200;
+        r.Headers = HeaderMap{};
+        r.RawBody = in.RawBody;
+        return r;
+      };
+    o.OnRequest = [f = std::move(onRequest)](const Context&, IncomingRequest in) {
+      return f(std::move(in));
     };
     o.OnDisconnect = [this](const std::string& why) {
       std::lock_guard lock(mu_);
@@ -413,15 +417,25 @@ TEST_F(PollTest, PollRepliesThatEndOrDoNotEndTheSession) {
   }
 }
 
-TEST_F(PollTest, UndecodableRepliesAreFollowedByAPollAtOnce) {
+// A relay or proxy that answers Next at once with an error page must not be asked again at
+// once, forever: the pause starts at the retry delay and grows to its bound; the first bad
+// answer of a run is logged once, and a good answer ends the run.
+TEST_F(PollTest, BadNextAnswersAreRetriedWithGrowingPause) {
   Options o = options();
-  detail::PollTimings slow = fastTimings();
-  slow.retryDelay = 3s; // a poll after each reply would have to wait this long if it retried
-  Result<TransportPtr> t = detail::connectPollWith(Context::Background(), o, slow);
-  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  o.OnLog = [&](const std::string& line) {
+    std::lock_guard lk(logMu);
+    logs.push_back(line);
+  };
+  detail::PollTimings t = fastTimings();
+  t.retryDelay = 100ms;
+  t.badReplyDelayMax = 400ms;
+  Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), o, t);
+  ASSERT_TRUE(tr.ok()) << tr.error().text;
   relay_->hub().armFaults([](relay::Faults& f) {
     f.pollFail = {500, "<html>error</html>", "text/html"};
-    f.pollFailCount = 5;
+    f.pollFailCount = 6;
   });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually(
@@ -431,8 +445,16 @@ TEST_F(PollTest, UndecodableRepliesAreFollowedByAPollAtOnce) {
         return left == 0;
       },
       10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  (void)(*t)->Close();
+  // Pauses after the first five bad answers: 100 + 200 + 400 + 400 + 400 ms at least.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms - 20ms);
+  // After the run the tunnel still carries requests.
+  auto res = send("/t/mine/after", "x");
+  ASSERT_TRUE(res.ok()) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  (void)(*tr)->Close();
+  std::lock_guard lk(logMu);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("HTTP 500"), std::string::npos) << logs[0];
 }
 
 TEST_F(PollTest, RelayDownThenBackIsRetriedWithoutReport) {

@@ -179,7 +179,7 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
   o.ServerURL = api;
   o.Mode = "tunnel";
   o.Subdomain = "smoke";
-  o.OnRequest = [](tarn::IncomingRequest in) {
+  o.OnRequest = [](const tarn::Context&, tarn::IncomingRequest in) {
     tarn::ForwardResult r;
     r.RequestID = in.RequestID;
     r.StatusCode = 201;

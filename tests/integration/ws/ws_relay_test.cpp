@@ -56,7 +56,7 @@ protected:
     o.Mode = "tunnel";
     o.Subdomain = "mine";
     o.LocalTarget = "http://127.0.0.1:3000";
-    o.OnRequest = [](IncomingRequest in) {
+    o.OnRequest = [](const Context&, IncomingRequest in) {
       ForwardResult r;
       r.RequestID = in.RequestID;
       r.StatusCode = 201;

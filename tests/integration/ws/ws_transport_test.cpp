@@ -49,7 +49,7 @@ Options baseOptions(const std::string& url, Calls& calls) {
   o.Mode = "tunnel";
   o.Subdomain = "blue-fox";
   o.LocalTarget = "http://localhost:3000";
-  o.OnRequest = [&calls](IncomingRequest r) {
+  o.OnRequest = [&calls](const Context&, IncomingRequest r) {
     ForwardResult res;
     res.RequestID = r.RequestID;
     res.StatusCode = 200;
@@ -355,7 +355,7 @@ TEST(WSSession, SlowRequestDoesNotHoldBackTheNextOne) {
   });
   Calls calls;
   Options o = baseOptions(relay.url(), calls);
-  o.OnRequest = [firstSeen](IncomingRequest r) {
+  o.OnRequest = [firstSeen](const Context&, IncomingRequest r) {
     if (r.RequestID == "slow")
       firstSeen.wait_for(5s); // until the other answer is out
     ForwardResult res;

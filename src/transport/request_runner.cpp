@@ -1,0 +1,120 @@
+#include "transport/request_runner.h"
+
+#include <system_error>
+
+namespace tarn::transport::detail {
+
+RequestRunner::RequestRunner(const Context& parent) : RequestRunner(parent, Limits{}) {}
+
+RequestRunner::RequestRunner(const Context& parent, Limits limits)
+    : limits_(limits.maxWorkers ? limits : Limits{1, limits.idleRetire, limits.grace}),
+      ctx_(Context::WithCancel(parent)) {}
+
+RequestRunner::~RequestRunner() {
+  stop();
+}
+
+bool RequestRunner::submit(Task task) {
+  std::unique_lock lk(mu_);
+  if (stopping_)
+    return false;
+  joinRetired(lk);
+  queue_.push_back(std::move(task));
+  if (queue_.size() <= idle_) {
+    work_cv_.notify_one();
+    return true;
+  }
+  if (workers_.size() >= limits_.maxWorkers)
+    return true; // waits for a running task to end
+  auto it = workers_.emplace(workers_.end());
+  try {
+    // The worker takes the lock first, so `it` is filled before it looks at it.
+    *it = std::thread([this, it] { work(it); });
+    ++created_;
+  } catch (const std::system_error&) {
+    workers_.erase(it);
+    if (workers_.empty()) {
+      // No thread at all: run the queue here rather than leave it stranded.
+      while (!queue_.empty()) {
+        Task t = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lk.unlock();
+        t(ctx_);
+        lk.lock();
+        --running_;
+      }
+    }
+  }
+  return true;
+}
+
+void RequestRunner::work(Workers::iterator self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      const bool woke = work_cv_.wait_for(lk, limits_.idleRetire,
+                                          [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) {
+        // Retire: whoever comes next joins this thread.
+        retired_.push_back(std::move(*self));
+        workers_.erase(self);
+        return;
+      }
+    }
+    if (stopping_)
+      return; // stop() joins us
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lk.unlock();
+    task(ctx_);
+    task = nullptr; // what it holds goes before the count says it ended
+    lk.lock();
+    --running_;
+    if (stopping_ && running_ == 0)
+      idle_cv_.notify_all();
+  }
+}
+
+void RequestRunner::joinRetired(std::unique_lock<std::mutex>& lk) {
+  if (retired_.empty())
+    return;
+  std::vector<std::thread> done;
+  done.swap(retired_);
+  lk.unlock();
+  for (auto& t : done)
+    t.join(); // each has left its loop: the join is prompt
+  lk.lock();
+}
+
+void RequestRunner::stop() {
+  std::call_once(stopped_, [this] {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    std::deque<Task> dropped;
+    dropped.swap(queue_);
+    work_cv_.notify_all();
+    if (!idle_cv_.wait_for(lk, limits_.grace, [&] { return running_ == 0; }))
+      ctx_.cancel(); // past the grace: the forwards still running end through their context
+    Workers all;
+    all.swap(workers_);
+    std::vector<std::thread> retired;
+    retired.swap(retired_);
+    lk.unlock();
+    for (auto& t : all)
+      t.join();
+    for (auto& t : retired)
+      t.join();
+    ctx_.cancel();
+  });
+}
+
+RequestRunner::Stats RequestRunner::stats() const {
+  std::lock_guard lk(mu_);
+  return Stats{workers_.size(), created_, queue_.size(), running_};
+}
+
+} // namespace tarn::transport::detail
