@@ -261,40 +261,6 @@ TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
   EXPECT_EQ(r.error().text, "context canceled");
 }
 
-TEST_F(GrpcTransportTest, RequestsAndAnswersTravelWhole) {
-  std::mutex mu;
-  std::vector<IncomingRequest> seen;
-  auto t = connect(options([&](IncomingRequest in) {
-    {
-      std::lock_guard lk(mu);
-      seen.push_back(in);
-    }
-    ForwardResult r = echo(in);
-    r.StatusCode = 201;
-    (*r.Headers)["content-type"] = "application/octet-stream";
-    return r;
-  }));
-  ASSERT_TRUE(t.ok()) << t.error().text;
-  std::string body("\0\x01\xff binary", 10);
-  body += std::string(300000, 'b');
-  auto r = send((*t)->Session(), "/hooks/in?x=1&y=%20", body);
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(r->status, 201);
-  EXPECT_TRUE(r->body == body);
-  bool sawMethod = false;
-  for (auto& [k, v] : r->headers)
-    sawMethod |= (k == "x-method" && v == "POST");
-  EXPECT_TRUE(sawMethod);
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Method, "POST");
-  EXPECT_EQ(seen[0].Path, "/hooks/in");
-  EXPECT_EQ(seen[0].QueryString, "x=1&y=%20");
-  EXPECT_FALSE(seen[0].RequestID.empty());
-  ASSERT_TRUE(seen[0].Headers.has_value());
-  EXPECT_TRUE(seen[0].RawBody == body);
-}
-
 TEST_F(GrpcTransportTest, ErrorFramesAreLoggedAndRequestsKeepFlowing) {
   relay::GrpcFaults f;
   f.errorsAfterRegistration = {"maintenance at noon"};
@@ -350,29 +316,6 @@ TEST_F(GrpcTransportTest, ErrorAndRequestInOneFrame) {
     EXPECT_EQ(second->body, "2");
     EXPECT_TRUE((*t)->Close().ok());
   }
-}
-
-TEST_F(GrpcTransportTest, AnswersGoOutInFinishingOrder) {
-  auto t = connect(options([](IncomingRequest in) {
-    std::this_thread::sleep_for(in.Path == "/slow" ? 900ms : 300ms);
-    return echo(std::move(in));
-  }));
-  ASSERT_TRUE(t.ok()) << t.error().text;
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto go = [&](std::string path) {
-    return std::async(std::launch::async, [&, path] {
-      auto r = send((*t)->Session(), path, path);
-      std::lock_guard lk(mu);
-      order.push_back(r.ok() ? r->body : "failed: " + r.error().text);
-    });
-  };
-  auto slow = go("/slow");
-  std::this_thread::sleep_for(50ms);
-  auto quick = go("/quick");
-  slow.get();
-  quick.get();
-  EXPECT_EQ(order, (std::vector<std::string>{"/quick", "/slow"}));
 }
 
 TEST_F(GrpcTransportTest, RelayEndingTheCallIsReportedOnce) {

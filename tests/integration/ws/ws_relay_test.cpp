@@ -24,13 +24,6 @@ using tarn::testing::eventually;
 const std::string kKey = "tk_ws_key";
 const detail::WSTimings kFast{2000ms, 500ms, 15000ms};
 
-std::string header(const http::Response& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0)
-      return v;
-  return "";
-}
-
 class WSRelayTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -99,40 +92,6 @@ protected:
   std::vector<std::string> logs_;        // guarded by mu_
   std::vector<std::string> disconnects_; // guarded by mu_
 };
-
-TEST_F(WSRelayTest, WebhooksTravelThroughTheIngressByteForByte) {
-  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
-  ASSERT_TRUE(t.ok()) << t.error().text;
-  SessionInfo s = (*t)->Session();
-  EXPECT_EQ(s.Transport, "websocket");
-  EXPECT_EQ(s.Subdomain, "mine");
-  EXPECT_EQ(s.PathURL, relay_->ingressUrl() + "/t/mine");
-  EXPECT_FALSE(s.SessionID.empty());
-
-  const std::string body("\0\x01\xff{\"id\":7}\r\n", 13);
-  // Concurrent senders: every answer must reach its own sender.
-  std::vector<std::thread> senders;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 8; ++i) {
-    senders.emplace_back([&, i] {
-      auto res = send("/t/mine/hooks/" + std::to_string(i) + "?a=1&b=%20", body + char('0' + i),
-                      {{"X-Sig", "sig" + std::to_string(i)}});
-      if (!res.ok())
-        return;
-      bool ok = res->status == 201 && res->body == "echo:" + body + char('0' + i) &&
-                header(*res, "x-path") == "/hooks/" + std::to_string(i) &&
-                header(*res, "x-query") == "a=1&b=%20" && header(*res, "x-method") == "POST" &&
-                header(*res, "x-sig") == "sig" + std::to_string(i);
-      good += ok;
-    });
-  }
-  for (auto& th : senders)
-    th.join();
-  EXPECT_EQ(good.load(), 8);
-  EXPECT_TRUE((*t)->Close().ok());
-  EXPECT_TRUE(eventually([&] { return ws_->clientGone() == 1; }));
-  EXPECT_TRUE(disconnects().empty());
-}
 
 TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
   auto t = detail::connectWSWith(Context::Background(), options(), kFast);

@@ -332,44 +332,6 @@ TEST(WSSession, RelayErrorWithoutOnLogIsHarmless) {
   EXPECT_EQ(parseObject(response.get_future().get()).at("requestId"), "r2");
 }
 
-TEST(WSSession, SlowRequestDoesNotHoldBackTheNextOne) {
-  std::promise<void> firstAnswerSeen;
-  std::shared_future<void> firstSeen = firstAnswerSeen.get_future().share();
-  std::promise<std::vector<std::string>> order;
-  WSPeerServer relay([&](WSPeer& p) {
-    if (!registerPeer(p))
-      return;
-    p.write(R"({"type":"http_request","requestId":"slow","rawBodyBase64":""})");
-    p.write(R"({"type":"http_request","requestId":"fast","rawBodyBase64":""})");
-    std::vector<std::string> ids;
-    for (int i = 0; i < 2; ++i) {
-      auto m = p.read();
-      if (!m)
-        break;
-      ids.push_back(std::string(parseObject(*m).at("requestId").as_string()));
-      if (i == 0)
-        firstAnswerSeen.set_value();
-    }
-    order.set_value(ids);
-    p.waitClosed();
-  });
-  Calls calls;
-  Options o = baseOptions(relay.url(), calls);
-  o.OnRequest = [firstSeen](const Context&, IncomingRequest r) {
-    if (r.RequestID == "slow")
-      firstSeen.wait_for(5s); // until the other answer is out
-    ForwardResult res;
-    res.RequestID = r.RequestID;
-    res.StatusCode = 201;
-    res.Headers = HeaderMap{{"x-id", r.RequestID}};
-    res.RawBody = r.RequestID;
-    return res;
-  };
-  auto t = connectWSWith(Context::Background(), o, kFast);
-  ASSERT_TRUE(t.ok()) << t.error().text;
-  EXPECT_EQ(order.get_future().get(), (std::vector<std::string>{"fast", "slow"}));
-}
-
 TEST(WSSession, KeepAliveCarriesTheWallClock) {
   std::promise<std::string> ping;
   WSPeerServer relay([&](WSPeer& p) {

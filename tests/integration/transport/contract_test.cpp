@@ -1,0 +1,284 @@
+// What every transport promises its caller, run against the stand-in relay's endpoint for
+// each protocol: requests and answers byte for byte, forwards not held back by a slow one
+// (in order over long polling), a Close that is bounded and leaves no callback running, one
+// report when the relay ends the session and none after Close or the caller's cancellation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "relay/grpc_endpoint.h"
+#include "relay/relay.h"
+#include "relay/ws_endpoint.h"
+#include "support/tunnel_helpers.h"
+#include "transport/detail.h"
+#include "transport/grpc_transport.h"
+#include "transport/ws_transport.h"
+
+namespace tarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tarn::testing::eventually;
+
+constexpr const char* kKey = "tk_contract";
+
+struct Flavour {
+  const char* name;
+  const char* transport; // SessionInfo.Transport
+  bool concurrent;       // several forwards at once; else strictly one after another
+};
+
+const Flavour kFlavours[] = {
+    {"grpc", "grpc", true},
+    {"ws", "websocket", true},
+    {"poll", "http-poll", false},
+};
+
+void PrintTo(const Flavour& f, std::ostream* os) {
+  *os << f.name;
+}
+
+using Handler = std::function<ForwardResult(const Context&, IncomingRequest)>;
+
+ForwardResult echo(const Context&, IncomingRequest in) {
+  ForwardResult r;
+  r.RequestID = in.RequestID;
+  r.StatusCode = 201;
+  r.Headers = HeaderMap{{"x-method", in.Method},
+                        {"x-path", in.Path},
+                        {"x-query", in.QueryString},
+                        {"x-sig", in.Headers && in.Headers->count("X-Sig") ? in.Headers->at("X-Sig")
+                                                                           : "none"}};
+  r.RawBody = in.RawBody;
+  r.LatencyMs = 3;
+  return r;
+}
+
+std::string header(const http::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0)
+      return v;
+  return "";
+}
+
+class TransportContract : public ::testing::TestWithParam<Flavour> {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.relayTimeout = 20s;
+    relay_ = std::make_unique<relay::RelayServer>(cfg);
+    ws_ = std::make_unique<relay::WSEndpoint>(relay_->hub());
+    relay_->setUpgradeHandler(ws_->upgradeHandler());
+    ASSERT_TRUE(relay_->start().ok());
+    grpc_ = std::make_unique<relay::GrpcEndpoint>(relay_->hub(), relay::GrpcEndpointConfig{});
+    ASSERT_TRUE(grpc_->start().ok());
+  }
+
+  void TearDown() override {
+    grpc_.reset();
+    ws_.reset();
+    relay_.reset();
+  }
+
+  Options options(Handler onRequest = echo) {
+    Options o;
+    o.APIKey = kKey;
+    o.ServerURL = relay_->apiUrl();
+    o.GRPCAddress = grpc_->address();
+    o.Mode = "tunnel";
+    o.Subdomain = "mine";
+    o.LocalTarget = "http://127.0.0.1:3000";
+    o.OnRequest = [this, f = std::move(onRequest)](const Context& ctx, IncomingRequest in) {
+      ++calls_;
+      auto r = f(ctx, std::move(in));
+      ++returned_;
+      return r;
+    };
+    o.OnLog = [](const std::string&) {};
+    o.OnDisconnect = [this](const std::string& why) {
+      std::lock_guard lk(mu_);
+      disconnects_.push_back(why);
+    };
+    return o;
+  }
+
+  Result<TransportPtr> connect(Options o, const Context& ctx = Context::Background()) {
+    const std::string name = GetParam().name;
+    if (name == "grpc")
+      return detail::connectGRPCWith(ctx, std::move(o), detail::GRPCTimings{2s, 15s});
+    if (name == "ws")
+      return detail::connectWSWith(ctx, std::move(o), detail::WSTimings{2000ms, 2000ms, 15000ms});
+    detail::PollTimings t;
+    t.registerTimeout = 3s;
+    t.pollTimeout = 3s;
+    t.disconnectTimeout = 1s;
+    t.retryDelay = 100ms;
+    t.waitMs = 300;
+    return detail::connectPollWith(ctx, std::move(o), t);
+  }
+
+  Result<http::Response> send(const std::string& pathAndQuery, const std::string& body,
+                              http::HeaderList headers = {}, std::chrono::milliseconds limit = 15s) {
+    return tarn::testing::sendRequest("POST", relay_->ingressUrl() + pathAndQuery, body,
+                                      std::move(headers), limit);
+  }
+
+  std::vector<std::string> disconnects() {
+    std::lock_guard lk(mu_);
+    return disconnects_;
+  }
+
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::unique_ptr<relay::WSEndpoint> ws_;
+  std::unique_ptr<relay::GrpcEndpoint> grpc_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> returned_{0};
+  std::mutex mu_;
+  std::vector<std::string> disconnects_; // guarded by mu_
+};
+
+TEST_P(TransportContract, RequestsAndAnswersTravelByteForByte) {
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ((*t)->Session().Transport, GetParam().transport);
+  EXPECT_EQ((*t)->Session().PathURL, relay_->ingressUrl() + "/t/mine");
+
+  std::string body;
+  for (int i = 0; i < 256; ++i)
+    body.push_back(static_cast<char>(i));
+  body += std::string(300000, '\xff');
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string mine = body + std::to_string(i);
+      auto res = send("/t/mine/hooks/" + std::to_string(i) + "?a=1&b=%20", mine,
+                      {{"X-Sig", "sig" + std::to_string(i)}});
+      if (!res.ok())
+        return;
+      good += res->status == 201 && res->body == mine &&
+              header(*res, "x-path") == "/hooks/" + std::to_string(i) &&
+              header(*res, "x-query") == "a=1&b=%20" && header(*res, "x-method") == "POST" &&
+              header(*res, "x-sig") == "sig" + std::to_string(i);
+    });
+  }
+  for (auto& th : senders)
+    th.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_TRUE(disconnects().empty());
+}
+
+// Over gRPC and WebSocket a slow local target holds back nothing: more forwards run at once
+// than any fixed thread cap would allow. Long polling forwards one after another, in order.
+TEST_P(TransportContract, SlowForwardsDoNotWaitForEachOther) {
+  const int n = GetParam().concurrent ? 300 : 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, maxInFlight = 0;
+  bool release = false;
+  std::vector<std::string> order;
+  auto t = connect(options([&](const Context& ctx, IncomingRequest in) {
+    std::unique_lock lk(mu);
+    order.push_back(in.Path);
+    maxInFlight = std::max(maxInFlight, ++inFlight);
+    cv.notify_all();
+    // Concurrent transports: each waits until all are in; long polling: a short pause.
+    cv.wait_for(lk, GetParam().concurrent ? 20s : 50ms,
+                [&] { return release || ctx.cancelled(); });
+    --inFlight;
+    lk.unlock();
+    return echo(ctx, std::move(in));
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < n; ++i) {
+    senders.emplace_back([&, i] {
+      auto res = send("/t/mine/" + std::to_string(i), "x", {}, 30s);
+      good += res.ok() && res->status == 201;
+    });
+    if (!GetParam().concurrent)
+      std::this_thread::sleep_for(5ms); // arrival order is the sending order
+  }
+  if (GetParam().concurrent) {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 25s, [&] { return inFlight == n; })) << inFlight;
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& th : senders)
+    th.join();
+  EXPECT_EQ(good.load(), n);
+  std::lock_guard lk(mu);
+  if (GetParam().concurrent) {
+    EXPECT_EQ(maxInFlight, n);
+  } else {
+    EXPECT_EQ(maxInFlight, 1);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(order.at(i), "/" + std::to_string(i));
+  }
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
+// A forward that does not end on its own is cancelled through its context once Close has
+// waited its grace; when Close returns, no callback runs any more.
+TEST_P(TransportContract, CloseIsBoundedAndLeavesNothingRunning) {
+  std::atomic<bool> entered{false}, sawCancel{false};
+  auto t = connect(options([&](const Context& ctx, IncomingRequest in) {
+    entered = true;
+    sawCancel = ctx.waitFor(30s);
+    return echo(ctx, std::move(in));
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::thread sender([&] { (void)send("/t/mine/stuck", "x", {}, 20s); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }, 10s));
+  const auto t0 = Clock::now();
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(sawCancel);
+  EXPECT_EQ(calls_.load(), returned_.load()) << "a callback still runs after Close";
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_EQ((*t)->Session().Transport, GetParam().transport) << "the session stays readable";
+  relay_->hub().endSession((*t)->Session().SessionID, "gone"); // the sender is answered
+  sender.join();
+  EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_P(TransportContract, RelayEndingTheSessionIsReportedOnce) {
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  relay_->hub().endSession((*t)->Session().SessionID, "ended by the operator");
+  ASSERT_TRUE(eventually([&] { return !disconnects().empty(); }, 10s));
+  std::this_thread::sleep_for(300ms); // and no second report
+  EXPECT_EQ(disconnects().size(), 1u);
+  EXPECT_FALSE(disconnects().at(0).empty());
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_EQ(disconnects().size(), 1u);
+}
+
+TEST_P(TransportContract, CallerCancellationEndsTheTunnelWithoutAReport) {
+  Context ctx = Context::WithCancel(Context::Background());
+  auto t = connect(options(), ctx);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ctx.cancel();
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(disconnects().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTransports, TransportContract, ::testing::ValuesIn(kFlavours),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace tarn::transport
