@@ -5,6 +5,13 @@
 // figure.
 //
 //   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, every transport and case)
+//
+// TARN_BENCH_BINARY picks another tarn binary (an older build, for a before/after table).
+// Besides the ratios it reports, per case, tarn's CPU time per request (from /proc), the
+// threads tarn started per 10,000 requests (distinct thread ids seen by sampling its task
+// list every millisecond: a lower bound when threads live shorter than that), tarn's peak
+// RSS, and the stand-in relay's CPU per request: this process's CPU per tunnelled request
+// minus its CPU per direct request (senders and echo server do the same work in both).
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +19,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "http/http.h"
@@ -34,12 +48,85 @@ struct Figures {
   double p50ms = 0;
   double p99ms = 0;
   long errors = 0;
+  long requests = 0;
+  double selfCpuUs = 0;  // this process (senders, echo server, relay)
+  double tarnCpuUs = 0;  // the tarn process
+};
+
+/// CPU time (user + system) of process `pid` in microseconds.
+double procCpuUs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14)
+      utime = std::atof(field.c_str());
+    if (i == 15)
+      stime = std::atof(field.c_str());
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](timeval t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+long statusKb(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0)
+      return std::atol(line.c_str() + key.size() + 1);
+  return 0;
+}
+
+/// Collects the ids of the threads of `pid` while it runs.
+class ThreadSampler {
+public:
+  explicit ThreadSampler(pid_t pid) : pid_(pid), t_([this] { run(); }) {}
+  ~ThreadSampler() {
+    stop_ = true;
+    t_.join();
+  }
+  std::size_t seen() {
+    std::lock_guard lk(mu_);
+    return ids_.size();
+  }
+
+private:
+  void run() {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    while (!stop_) {
+      if (DIR* d = opendir(dir.c_str())) {
+        std::lock_guard lk(mu_);
+        while (dirent* e = readdir(d))
+          if (e->d_name[0] != '.')
+            ids_.insert(std::atol(e->d_name));
+        closedir(d);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<long> ids_;
+  std::thread t_;
 };
 
 /// `concurrency` senders, each posting `body` to `url` one request after another for
 /// `duration`. Every answer must be 200 with the body echoed.
 Figures load(const std::string& url, const std::string& body, int concurrency,
-             std::chrono::milliseconds duration) {
+             std::chrono::milliseconds duration, pid_t tarnPid) {
+  const double self0 = selfCpuUs(), tarn0 = procCpuUs(tarnPid);
   std::vector<std::vector<double>> lat(concurrency);
   std::atomic<long> errors{0};
   const auto end = Clock::now() + duration;
@@ -57,7 +144,7 @@ Figures load(const std::string& url, const std::string& body, int concurrency,
         auto t0 = Clock::now();
         auto res = tarn::http::perform(tarn::Context::Background(), req);
         auto t1 = Clock::now();
-        if (!res.ok() || res->status != 200 || res->body.size() != body.size()) {
+        if (!res.ok() || res->status != 200 || res->body != body) {
           ++errors;
           continue;
         }
@@ -75,6 +162,9 @@ Figures load(const std::string& url, const std::string& body, int concurrency,
   std::sort(all.begin(), all.end());
   Figures f;
   f.errors = errors;
+  f.requests = static_cast<long>(all.size());
+  f.selfCpuUs = selfCpuUs() - self0;
+  f.tarnCpuUs = procCpuUs(tarnPid) - tarn0;
   if (all.empty())
     return f;
   f.rps = static_cast<double>(all.size()) / secs;
@@ -134,9 +224,12 @@ int main(int argc, char** argv) {
                         {"1 KiB, c=64", 1024, 64},
                         {"1 MiB, c=1", 1 << 20, 1},
                         {"1 MiB, c=8", 1 << 20, 8}};
+  const char* binEnv = std::getenv("TARN_BENCH_BINARY");
+  const std::string tarnBinary = binEnv && *binEnv ? binEnv : TARN_BINARY;
 
-  std::printf("%-6s %-13s %10s %9s %9s %7s %8s\n", "via", "case", "req/s", "p50 ms", "p99 ms",
-              "errors", "x direct");
+  std::printf("%-6s %-13s %10s %9s %9s %7s %8s %8s %9s %9s %9s %8s\n", "via", "case", "req/s",
+              "p50 ms", "p99 ms", "errors", "x rps", "x p50", "tarn us", "relay us",
+              "thr/10k", "peak MB");
   for (const char* transport : {"grpc", "ws", "poll"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
       continue;
@@ -145,7 +238,7 @@ int main(int argc, char** argv) {
     po.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
                     "http_proxy",      "HTTP_PROXY",   "https_proxy",
                     "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
-    tarn::testing::Process tarn(TARN_BINARY,
+    tarn::testing::Process tarn(tarnBinary,
                                 {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
                                  "--transport", transport, "--port", std::to_string(target.port()),
                                  "--inspector-port", "0", "--api-key", key},
@@ -171,23 +264,42 @@ int main(int argc, char** argv) {
       if (std::string(c.name).find(onlyCase) == std::string::npos)
         continue;
       const std::string body(c.size, 'x');
+      // Peak RSS per case: reset the high-water mark (Linux 4.0 and later).
+      std::ofstream(std::string("/proc/") + std::to_string(tarn.pid()) + "/clear_refs") << "5";
       // Interleave halves so a load change on the machine hits both sides alike.
-      Figures d1 = load(direct, body, c.concurrency, perCase / 2);
-      Figures t1 = load(via, body, c.concurrency, perCase / 2);
-      Figures d2 = load(direct, body, c.concurrency, perCase / 2);
-      Figures t2 = load(via, body, c.concurrency, perCase / 2);
+      const pid_t pid = tarn.pid();
+      Figures d1 = load(direct, body, c.concurrency, perCase / 2, pid);
+      std::size_t threads = 0;
+      Figures t1, t2, d2;
+      {
+        ThreadSampler sampler(pid);
+        const std::size_t before = sampler.seen();
+        t1 = load(via, body, c.concurrency, perCase / 2, pid);
+        d2 = load(direct, body, c.concurrency, perCase / 2, pid);
+        t2 = load(via, body, c.concurrency, perCase / 2, pid);
+        threads = sampler.seen() - before;
+      }
       auto avg = [](Figures a, const Figures& b) {
         a.rps = (a.rps + b.rps) / 2;
         a.p50ms = (a.p50ms + b.p50ms) / 2;
         a.p99ms = (a.p99ms + b.p99ms) / 2;
         a.errors += b.errors;
+        a.requests += b.requests;
+        a.selfCpuUs += b.selfCpuUs;
+        a.tarnCpuUs += b.tarnCpuUs;
         return a;
       };
       Figures d = avg(d1, d2), t = avg(t1, t2);
-      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld %8s\n", "direct", c.name, d.rps, d.p50ms,
-                  d.p99ms, d.errors, "");
-      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld %8.2f\n", transport, c.name, t.rps, t.p50ms,
-                  t.p99ms, t.errors, d.rps > 0 ? t.rps / d.rps : 0.0);
+      const double n = t.requests > 0 ? static_cast<double>(t.requests) : 1;
+      const double nd = d.requests > 0 ? static_cast<double>(d.requests) : 1;
+      const double relayUs = t.selfCpuUs / n - d.selfCpuUs / nd;
+      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld\n", "direct", c.name, d.rps, d.p50ms,
+                  d.p99ms, d.errors);
+      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld %8.2f %8.2f %9.0f %9.0f %9.0f %8.1f\n",
+                  transport, c.name, t.rps, t.p50ms, t.p99ms, t.errors,
+                  d.rps > 0 ? t.rps / d.rps : 0.0, d.p50ms > 0 ? t.p50ms / d.p50ms : 0.0,
+                  t.tarnCpuUs / n, relayUs, static_cast<double>(threads) * 10000.0 / n,
+                  static_cast<double>(statusKb(pid, "VmHWM")) / 1024.0);
       std::fflush(stdout);
     }
     tarn.signal(SIGINT);
