@@ -193,16 +193,23 @@ Stream::~Stream() {
 }
 
 Status Stream::Send(std::string_view message) {
-  std::lock_guard sendLock(st_->send_mu);
   std::string framed;
   framed.reserve(message.size() + 5);
-  auto n = static_cast<std::uint32_t>(message.size());
-  framed.push_back('\0'); // not compressed
-  framed.push_back(static_cast<char>(n >> 24));
-  framed.push_back(static_cast<char>(n >> 16));
-  framed.push_back(static_cast<char>(n >> 8));
-  framed.push_back(static_cast<char>(n));
+  framed.resize(5);
   framed.append(message);
+  return SendFramed(std::move(framed));
+}
+
+Status Stream::SendFramed(std::string framed) {
+  if (framed.size() < 5)
+    return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
+  std::lock_guard sendLock(st_->send_mu);
+  auto n = static_cast<std::uint32_t>(framed.size() - 5);
+  framed[0] = '\0'; // not compressed
+  framed[1] = static_cast<char>(n >> 24);
+  framed[2] = static_cast<char>(n >> 16);
+  framed[3] = static_cast<char>(n >> 8);
+  framed[4] = static_cast<char>(n);
 
   std::unique_lock lk(st_->mu);
   if (st_->final)

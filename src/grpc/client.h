@@ -89,6 +89,9 @@ public:
   /// Sends one message (the 5-byte prefix is added here). Blocks until the HTTP/2 layer has
   /// taken all of it (flow control) or the call has ended, whose status text it then returns.
   Status Send(std::string_view message);
+  /// Sends `framed`: 5 bytes reserved at its front for the prefix, written here in place, then
+  /// the message. The buffer goes to the HTTP/2 layer as it is, without another copy.
+  Status SendFramed(std::string framed);
   /// Half-closes the sending side; later sends fail.
   void CloseSend();
   /// The next message, or the call's final status text ("EOF" after OK). Messages that

@@ -61,6 +61,7 @@ std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std:
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Connection::sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -528,21 +529,39 @@ int Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId,
   return 0;
 }
 
-ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                         std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  auto* st = static_cast<StreamState*>(source->ptr);
+  if (frame->data.padlen != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE; // never asked for: no padding callback is set
+  std::lock_guard lk(st->mu);
+  if (st->out.size() - st->out_off < length)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (self->out_off_ == self->outbuf_.size()) {
+    self->outbuf_.clear();
+    self->out_off_ = 0;
+  }
+  self->outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
+  self->outbuf_.append(st->out.data() + st->out_off, length);
+  st->out_off += length;
+  if (st->out_off == st->out.size()) {
+    st->out.clear();
+    st->out_off = 0;
+    st->cv.notify_all();
+  }
+  return 0;
+}
+
+ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
   std::lock_guard lk(st->mu);
   std::size_t avail = st->out.size() - st->out_off;
   if (avail > 0) {
-    std::size_t n = std::min(avail, length);
-    std::memcpy(buf, st->out.data() + st->out_off, n);
-    st->out_off += n;
-    if (st->out_off == st->out.size()) {
-      st->out.clear();
-      st->out_off = 0;
-      st->cv.notify_all();
-    }
-    return static_cast<ssize_t>(n);
+    // No copy into nghttp2's frame buffer: sendData takes the bytes from the message itself.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(avail, length));
   }
   if (st->close_send) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;

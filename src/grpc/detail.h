@@ -158,6 +158,8 @@ private:
   static int onStreamClose(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                           std::uint32_t*, nghttp2_data_source*, void*);
+  static int sendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
+                      nghttp2_data_source*, void*);
 
   std::unique_ptr<Socket> sock_;
   const std::string scheme_;

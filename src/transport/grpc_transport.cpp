@@ -32,13 +32,12 @@ struct Shared {
 
   explicit Shared(Context ctx) : streamCtx(std::move(ctx)) {}
 
-  /// The send operation. No callback runs while the lock is held.
+  /// The send operation. No callback runs while the lock is held. The frame is encoded once,
+  /// behind room for the message prefix, and that buffer goes to the HTTP/2 layer.
   Status send(const wire::ClientFrame& frame) {
-    auto bytes = wire::RawCodec{}.Marshal(&frame);
-    if (!bytes)
-      return bytes.error();
+    std::string framed = wire::MarshalClientFrame(frame, 5);
     std::lock_guard lk(send_mu);
-    return stream->Send(*bytes);
+    return stream->SendFramed(std::move(framed));
   }
 
   /// One receive into a fresh frame; the error is the text a disconnect reports.
@@ -135,15 +134,29 @@ std::int32_t low32(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-wire::ClientFrame responseFrom(ForwardResult&& r) {
+/// The relay's side refuses a message above this size, and would end the call.
+constexpr std::size_t kMaxMessage = 4u << 20;
+
+/// The answer as a frame; a body that would take the frame past the message limit is cut so
+/// the whole frame fits (the cut is reported through `cut`).
+wire::ClientFrame responseFrom(ForwardResult&& r, std::size_t* cut = nullptr) {
   wire::HttpResponseFrame f;
   f.RequestId = std::move(r.RequestID);
   f.StatusCode = low32(r.StatusCode);
   if (r.Headers)
     f.Headers = std::move(*r.Headers);
-  f.RawBody = std::move(r.RawBody);
+  f.RawBody = std::move(r.RawBody); // shared, not copied
   f.LatencyMs = low32(r.LatencyMs);
   f.Error = std::move(r.Error);
+  const std::size_t size = f.RawBody.size();
+  if (wire::ClientFrameSizeWithBody(f, size) > kMaxMessage) {
+    std::size_t keep = size - std::min(size, wire::ClientFrameSizeWithBody(f, size) - kMaxMessage);
+    while (keep > 0 && wire::ClientFrameSizeWithBody(f, keep) > kMaxMessage)
+      --keep;
+    f.RawBody = Bytes(std::string(f.RawBody.view().substr(0, keep)));
+    if (cut)
+      *cut = size - keep;
+  }
   wire::ClientFrame frame;
   frame.HttpResponse = std::move(f);
   return frame;
@@ -222,7 +235,12 @@ private:
     // Raw pointer: the runner is stopped, its tasks joined, before the shared state goes.
     runner_.submit([sh = sh_.get(), req = requestFrom(std::move(f))](const Context& ctx) mutable {
       ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
-      (void)sh->send(responseFrom(std::move(res)));
+      std::size_t cut = 0;
+      const std::string id = res.RequestID;
+      (void)sh->send(responseFrom(std::move(res), &cut));
+      if (cut && sh->opts.OnLog)
+        sh->opts.OnLog("answer to " + id + ": body cut by " + std::to_string(cut) +
+                       " bytes to fit gRPC's 4 MiB message limit");
     });
   }
 

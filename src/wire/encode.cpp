@@ -118,7 +118,14 @@ std::string& appendStringMap(std::string& buf, std::uint32_t field, const Header
 
 } // namespace detail
 
-std::string MarshalClientFrame(const ClientFrame& frame) {
+std::size_t ClientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize) {
+  using namespace detail;
+  const std::size_t content = contentSize(frame) - stringFieldSize(4, frame.RawBody) +
+                              (bodySize ? delimitedSize(4, bodySize) : 0);
+  return delimitedSize(2, content);
+}
+
+std::string MarshalClientFrame(const ClientFrame& frame, std::size_t reserveFront) {
   using namespace detail;
   std::size_t total = 0;
   if (frame.Register)
@@ -129,14 +136,15 @@ std::string MarshalClientFrame(const ClientFrame& frame) {
     total += delimitedSize(3, contentSize(*frame.Ping));
 
   std::string buf;
-  buf.reserve(total);
+  buf.reserve(reserveFront + total);
+  buf.resize(reserveFront);
   if (frame.Register)
     appendMember(buf, 1, *frame.Register);
   if (frame.HttpResponse)
     appendMember(buf, 2, *frame.HttpResponse);
   if (frame.Ping)
     appendMember(buf, 3, *frame.Ping);
-  assert(buf.size() == total);
+  assert(buf.size() == reserveFront + total);
   return buf;
 }
 

@@ -37,7 +37,7 @@ struct HttpResponseFrame {
   std::string RequestId;       // 1
   std::int32_t StatusCode = 0; // 2, int32 (negative values take 10 bytes)
   HeaderMap Headers;           // 3, one entry message per header
-  std::string RawBody;         // 4, bytes
+  Bytes RawBody;               // 4, bytes: the local answer's own buffer, not a copy
   std::int32_t LatencyMs = 0;  // 5, int32
   std::string Error;           // 6: empty on success
   bool operator==(const HttpResponseFrame&) const = default;
@@ -102,8 +102,13 @@ struct ServerFrame {
   bool operator==(const ServerFrame&) const = default;
 };
 
-/// Encodes a client frame. Cannot fail; a frame without members yields no bytes.
-std::string MarshalClientFrame(const ClientFrame& frame);
+/// Encodes a client frame. Cannot fail; a frame without members yields no bytes. The first
+/// `reserveFront` bytes of the result are left zero for the caller (a message prefix), so the
+/// encoded frame is written once and never moved.
+std::string MarshalClientFrame(const ClientFrame& frame, std::size_t reserveFront = 0);
+
+/// The encoded size of a response frame whose body were `bodySize` bytes long.
+std::size_t ClientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize);
 
 /// Clears `frame`, then decodes `data` into it. On error the members decoded before the
 /// failing field stay set; callers treat the frame as lost. All strings are copies.

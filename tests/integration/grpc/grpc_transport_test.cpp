@@ -261,6 +261,31 @@ TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
   EXPECT_EQ(r.error().text, "context canceled");
 }
 
+// The relay refuses a message above 4 MiB and would end the call: an answer whose body
+// reaches that size is cut so the whole frame fits, the cut is logged, the session lives on.
+TEST_F(GrpcTransportTest, AnswerNearTheMessageLimitIsCutToFit) {
+  auto t = connect(options([](IncomingRequest in) {
+    ForwardResult r = echo(in);
+    r.RawBody = in.Path == "/big" ? std::string(4u << 20, 'a') : std::string("small");
+    return r;
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  auto big = send((*t)->Session(), "/big");
+  ASSERT_TRUE(big.ok()) << big.error().text;
+  EXPECT_EQ(big->status, 200);
+  EXPECT_LT(big->body.size(), 4u << 20);
+  EXPECT_GT(big->body.size(), (4u << 20) - 200);
+  EXPECT_EQ(big->body.find_first_not_of('a'), std::string::npos);
+  auto after = send((*t)->Session(), "/after");
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->body, "small");
+  EXPECT_TRUE(disconnects().empty());
+  auto l = logs();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find("4 MiB"), std::string::npos) << l[0];
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
 TEST_F(GrpcTransportTest, ErrorFramesAreLoggedAndRequestsKeepFlowing) {
   relay::GrpcFaults f;
   f.errorsAfterRegistration = {"maintenance at noon"};

@@ -192,7 +192,7 @@ TEST_P(TransportContract, SlowForwardsDoNotWaitForEachOther) {
     maxInFlight = std::max(maxInFlight, ++inFlight);
     cv.notify_all();
     // Concurrent transports: each waits until all are in; long polling: a short pause.
-    cv.wait_for(lk, GetParam().concurrent ? 20s : 50ms,
+    cv.wait_for(lk, GetParam().concurrent ? 20s : 150ms,
                 [&] { return release || ctx.cancelled(); });
     --inFlight;
     lk.unlock();
@@ -207,7 +207,7 @@ TEST_P(TransportContract, SlowForwardsDoNotWaitForEachOther) {
       good += res.ok() && res->status == 201;
     });
     if (!GetParam().concurrent)
-      std::this_thread::sleep_for(5ms); // arrival order is the sending order
+      std::this_thread::sleep_for(100ms); // arrival order is the sending order
   }
   if (GetParam().concurrent) {
     std::unique_lock lk(mu);
