@@ -30,10 +30,17 @@ bool isLineBreak(unsigned char c) {
 } // namespace
 
 std::string encode(std::string_view bytes) {
+  std::string out;
+  encodeAppend(out, bytes);
+  return out;
+}
+
+void encodeAppend(std::string& out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  char* o = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v =
@@ -53,7 +60,6 @@ std::string encode(std::string_view bytes) {
     o[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 Decoded decodeLenient(std::string_view text) {

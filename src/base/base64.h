@@ -9,6 +9,8 @@
 namespace tarn::base64 {
 
 std::string encode(std::string_view bytes);
+/// Appends the encoding of `bytes` to `out`, written in place.
+void encodeAppend(std::string& out, std::string_view bytes);
 
 struct Decoded {
   std::string bytes; // complete groups before the first faulty one

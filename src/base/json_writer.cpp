@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/base64.h"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -271,6 +273,14 @@ Writer& Writer::boolean(bool v) {
 Writer& Writer::null() {
   beforeValue();
   out_ += "null";
+  return *this;
+}
+
+Writer& Writer::base64String(std::string_view bytes) {
+  beforeValue();
+  out_.push_back('"');
+  base64::encodeAppend(out_, bytes);
+  out_.push_back('"');
   return *this;
 }
 

@@ -40,6 +40,9 @@ public:
   Writer& integer(std::int64_t v);
   Writer& boolean(bool v);
   Writer& null();
+  /// `bytes` as a JSON string of their base64 encoding, written in one pass (base64 needs no
+  /// escapes).
+  Writer& base64String(std::string_view bytes);
   /// Splices a value already encoded as JSON.
   Writer& raw(std::string_view encoded);
   /// An object with keys in byte order (std::map orders std::string bytewise).

@@ -36,6 +36,8 @@ std::string wsPingMessage(std::int64_t timestampMs) {
 
 std::string wsResponseMessage(const ForwardResult& res) {
   json::Writer w;
+  // One buffer for the whole message: the body's base64 is written straight into it.
+  w.reserve((res.RawBody.size() + 2) / 3 * 4 + 512 + res.Error.size() + res.RequestID.size());
   w.beginObject().key("error").string(res.Error).key("headers");
   if (res.Headers) {
     w.stringMap(*res.Headers);
@@ -45,15 +47,16 @@ std::string wsResponseMessage(const ForwardResult& res) {
   w.key("latencyMs")
       .integer(res.LatencyMs)
       .key("rawBodyBase64")
-      .string(base64::encode(res.RawBody))
+      .base64String(res.RawBody)
       .key("requestId")
       .string(res.RequestID)
       .key("statusCode")
       .integer(res.StatusCode)
       .key("type")
       .string("http_response")
-      .endObject();
-  return w.take() + "\n";
+      .endObject()
+      .raw("\n"); // after the top-level value: no separator is added
+  return w.take();
 }
 
 namespace {

@@ -381,9 +381,10 @@ private:
   void onRead(error_code ec) {
     if (ec)
       return readEnded(ec);
-    std::string text = beast::buffers_to_string(buf_.data());
+    // Parsed where it was read: the message is not copied out of the read buffer first.
+    auto msg = decodeWSSessionMessage(
+        std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
     buf_.consume(buf_.size());
-    auto msg = decodeWSSessionMessage(text);
     if (msg) {
       if (msg->type == "error") {
         if (opts_.OnLog)
