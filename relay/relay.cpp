@@ -295,6 +295,11 @@ void RelayServer::handleIngress(HttpRequest& req, Responder reply) {
       route.bySource ? hub_->findBySource(route.name) : hub_->findBySubdomain(route.name);
   if (!s)
     return reply(errorResponse(404, "no open session for " + route.what, v));
+  if (route.request.rawBody.size() > cfg_.maxRelayedBody)
+    return reply(errorResponse(502,
+                               "request body too large for the tunnel (over " +
+                                   std::to_string(cfg_.maxRelayedBody) + " bytes)",
+                               v));
 
   RelayedRequest rr = std::move(route.request);
   if (s->record().mode == "listen") {

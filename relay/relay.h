@@ -33,6 +33,9 @@ struct RelayConfig {
   std::chrono::milliseconds maxPollWait{30000};
   std::size_t maxBatch = 32;
   int threads = 4;
+  /// The largest request body the ingress hands to a tunnel, on every transport; a larger one
+  /// gets 502 and the session stays open.
+  std::size_t maxRelayedBody = 16u << 20;
 };
 
 class RelayServer {

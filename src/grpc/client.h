@@ -48,7 +48,7 @@ std::string statusText(Code code, std::string_view message);
 /// The receive error of a call that the server ended with status OK.
 inline constexpr std::string_view kEOF = "EOF";
 /// Largest message the client accepts; a longer one fails the call with ResourceExhausted.
-inline constexpr std::size_t kMaxReceiveMessageSize = 4194304;
+inline constexpr std::size_t kMaxReceiveMessageSize = 24u << 20;
 
 struct Credentials {
   bool tls = false;

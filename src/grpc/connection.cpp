@@ -17,7 +17,7 @@ namespace {
 // Received bytes are handed back to the server's flow-control window only when Recv takes
 // the message, so a server can never make us buffer more than this per connection. It must
 // hold one whole message of the largest size we accept, prefix included.
-constexpr std::int32_t kWindow = 8 << 20;
+constexpr std::int32_t kWindow = 32 << 20;
 static_assert(kWindow > static_cast<std::int32_t>(kMaxReceiveMessageSize + 5));
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Output taken from the session before it is written; more stays queued inside nghttp2.

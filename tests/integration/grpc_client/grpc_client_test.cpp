@@ -143,7 +143,8 @@ TEST(GrpcClient, EchoesAndCallsWithTheCodecsContentType) {
   EXPECT_EQ(blocks[0], expected);
 }
 
-TEST(GrpcClient, ReceiveLimitIsExactly4MiB) {
+// The limit leaves room for the largest relayed request (16 MiB of body) and its headers.
+TEST(GrpcClient, ReceiveLimitIsExactly24MiB) {
   struct Row {
     const char* name;
     int size;
@@ -153,10 +154,11 @@ TEST(GrpcClient, ReceiveLimitIsExactly4MiB) {
       {"empty message", 0, ""},
       {"several frames", 70000, ""},
       {"more than the default window", 1 << 20, ""},
-      {"exactly the limit", 4194304, ""},
-      {"one byte over", 4194305,
+      {"past the old 4 MiB", (4 << 20) + 1, ""},
+      {"exactly the limit", 24 << 20, ""},
+      {"one byte over", (24 << 20) + 1,
        "rpc error: code = ResourceExhausted desc = grpc: received message larger than max "
-       "(4194305 vs. 4194304)"},
+       "(25165825 vs. 25165824)"},
   };
   ChatServer server;
   int cancelled = 0;

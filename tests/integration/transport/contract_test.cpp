@@ -253,6 +253,32 @@ TEST_P(TransportContract, CloseIsBoundedAndLeavesNothingRunning) {
   EXPECT_TRUE(disconnects().empty());
 }
 
+// One stated limit on every transport: a 16 MiB request body reaches the handler whole; a
+// larger one gets 502 from the relay and the session carries on.
+TEST_P(TransportContract, LargestRelayedRequestArrivesAndALargerOneIsRefused) {
+  std::atomic<std::size_t> seen{0};
+  auto t = connect(options([&](const Context& ctx, IncomingRequest in) {
+    seen = in.RawBody.size();
+    ForwardResult r = echo(ctx, std::move(in));
+    r.RawBody = std::to_string(seen.load());
+    return r;
+  }));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  const std::size_t limit = 16u << 20;
+  auto ok = send("/t/mine/big", std::string(limit, 'q'), {}, 60s);
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  EXPECT_EQ(ok->status, 201);
+  EXPECT_EQ(ok->body, std::to_string(limit));
+  auto over = send("/t/mine/bigger", std::string(limit + 1, 'q'), {}, 60s);
+  ASSERT_TRUE(over.ok()) << over.error().text;
+  EXPECT_EQ(over->status, 502);
+  auto after = send("/t/mine/after", "x");
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->status, 201);
+  EXPECT_TRUE(disconnects().empty());
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
 TEST_P(TransportContract, RelayEndingTheSessionIsReportedOnce) {
   auto t = connect(options());
   ASSERT_TRUE(t.ok()) << t.error().text;
