@@ -91,7 +91,11 @@ long statusKb(pid_t pid, const std::string& key) {
 /// Collects the ids of the threads of `pid` while it runs.
 class ThreadSampler {
 public:
-  explicit ThreadSampler(pid_t pid) : pid_(pid), t_([this] { run(); }) {}
+  /// The threads alive now are sampled before this returns: seen() counts from them.
+  explicit ThreadSampler(pid_t pid) : pid_(pid) {
+    sample();
+    t_ = std::thread([this] { run(); });
+  }
   ~ThreadSampler() {
     stop_ = true;
     t_.join();
@@ -102,16 +106,19 @@ public:
   }
 
 private:
-  void run() {
+  void sample() {
     const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      std::lock_guard lk(mu_);
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+          ids_.insert(std::atol(e->d_name));
+      closedir(d);
+    }
+  }
+  void run() {
     while (!stop_) {
-      if (DIR* d = opendir(dir.c_str())) {
-        std::lock_guard lk(mu_);
-        while (dirent* e = readdir(d))
-          if (e->d_name[0] != '.')
-            ids_.insert(std::atol(e->d_name));
-        closedir(d);
-      }
+      sample();
       std::this_thread::sleep_for(1ms);
     }
   }

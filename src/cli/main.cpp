@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <csignal>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,9 @@ int main(int argc, char** argv) {
   // A closed stdout or stderr (tarn help | head -1) must not kill the process: failed
   // writes are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Request workers are long-lived: with an arena per thread, each keeps the freed buffers of
+  // large bodies for itself, and a few 1 MiB webhooks at once double the resident size.
+  mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv, argv + argc);
   return tarn::cli::dispatch(args);
 }

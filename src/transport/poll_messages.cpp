@@ -19,9 +19,9 @@ std::string pollRegisterBody(const Options& opts) {
 }
 
 std::string pollResponseBody(const ForwardResult& res) {
-  const std::string body = base64::encode(res.RawBody);
   json::Writer w;
-  w.reserve(body.size() + 256);
+  // One buffer: the body's base64 is written straight into it.
+  w.reserve((res.RawBody.size() + 2) / 3 * 4 + 256 + res.Error.size());
   w.beginObject();
   w.key("error").string(res.Error);
   w.key("headers");
@@ -30,7 +30,7 @@ std::string pollResponseBody(const ForwardResult& res) {
   else
     w.null();
   w.key("latencyMs").integer(res.LatencyMs);
-  w.key("rawBodyBase64").string(body);
+  w.key("rawBodyBase64").base64String(res.RawBody);
   w.key("requestId").string(res.RequestID);
   w.key("statusCode").integer(res.StatusCode);
   w.endObject();
