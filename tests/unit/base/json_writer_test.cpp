@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/base64.h"
+
 #include <random>
 #include <string>
 
@@ -113,6 +115,17 @@ TEST(JsonQuote, RandomBytesParseBack) {
       EXPECT_EQ(std::string(v.as_string()), in) << out;
     }
     EXPECT_EQ(out.find_first_of("<>&\n"), std::string::npos) << out;
+  }
+}
+
+TEST(JsonWriter, Base64StringIsTheQuotedEncoding) {
+  for (std::string bytes : {std::string(), std::string("\0", 1), std::string("ab"),
+                            std::string("\xff\xfe\x00<>&", 6), std::string(1000, '\x80')}) {
+    Writer w;
+    w.beginObject().key("b").base64String(bytes).key("s").string("t").endObject();
+    Writer ref;
+    ref.beginObject().key("b").string(tarn::base64::encode(bytes)).key("s").string("t").endObject();
+    EXPECT_EQ(w.str(), ref.str());
   }
 }
 

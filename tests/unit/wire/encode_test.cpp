@@ -100,5 +100,23 @@ TEST(AppendBlocks, ZeroValuesWriteNothingAndBuffersGrow) {
   EXPECT_EQ(toHex(buf.substr(6)), "80 01 01 0a 01 61");
 }
 
+// The frame written behind reserved room is the same frame; the size of a frame with another
+// body length is exact across the lengths where the body's length prefix grows.
+TEST(MarshalClientFrame, ReservedFrontAndSizeWithAnotherBody) {
+  HttpResponseFrame r{.RequestId = "req-1", .StatusCode = 200, .Headers = {{"a", "b"}}};
+  r.RawBody = std::string(300, 'x');
+  ClientFrame f{.HttpResponse = r};
+  const std::string plain = MarshalClientFrame(f);
+  const std::string framed = MarshalClientFrame(f, 5);
+  EXPECT_EQ(framed.substr(0, 5), std::string(5, '\0'));
+  EXPECT_TRUE(framed.substr(5) == plain);
+  for (std::size_t n : {0u, 1u, 127u, 128u, 16383u, 16384u, 1u << 21, (1u << 21) + 7}) {
+    HttpResponseFrame other = r;
+    other.RawBody = std::string(n, 'y');
+    EXPECT_EQ(ClientFrameSizeWithBody(r, n), MarshalClientFrame({.HttpResponse = other}).size())
+        << n;
+  }
+}
+
 } // namespace
 } // namespace tarn::wire
