@@ -3,6 +3,9 @@
 #include <system_error>
 
 namespace tarn::transport::detail {
+namespace {
+thread_local const RequestRunner* tl_runner = nullptr; // the runner whose worker this is
+} // namespace
 
 RequestRunner::RequestRunner(const Context& parent) : RequestRunner(parent, Limits{}) {}
 
@@ -12,6 +15,8 @@ RequestRunner::RequestRunner(const Context& parent, Limits limits)
 
 RequestRunner::~RequestRunner() {
   stop();
+  if (own_.joinable())
+    own_.join(); // destroying the runner from its own task would be a fault of the owner
 }
 
 bool RequestRunner::submit(Task task) {
@@ -50,6 +55,7 @@ bool RequestRunner::submit(Task task) {
 }
 
 void RequestRunner::work(Workers::iterator self) {
+  tl_runner = this;
   std::unique_lock lk(mu_);
   for (;;) {
     if (queue_.empty() && !stopping_) {
@@ -74,7 +80,7 @@ void RequestRunner::work(Workers::iterator self) {
     task = nullptr; // what it holds goes before the count says it ended
     lk.lock();
     --running_;
-    if (stopping_ && running_ == 0)
+    if (stopping_)
       idle_cv_.notify_all();
   }
 }
@@ -97,10 +103,20 @@ void RequestRunner::stop() {
     std::deque<Task> dropped;
     dropped.swap(queue_);
     work_cv_.notify_all();
-    if (!idle_cv_.wait_for(lk, limits_.grace, [&] { return running_ == 0; }))
+    const bool fromTask = tl_runner == this;
+    const std::size_t mine = fromTask ? 1 : 0;
+    if (!idle_cv_.wait_for(lk, limits_.grace, [&] { return running_ == mine; }))
       ctx_.cancel(); // past the grace: the forwards still running end through their context
     Workers all;
     all.swap(workers_);
+    if (fromTask) {
+      for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->get_id() == std::this_thread::get_id()) {
+          own_ = std::move(*it);
+          all.erase(it);
+          break;
+        }
+    }
     std::vector<std::thread> retired;
     retired.swap(retired_);
     lk.unlock();

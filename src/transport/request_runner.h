@@ -45,7 +45,8 @@ public:
   bool submit(Task task);
 
   /// Drops the tasks still waiting, lets the running ones finish within the grace, then
-  /// cancels them and joins every worker. Idempotent; must not be called from a task.
+  /// cancels them and joins every worker. Idempotent. Called from a task, it joins the other
+  /// workers and leaves its own thread to the destructor.
   void stop();
 
   Stats stats() const;
@@ -68,6 +69,7 @@ private:
   std::size_t running_ = 0;
   std::size_t created_ = 0;
   bool stopping_ = false;
+  std::thread own_; // the worker that called stop(), joined by the destructor
   std::once_flag stopped_;
 };
 

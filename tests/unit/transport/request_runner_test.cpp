@@ -174,5 +174,28 @@ TEST(RequestRunner, TasksSeeTheParentsCancellation) {
   EXPECT_TRUE(sawCancel);
 }
 
+// A task may end the runner (a transport closed from its own callback): the other tasks are
+// stopped and joined, the caller's own thread is left to the destructor.
+TEST(RequestRunner, StopFromATaskJoinsTheOthers) {
+  auto r = std::make_unique<RequestRunner>(
+      Context::Background(), RequestRunner::Limits{.maxWorkers = 4, .idleRetire = 10s, .grace = 200ms});
+  Gate never;
+  std::atomic<int> cancelled{0};
+  std::atomic<bool> stopped{false};
+  for (int i = 0; i < 2; ++i)
+    r->submit([&](const Context& ctx) {
+      never.pass(ctx);
+      cancelled += ctx.cancelled();
+    });
+  ASSERT_TRUE(eventually([&] { return r->stats().running == 2; }));
+  r->submit([&](const Context&) {
+    r->stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_EQ(cancelled, 2);
+  r.reset(); // joins the thread that stopped it
+}
+
 } // namespace
 } // namespace tarn::transport::detail
