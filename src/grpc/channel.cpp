@@ -61,6 +61,7 @@ struct Channel::Impl {
   detail::Target target;
   std::string contentType;
   detail::SslCtxPtr tls;                                     // null for plaintext
+  KeepAlive keepAlive;
   Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
 
   std::mutex mu; // guards conn, old, closed; held while dialling
@@ -82,6 +83,7 @@ Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOpti
     return t.error();
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*t);
+  impl->keepAlive = options.keepAlive;
   impl->contentType = options.contentSubtype.empty() ? std::string("application/grpc")
                                                      : "application/grpc+" + options.contentSubtype;
   if (options.credentials.tls) {
@@ -130,7 +132,7 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
         return Error{statusText(Code::Unavailable, "connection error: " + sock.error().text)};
       }
       impl_->conn = detail::Connection::start(std::move(*sock), impl_->tls ? "https" : "http",
-                                              impl_->target.authority);
+                                              impl_->target.authority, impl_->keepAlive);
     }
     conn = impl_->conn;
   }

@@ -11,6 +11,7 @@
 // Failures of a call are reported as texts "rpc error: code = <Name> desc = <message>"; a call
 // the server ended with status OK is reported as "EOF".
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -65,11 +66,20 @@ struct Credentials {
 /// unless their Credentials name their own. Empty restores the system's roots.
 void SetTestRootCertificates(std::string pem);
 
+/// Liveness of a connection. Once nothing has arrived for `period`, an HTTP/2 PING goes out
+/// (any conforming server answers it); once nothing has arrived for `lostAfter`, the
+/// connection counts as lost and its calls end with Unavailable. Zero `period`: off.
+struct KeepAlive {
+  std::chrono::milliseconds period{0};
+  std::chrono::milliseconds lostAfter{0};
+};
+
 struct ChannelOptions {
   Credentials credentials;
   /// The codec's name: the call's content type is "application/grpc+<subtype>", or
   /// "application/grpc" when empty.
   std::string contentSubtype;
+  KeepAlive keepAlive;
 };
 
 namespace detail {

@@ -44,15 +44,17 @@ void StreamState::finish(std::string text) {
   cv.notify_all();
 }
 
-Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority)
-    : sock_(std::move(sock)), scheme_(std::move(scheme)), authority_(std::move(authority)) {
+Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
+                       KeepAlive keepAlive)
+    : sock_(std::move(sock)), scheme_(std::move(scheme)), authority_(std::move(authority)),
+      keep_alive_(keepAlive) {
   inbuf_.resize(32 << 10);
 }
 
 std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std::string scheme,
-                                              std::string authority) {
+                                              std::string authority, KeepAlive keepAlive) {
   std::shared_ptr<Connection> c(
-      new Connection(std::move(sock), std::move(scheme), std::move(authority)));
+      new Connection(std::move(sock), std::move(scheme), std::move(authority), keepAlive));
   c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
   nghttp2_session_callbacks* cbs = nullptr;
@@ -174,6 +176,9 @@ void Connection::run() {
       sock_->shutdownGracefully();
       break;
     }
+    int wait = -1;
+    if (!checkAlive(wait))
+      break;
     if (!flushOutput())
       break;
     bool pendingOut = out_off_ < outbuf_.size();
@@ -189,7 +194,7 @@ void Connection::run() {
     if (pendingOut)
       events |= POLLOUT;
     pollfd fds[2] = {{sock_->fd(), events, 0}, {wake_fd_, POLLIN, 0}};
-    int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : -1);
+    int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : wait);
     if (rv < 0 && errno != EINTR) {
       setEnd(Code::Internal, std::string("poll: ") + std::strerror(errno));
       break;
@@ -204,6 +209,33 @@ void Connection::run() {
     }
   }
   teardown();
+}
+
+bool Connection::checkAlive(int& wait) {
+  using std::chrono::milliseconds;
+  if (keep_alive_.period.count() <= 0)
+    return true;
+  const auto now = Context::Clock::now();
+  const auto silent = now - last_input_;
+  if (keep_alive_.lostAfter.count() > 0 && silent >= keep_alive_.lostAfter) {
+    const auto ms = keep_alive_.lostAfter.count();
+    setEnd(Code::Unavailable, "connection lost: no answer from the server for " +
+                                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
+                                                  : std::to_string(ms) + "ms"));
+    return false;
+  }
+  // Only an idle link is pinged: one that carries frames shows it is alive, and servers
+  // frown on pings that come without need.
+  if (silent >= keep_alive_.period && now - last_ping_ >= keep_alive_.period) {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    last_ping_ = now;
+  }
+  auto next = std::max(last_input_, last_ping_) + keep_alive_.period;
+  if (keep_alive_.lostAfter.count() > 0)
+    next = std::min(next, last_input_ + keep_alive_.lostAfter);
+  auto ms = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
+  wait = static_cast<int>(std::clamp<long long>(ms, 1, 60000));
+  return true;
 }
 
 bool Connection::flushOutput() {
@@ -255,6 +287,7 @@ bool Connection::readInput() {
       setEnd(Code::Unavailable, "error reading from server: " + r.error);
       return false;
     }
+    last_input_ = Context::Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(inbuf_.data()), r.n);
     if (rv < 0) {

@@ -115,7 +115,7 @@ class Connection {
 public:
   /// Takes over a connected socket and starts the I/O thread.
   static std::shared_ptr<Connection> start(std::unique_ptr<Socket> sock, std::string scheme,
-                                           std::string authority);
+                                           std::string authority, KeepAlive keepAlive = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -137,8 +137,12 @@ public:
   void consume(StreamState& st, std::size_t n);
 
 private:
-  Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority);
+  Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
+             KeepAlive keepAlive);
   void run();
+  /// Pings an idle link; false once it has been silent for too long. Sets `wait` to the
+  /// milliseconds until the next check (-1: none).
+  bool checkAlive(int& wait);
   bool flushOutput();
   bool readInput();
   void runCommands();
@@ -164,6 +168,7 @@ private:
   std::unique_ptr<Socket> sock_;
   const std::string scheme_;
   const std::string authority_;
+  const KeepAlive keep_alive_;
   int wake_fd_ = -1;
   std::mutex join_mu_; // serialises joining thread_
   std::thread thread_;
@@ -184,6 +189,8 @@ private:
   std::vector<char> inbuf_;
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
+  Context::Clock::time_point last_input_ = Context::Clock::now(); // last bytes from the server
+  Context::Clock::time_point last_ping_{};                        // last PING we sent
 };
 
 } // namespace tarn::grpc::detail

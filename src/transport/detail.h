@@ -21,6 +21,12 @@ Result<TransportPtr> connectPoll(const Context& ctx, Options opts);
 
 namespace detail {
 
+/// Keep-alive periods without a byte from the relay after which a link counts as lost.
+inline constexpr int kLostAfterPeriods = 3;
+
+/// "45s" for whole seconds, else "450ms".
+std::string durationText(std::chrono::milliseconds d);
+
 /// What the cascade calls for each candidate name.
 struct Connectors {
   ConnectFn grpc;

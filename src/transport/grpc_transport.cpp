@@ -271,7 +271,10 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   auto sh = std::make_shared<Shared>(Context::WithCancel(ctx));
   sh->opts = std::move(opts);
 
-  auto conn = grpc::Channel::Create(sh->opts.GRPCAddress, grpcChannelOptions(sh->opts.ServerURL));
+  grpc::ChannelOptions channelOpts = grpcChannelOptions(sh->opts.ServerURL);
+  // Beside the keep-alive frames: a link that stays silent is found and ends the session.
+  channelOpts.keepAlive = {timings.pingInterval, kLostAfterPeriods * timings.pingInterval};
+  auto conn = grpc::Channel::Create(sh->opts.GRPCAddress, channelOpts);
   if (!conn)
     return conn.error();
   sh->conn = std::move(*conn);

@@ -95,6 +95,10 @@ public:
   virtual void asyncDial(const DialTarget& t, Done done) = 0;
   virtual void asyncRead(beast::flat_buffer& buf, IoDone done) = 0;
   virtual void asyncWrite(const std::string& msg, IoDone done) = 0;
+  /// A ping control frame; at most one at a time.
+  virtual void asyncPing(IoDone done) = 0;
+  /// `fn(isClose)` for every control frame the relay sends, while a read is pending.
+  virtual void onControl(std::function<void(bool isClose)> fn) = 0;
   /// Ends pending operations at once: no closing handshake.
   virtual void abort() = 0;
   virtual websocket::close_reason closeReason() const = 0;
@@ -141,6 +145,16 @@ public:
   void asyncWrite(const std::string& msg, IoDone done) override {
     ws_.text(true);
     ws_.async_write(net::buffer(msg), [d = std::move(done)](error_code ec, std::size_t) { d(ec); });
+  }
+
+  void asyncPing(IoDone done) override {
+    ws_.async_ping({}, [d = std::move(done)](error_code ec) { d(ec); });
+  }
+
+  void onControl(std::function<void(bool)> fn) override {
+    ws_.control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
+      fn(kind == websocket::frame_type::close);
+    });
   }
 
   void abort() override {
@@ -224,8 +238,8 @@ std::int64_t nowUnixMs() {
 class WSSession : public std::enable_shared_from_this<WSSession> {
 public:
   WSSession(Options opts, bool tls, const Context& callerCtx)
-      : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), timer_(ioc_),
-        runner_(callerCtx) {
+      : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), timer_(ioc_), watchdog_(ioc_),
+        close_grace_(ioc_), runner_(callerCtx) {
     if (tls) {
       conn_ = std::make_unique<WSConnImpl<true>>(ioc_);
     } else {
@@ -291,15 +305,20 @@ public:
     });
   }
 
-  /// Ends the connect phase: false when an abort came first, else the reader starts.
-  bool goLive(const Context& tunnelCtx) {
+  /// Ends the connect phase: false when an abort came first, else the reader and the
+  /// link watch start, pinging an idle link every `period`.
+  bool goLive(const Context& tunnelCtx, std::chrono::milliseconds period) {
     std::promise<bool> p;
     net::post(ioc_, [&] {
       connecting_ = false;
       if (aborted_ != Aborted::no)
         return p.set_value(false);
       tunnel_ctx_ = tunnelCtx;
+      period_ = period;
+      last_rx_ = Clock::now();
+      conn_->onControl([this](bool isClose) { onControl(isClose); });
       readNext();
+      watchLink();
       p.set_value(true);
     });
     return p.get_future().get();
@@ -335,12 +354,20 @@ public:
   /// pending operations have failed.
   void close() {
     closed_.store(true);
-    net::post(ioc_, [this] { conn_->abort(); });
+    net::post(ioc_, [this] {
+      watchdog_.cancel();
+      close_grace_.cancel();
+      conn_->abort();
+    });
     work_.reset();
   }
 
 private:
   enum class Aborted { no, timeout, cancelled };
+  using Clock = std::chrono::steady_clock;
+  // After the relay's close frame, how long our answer may take before the connection is
+  // dropped: a relay that keeps TCP open must not keep the session looking alive.
+  static constexpr std::chrono::milliseconds kCloseGrace{200};
 
   // io thread. The deadline of a step fires only while that step is pending.
   void armDeadline(std::chrono::milliseconds bound) {
@@ -378,9 +405,46 @@ private:
     conn_->asyncRead(buf_, [self = shared_from_this()](error_code ec) { self->onRead(ec); });
   }
 
+  // io thread. Every frame from the relay, control frames included, shows the link alive.
+  void onControl(bool isClose) {
+    last_rx_ = Clock::now();
+    if (!isClose || relay_close_)
+      return;
+    relay_close_ = conn_->closeReason();
+    close_grace_.expires_after(kCloseGrace);
+    close_grace_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec)
+        self->conn_->abort();
+    });
+  }
+
+  // io thread: pings an idle link, and drops one that has been silent for too long, so the
+  // pending read fails and the loss is reported.
+  void watchLink() {
+    const auto now = Clock::now();
+    const auto lostAfter = kLostAfterPeriods * period_;
+    if (now - last_rx_ >= lostAfter) {
+      link_lost_ = true;
+      conn_->abort();
+      return;
+    }
+    if (now - last_rx_ >= period_ && now - last_ping_ >= period_ && !pinging_) {
+      pinging_ = true;
+      last_ping_ = now;
+      conn_->asyncPing([self = shared_from_this()](error_code) { self->pinging_ = false; });
+    }
+    auto next = std::min(std::max(last_rx_, last_ping_) + period_, last_rx_ + lostAfter);
+    watchdog_.expires_at(next);
+    watchdog_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && !self->closed_.load())
+        self->watchLink();
+    });
+  }
+
   void onRead(error_code ec) {
     if (ec)
       return readEnded(ec);
+    last_rx_ = Clock::now();
     // Parsed where it was read: the message is not copied out of the read buffer first.
     auto msg = decodeWSSessionMessage(
         std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
@@ -401,15 +465,20 @@ private:
   }
 
   void readEnded(error_code ec) {
+    watchdog_.cancel();
+    close_grace_.cancel();
     if (tunnel_ctx_.cancelled() || !opts_.OnDisconnect)
       return;
     std::string why = ec.message();
-    if (ec == websocket::error::closed) {
-      auto reason = conn_->closeReason();
-      why += " (code " + std::to_string(reason.code);
+    if (relay_close_ || ec == websocket::error::closed) {
+      auto reason = relay_close_ ? *relay_close_ : conn_->closeReason();
+      why = "websocket closed by the relay (code " + std::to_string(reason.code);
       if (!reason.reason.empty())
         why += ": " + std::string(reason.reason.c_str());
       why += ")";
+    } else if (link_lost_) {
+      why = "connection lost: no answer from the relay for " +
+            durationText(kLostAfterPeriods * period_);
     }
     opts_.OnDisconnect(why);
   }
@@ -419,6 +488,8 @@ private:
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::unique_ptr<WSConn> conn_;
   net::steady_timer timer_;
+  net::steady_timer watchdog_;    // the link watch
+  net::steady_timer close_grace_; // after the relay's close frame
   RequestRunner runner_;
 
   // io thread only.
@@ -428,6 +499,12 @@ private:
   Aborted aborted_ = Aborted::no;
   std::string cancelled_text_;
   Context tunnel_ctx_ = Context::Background();
+  std::chrono::milliseconds period_{0};
+  Clock::time_point last_rx_{};   // last frame from the relay
+  Clock::time_point last_ping_{}; // last ping control frame we sent
+  bool pinging_ = false;
+  bool link_lost_ = false;
+  std::optional<websocket::close_reason> relay_close_;
 
   std::mutex write_mu_; // the connection's write lock: one message at a time
   std::atomic<bool> closed_{false};
@@ -515,7 +592,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
 
   hook.reset();
   Context tunnelCtx = Context::WithCancel(ctx);
-  if (!s->goLive(tunnelCtx))
+  if (!s->goLive(tunnelCtx, timings.keepAlive))
     return fail(Error{ctx.err().empty() ? "context canceled" : ctx.err()});
 
   SessionInfo info = reply->session;

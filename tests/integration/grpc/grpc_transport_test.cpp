@@ -417,6 +417,32 @@ TEST_F(GrpcTransportTest, KeepAlivePings) {
   EXPECT_EQ(grpc_->pings(), n) << "no pings after Close";
 }
 
+TEST_F(GrpcTransportTest, SilentLinkIsFoundDeadWithinThreePeriods) {
+  tarn::testing::TcpProxy proxy(grpc_->port());
+  Options o = options();
+  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  auto t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  std::this_thread::sleep_for(500ms); // several periods of pings and answers
+  EXPECT_TRUE(disconnects().empty());
+  auto r = send((*t)->Session(), "/before", "alive");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "alive");
+
+  proxy.freeze(true); // TCP stays open, nothing passes
+  auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !disconnects().empty(); }, 3s));
+  auto took = std::chrono::steady_clock::now() - frozen;
+  EXPECT_GE(took, 190ms) << "the last answer came at most one period before";
+  EXPECT_LT(took, 1500ms);
+  std::this_thread::sleep_for(200ms);
+  auto d = disconnects();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], "rpc error: code = Unavailable desc = connection lost: no answer from the "
+                  "server for 300ms");
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
 TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {
   tarn::testing::TcpProxy proxy(grpc_->port());
   Options o = options();

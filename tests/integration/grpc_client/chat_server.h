@@ -91,9 +91,13 @@ private:
 
 class ChatServer {
 public:
+  /// `args`: grpc++ channel arguments by name, such as its ping policy.
   explicit ChatServer(
-      std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials()) {
+      std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials(),
+      const std::map<std::string, int>& args = {}) {
     ::grpc::ServerBuilder b;
+    for (const auto& [name, value] : args)
+      b.AddChannelArgument(name, value);
     b.AddListeningPort("127.0.0.1:0", std::move(creds), &port_);
     b.RegisterService(&service_);
     server_ = b.BuildAndStart();

@@ -336,6 +336,38 @@ TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {
   EXPECT_EQ(recvMsg(**again).data(), "after");
 }
 
+TEST(GrpcClient, KeepAlivePingsKeepAnIdleCallAndFindASilentLink) {
+  // grpc++ by default answers frequent pings on a link it sends nothing on with GOAWAY; the
+  // relay's answers to the keep-alive frames count as sending. This server sends nothing.
+  ChatServer server(::grpc::InsecureServerCredentials(),
+                    {{GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0},
+                     {GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0}});
+  tarn::testing::TcpProxy proxy(server.port());
+  tg::ChannelOptions o = plain();
+  o.keepAlive = {100ms, 300ms};
+  auto c = open("127.0.0.1:" + std::to_string(proxy.port()), o);
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "x"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "x");
+
+  // Idle for many periods: only the server's PING acknowledgements arrive.
+  auto idle = c.stream->Recv(Context::WithTimeout(Context::Background(), 1s));
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().text, "rpc error: code = DeadlineExceeded desc = context deadline exceeded")
+      << "the call is still open";
+  send(*c.stream, op("echo", "y"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "y");
+
+  proxy.freeze(true);
+  auto frozen = std::chrono::steady_clock::now();
+  EXPECT_EQ(recvError(*c.stream, 5s),
+            "rpc error: code = Unavailable desc = connection lost: no answer from the server "
+            "for 300ms");
+  auto took = std::chrono::steady_clock::now() - frozen;
+  EXPECT_GE(took, 190ms) << "the last answer came at most one period before the freeze";
+  EXPECT_LT(took, 2s);
+}
+
 TEST(GrpcClient, ServerShutdownEndsTheCall) {
   auto server = std::make_unique<ChatServer>();
   auto c = open(server->address());

@@ -1,6 +1,7 @@
 #include "tcp_proxy.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -171,6 +172,10 @@ void TcpProxy::pump(int a, int b) {
   char buf[16384];
   H2Sniffer sniffer; // a is the client's side
   for (;;) {
+    if (frozen_ && !stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (::poll(p, 2, 100) < 0)
       return;

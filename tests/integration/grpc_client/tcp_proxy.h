@@ -22,6 +22,9 @@ public:
   int port() const { return port_; }
   /// Drops every connection made so far; new ones are still accepted.
   void cut();
+  /// While frozen, nothing is passed on in either direction and every connection stays
+  /// open: a link gone silent.
+  void freeze(bool on) { frozen_ = on; }
 
   using HeaderBlock = std::vector<std::pair<std::string, std::string>>;
   /// Every header block clients sent so far (requests and trailers), in arrival order.
@@ -35,6 +38,7 @@ private:
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
   std::thread acceptor_;
   std::mutex mu_;        // guards fds_, pumps_, headers_
   std::vector<int> fds_; // live sockets of both sides

@@ -90,6 +90,21 @@ public:
     bounded(3s, [&](auto done) { ws_->async_close(websocket::close_code::going_away, done); });
   }
 
+  /// A close frame written straight to the socket, so the peer's own WebSocket layer neither
+  /// waits for the answer nor drops TCP afterwards (a relay or proxy that holds it open).
+  bool rawCloseFrame(std::uint16_t code, const std::string& reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88)); // FIN, close
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xFF));
+    frame += reason;
+    return bounded(3s, [&](auto done) {
+      net::async_write(lowest(), net::buffer(frame),
+                       [done](beast::error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
   /// Drops the TCP connection.
   void drop() {
     beast::error_code ec;

@@ -359,9 +359,11 @@ TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
   struct Row {
     const char* name;
     std::function<void(WSPeer&)> end;
+    std::string text; // empty: the socket's own words
   } rows[] = {
-      {"closing handshake", [](WSPeer& p) { p.closeFrame(); }},
-      {"dropped connection", [](WSPeer& p) { p.drop(); }},
+      {"closing handshake", [](WSPeer& p) { p.closeFrame(); },
+       "websocket closed by the relay (code 1001)"},
+      {"dropped connection", [](WSPeer& p) { p.drop(); }, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -378,6 +380,72 @@ TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
     std::lock_guard lk(calls.mu);
     ASSERT_EQ(calls.disconnects.size(), 1u);
     EXPECT_FALSE(calls.disconnects[0].empty());
+    if (!row.text.empty()) {
+      EXPECT_EQ(calls.disconnects[0], row.text);
+    }
+  }
+}
+
+TEST(WSSession, CloseFrameEndsTheSessionAtOnceWhileTCPStaysOpen) {
+  std::promise<bool> dropped;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p) || !p.rawCloseFrame(1000, "session expired"))
+      return dropped.set_value(false);
+    dropped.set_value(p.waitClosed(3s)); // the client answers, then drops TCP itself
+  });
+  Calls calls;
+  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 1s))
+      << "reported within a second";
+  {
+    std::lock_guard lk(calls.mu);
+    EXPECT_EQ(calls.disconnects[0], "websocket closed by the relay (code 1000: session expired)");
+  }
+  EXPECT_TRUE(dropped.get_future().get());
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
+TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
+  const WSTimings quick{1000ms, 300ms, 100ms}; // lost after 300 ms without a frame
+  {
+    SCOPED_TRACE("the relay only answers pings");
+    std::atomic<bool> stop{false};
+    WSPeerServer relay([&](WSPeer& p) {
+      if (!registerPeer(p))
+        return;
+      while (!stop && p.read(2s)) {
+      } // each read answers the pings that came before the next keep-alive
+    });
+    Calls calls;
+    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    {
+      std::lock_guard lk(calls.mu);
+      EXPECT_TRUE(calls.disconnects.empty()) << calls.disconnects.front();
+    }
+    EXPECT_TRUE((*t)->Close().ok());
+  }
+  {
+    SCOPED_TRACE("the relay holds TCP open and reads nothing");
+    WSPeerServer relay([&](WSPeer& p) {
+      if (registerPeer(p))
+        p.waitClosed(3s);
+    });
+    Calls calls;
+    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 3s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1500ms);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lk(calls.mu);
+    ASSERT_EQ(calls.disconnects.size(), 1u);
+    EXPECT_EQ(calls.disconnects[0], "connection lost: no answer from the relay for 300ms");
   }
 }
 
