@@ -320,14 +320,19 @@ Status GrpcEndpoint::start() {
     o.pem_key_cert_pairs.push_back({cfg_.keyPem, cfg_.certPem});
     creds = ::grpc::SslServerCredentials(o);
   }
+  if (server_)
+    return Error{"gRPC endpoint: already serving"};
   ::grpc::ServerBuilder b;
   std::string host =
       cfg_.address.find(':') != std::string::npos ? "[" + cfg_.address + "]" : cfg_.address;
-  b.AddListeningPort(host + ":" + std::to_string(cfg_.port), creds, &port_);
+  const int want = port_ != 0 ? port_ : cfg_.port; // a restart keeps the port
+  b.AddListeningPort(host + ":" + std::to_string(want), creds, &port_);
+  // A service serves one server: a restart gets a fresh one.
+  service_ = std::make_unique<detail::TunnelService>(this);
   b.RegisterService(service_.get());
   server_ = b.BuildAndStart();
   if (!server_ || port_ == 0)
-    return Error{"gRPC endpoint: cannot listen on " + host + ":" + std::to_string(cfg_.port)};
+    return Error{"gRPC endpoint: cannot listen on " + host + ":" + std::to_string(want)};
   return {};
 }
 

@@ -54,6 +54,7 @@ public:
   GrpcEndpoint(const GrpcEndpoint&) = delete;
   GrpcEndpoint& operator=(const GrpcEndpoint&) = delete;
 
+  /// Starts serving; after stop(), again on the same port.
   Status start();
   /// Sends GOAWAY and cancels the open calls; the port is released.
   void stop();

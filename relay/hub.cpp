@@ -202,7 +202,23 @@ bool Hub::keyAccepted(const std::string& key) const {
   bool ok = false;
   for (const std::string& k : cfg_.apiKeys)
     ok |= constantTimeEqual(k, key);
+  MutexLock lock(mu_);
+  for (const std::string& k : revoked_)
+    ok &= !constantTimeEqual(k, key);
   return ok;
+}
+
+void Hub::revokeKey(const std::string& key) {
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mu_);
+    revoked_.push_back(key);
+    for (auto& [id, s] : sessions_)
+      if (constantTimeEqual(s->apiKey(), key))
+        ids.push_back(id);
+  }
+  for (const std::string& id : ids)
+    endSession(id, kInvalidKey);
 }
 
 void Hub::log(const std::string& line) const {

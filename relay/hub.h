@@ -182,6 +182,9 @@ public:
 
   /// Constant-time check of a bearer key against the accepted keys.
   bool keyAccepted(const std::string& key) const;
+  /// Refuses `key` from now on, as a revoked key, and ends its open sessions with
+  /// "invalid or revoked api key".
+  void revokeKey(const std::string& key);
 
   /// Registers a session, or refuses with a text the client can show. A new session of the
   /// same key on the same subdomain (or source) replaces the old one.
@@ -219,6 +222,7 @@ private:
 
   const HubConfig cfg_;
   mutable Mutex mu_;
+  std::vector<std::string> revoked_ TARN_GUARDED_BY(mu_);
   std::map<std::string, SessionPtr> sessions_ TARN_GUARDED_BY(mu_);
   unsigned short ingress_port_ TARN_GUARDED_BY(mu_) = 0;
   std::uint64_t counter_ TARN_GUARDED_BY(mu_) = 0;

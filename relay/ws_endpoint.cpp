@@ -168,8 +168,10 @@ public:
       writeNext();
   }
 
-  /// A closing handshake once everything queued is out.
-  void closeGracefully() {
+  /// A closing handshake once everything queued is out, giving `reason` in the close frame.
+  void closeGracefully(const std::string& reason = {}) {
+    if (!close_after_writes_)
+      close_reason_ = reason.substr(0, 123); // what a close frame has room for
     close_after_writes_ = true;
     if (!writing_)
       writeNext();
@@ -248,9 +250,9 @@ private:
       if (auto c = weak.lock())
         c->post([text = requestMessage(r)](WSRelayConn& conn) { conn.send(text); });
     });
-    session_->onEnded([weak](const std::string&) {
+    session_->onEnded([weak](const std::string& reason) {
       if (auto c = weak.lock())
-        c->post([](WSRelayConn& conn) { conn.closeGracefully(); });
+        c->post([reason](WSRelayConn& conn) { conn.closeGracefully(reason); });
     });
     readSession();
   }
@@ -310,7 +312,7 @@ private:
       if (close_after_writes_ && !closing_) {
         closing_ = true;
         writing_ = true;
-        ws_.async_close(websocket::close_code::normal,
+        ws_.async_close(websocket::close_reason(websocket::close_code::normal, close_reason_),
                         [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
       }
       return;
@@ -338,6 +340,7 @@ private:
   std::deque<std::string> out_;
   bool writing_ = false;
   bool close_after_writes_ = false;
+  std::string close_reason_;
   bool closing_ = false;
   int responses_ = 0;
 };

@@ -443,6 +443,33 @@ TEST_F(GrpcTransportTest, SilentLinkIsFoundDeadWithinThreePeriods) {
   EXPECT_TRUE((*t)->Close().ok());
 }
 
+TEST_F(GrpcTransportTest, RelayRestartedOnTheSamePortOrEndingTheSession) {
+  auto t = connect(options());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  const int port = grpc_->port();
+  grpc_->stop();
+  ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }));
+  EXPECT_FALSE(connect(options()).ok()) << "nothing listens while stopped";
+  ASSERT_TRUE(grpc_->start().ok());
+  EXPECT_EQ(grpc_->port(), port);
+  EXPECT_TRUE((*t)->Close().ok());
+
+  auto t2 = connect(options());
+  ASSERT_TRUE(t2.ok()) << t2.error().text;
+  auto r = send((*t2)->Session(), "/again", "back");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "back");
+  relay_->hub().endSession((*t2)->Session().SessionID, "ended by the operator");
+  ASSERT_TRUE(eventually([&] { return disconnects().size() == 2; }));
+  EXPECT_EQ(disconnects()[1], "EOF");
+  EXPECT_TRUE((*t2)->Close().ok());
+
+  relay_->hub().revokeKey(kKey);
+  auto t3 = connect(options());
+  ASSERT_FALSE(t3.ok());
+  EXPECT_EQ(t3.error().text, "invalid or revoked api key");
+}
+
 TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {
   tarn::testing::TcpProxy proxy(grpc_->port());
   Options o = options();

@@ -179,6 +179,18 @@ TEST_F(WSRelayTest, RelayClosingMidSessionIsReportedOnce) {
   EXPECT_EQ(disconnects().size(), 1u);
 }
 
+TEST_F(WSRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
+  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  relay_->hub().revokeKey(kKey);
+  ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }, 2s));
+  EXPECT_EQ(disconnects()[0], "websocket closed by the relay (code 1000: invalid or revoked api key)");
+  EXPECT_TRUE((*t)->Close().ok());
+  auto again = detail::connectWSWith(Context::Background(), options(), kFast);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().text.find("401"), std::string::npos) << again.error().text;
+}
+
 TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
   auto t = detail::connectWSWith(Context::Background(), options(), {2000ms, 500ms, 40ms});
   ASSERT_TRUE(t.ok()) << t.error().text;
