@@ -15,6 +15,7 @@
 #include "cli/hints.h"
 #include "cli/log_writer.h"
 #include "cli/output.h"
+#include "cli/reconnect.h"
 #include "cli/session_format.h"
 #include "cli/session_log.h"
 #include "cli/signal_watch.h"
@@ -66,6 +67,8 @@ private:
 } // namespace
 
 int runSession(sessionParams params) {
+  if (params.reconnect)
+    return runReconnectingSession(std::move(params));
   const auto shared = std::make_shared<const sessionParams>(std::move(params));
   const sessionParams& p = *shared;
 

@@ -24,6 +24,10 @@ struct sessionParams {
   // How the session reports itself; not part of what is sent to the relay.
   std::string logFormat = "text"; ///< "text" or "json", checked by the command
   bool apiKeyFromEnv = false;     ///< for the hint after a refused key
+  /// Open a lost session again instead of ending; at most `maxRetries` attempts in a row
+  /// (0: no limit).
+  bool reconnect = false;
+  std::int64_t maxRetries = 0;
 };
 
 /// Returns the process's exit status once every thread the session started has been

@@ -33,6 +33,8 @@ struct RelayFlags {
   std::int64_t& inspectorMaxBytes;
   TargetFlags target;
   std::string& logFormat;
+  bool& reconnect;
+  std::int64_t& maxRetries;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -46,6 +48,8 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
                 "Body bytes the inspector keeps before dropping its oldest requests"),
       defineTargetFlags(fs),
       fs.addString("log-format", "text", "Session output: text, or json for one object per line"),
+      fs.addBool("reconnect", "Reconnect when the session is lost"),
+      fs.addInt("max-retries", 0, "With --reconnect: attempts before giving up (0 = no limit)"),
   };
   // A port that cannot exist is a flag error, not a listener that quietly fails.
   fs.setRange("inspector-port", 0, 65535);
@@ -71,6 +75,8 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.forward = targetOptions(f.target);
   p.logFormat = f.logFormat;
   p.apiKeyFromEnv = keyFromEnvironment(fs.wasSet("api-key"));
+  p.reconnect = f.reconnect;
+  p.maxRetries = f.maxRetries;
 }
 
 } // namespace

@@ -11,8 +11,6 @@
 
 namespace tarn::transport {
 
-/// True when the failure's text shows that another transport would be refused as well.
-bool isAuthOrOwnershipErr(std::string_view text);
 
 /// The connect operations of the three transports.
 Result<TransportPtr> connectGRPC(const Context& ctx, Options opts);

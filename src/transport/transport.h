@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "exchange/exchange.h"
@@ -52,6 +53,10 @@ public:
 
 using TransportPtr = std::unique_ptr<ActiveTransport>;
 using ConnectFn = std::function<Result<TransportPtr>(const Context&, Options)>;
+
+/// True when the failure's text shows that another transport, or another try, would be
+/// refused as well.
+bool isAuthOrOwnershipErr(std::string_view text);
 
 /// Tries the transports named by opts.Preference in order until one registers.
 Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts);

@@ -1,0 +1,238 @@
+#include "cli/reconnect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/base.h"
+#include "cli/build_info.h"
+#include "cli/output.h"
+#include "cli/session_format.h"
+#include "cli/signal_watch.h"
+#include "forwarder/forwarder.h"
+#include "inspector/inspector.h"
+
+namespace tarn::cli {
+
+using std::chrono::milliseconds;
+
+Backoff::Backoff(Settings s, std::uint64_t seed) : s_(s), nominal_(s.initial), rng_(seed) {}
+
+milliseconds Backoff::next() {
+  std::uniform_real_distribution<double> spread(1.0 - s_.jitter, 1.0 + s_.jitter);
+  const auto delay = milliseconds(
+      static_cast<milliseconds::rep>(std::llround(static_cast<double>(nominal_.count()) * spread(rng_))));
+  nominal_ = std::min(nominal_ * 2, s_.ceiling);
+  return delay;
+}
+
+void Backoff::sessionEnded(std::chrono::steady_clock::duration uptime) {
+  if (uptime >= s_.resetAfter)
+    nominal_ = s_.initial;
+}
+
+std::string reconnectingLine(milliseconds delay, int attempt) {
+  const long long secs = std::max<long long>(1, std::llround(delay.count() / 1000.0));
+  return "[tarn] Reconnecting in " + std::to_string(secs) + "s (attempt " +
+         std::to_string(attempt) + ")\u2026\n";
+}
+
+std::string changedURLLines(const transport::SessionInfo& before,
+                            const transport::SessionInfo& now) {
+  std::string out;
+  if (now.Mode != "listen") {
+    if (now.PublicURL != before.PublicURL)
+      out += "  Public URL   : " + now.PublicURL + "\n";
+    if (now.PathURL != before.PathURL)
+      out += "  Path URL     : " + now.PathURL + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+/// Takes the first disconnect report of one transport; later ones are dropped.
+class LossSlot {
+public:
+  void offer(const std::string& reason) {
+    {
+      std::lock_guard lk(mu_);
+      if (slot_)
+        return;
+      slot_ = reason;
+    }
+    cv_.notify_all();
+  }
+  void wake() { cv_.notify_all(); }
+  /// The report, or nullopt once `ctx` is cancelled.
+  std::optional<std::string> wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return slot_.has_value() || ctx.cancelled(); });
+    if (ctx.cancelled())
+      return std::nullopt;
+    return slot_;
+  }
+
+private:
+  std::mutex mu_; // guards slot_
+  std::condition_variable cv_;
+  std::optional<std::string> slot_;
+};
+
+/// What the callbacks of every transport of this session share; they hold it, so a task
+/// that outlives its transport never reaches freed state.
+struct Shared {
+  sessionParams params;
+  Context sessionCtx = Context::WithCancel(Context::Background());
+  std::atomic<std::shared_ptr<inspector::Server>> inspector;
+};
+
+transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::string& subdomain,
+                              const std::shared_ptr<LossSlot>& loss) {
+  const sessionParams& p = sh->params;
+  transport::Options o;
+  o.APIKey = p.apiKey;
+  o.ServerURL = p.serverURL;
+  o.GRPCAddress = p.grpcAddr;
+  o.Mode = p.mode;
+  o.Subdomain = subdomain;
+  o.SourceID = p.sourceID;
+  o.LocalTarget = p.localTarget;
+  o.Preference = p.preference;
+  o.OnRequest = [sh](IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req,
+                                        sh->params.forward);
+    writeOut(requestLogLine(req, result));
+    if (auto srv = sh->inspector.load())
+      srv->Record(inspector::MakeEvent(req, result));
+    return result;
+  };
+  o.OnLog = [](const std::string& message) { writeErr("[tarn] " + message + "\n"); };
+  o.OnDisconnect = [loss](const std::string& reason) { loss->offer(reason); };
+  return o;
+}
+
+/// The relay gave the name to someone else: the one refusal a fresh name cures.
+bool takenByOthers(const std::string& error) {
+  return asciiLower(error).find("reserved by another workspace") != std::string::npos;
+}
+
+[[noreturn]] void giveUp(const std::string& reason) {
+  writeErr("Failed to establish tunnel: " + reason + "\n");
+  // Transport tasks may still be winding down: skip static destructors.
+  std::_Exit(1);
+}
+
+} // namespace
+
+void runReconnectingSession(sessionParams params) {
+  auto sh = std::make_shared<Shared>();
+  sh->params = std::move(params);
+  const sessionParams& p = sh->params;
+  SignalWatch watch(sh->sessionCtx);
+
+  auto loss = std::make_shared<LossSlot>();
+  auto connected = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
+  if (!connected)
+    giveUp(connected.error().text);
+  transport::TransportPtr tunnel = std::move(connected).value();
+  transport::SessionInfo info = tunnel->Session();
+
+  std::shared_ptr<inspector::Server> srv;
+  if (p.inspectorPort > 0) {
+    std::map<std::string, std::string> meta{
+        {"sessionId", info.SessionID},  {"publicUrl", info.PublicURL}, {"pathUrl", info.PathURL},
+        {"localTarget", p.localTarget}, {"transport", info.Transport},
+    };
+    const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);
+    inspector::ServerOptions iopts;
+    iopts.portFallback = kInspectorPortFallback;
+    iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
+    iopts.version = std::string(kVersion);
+    iopts.replay = [sh](const IncomingRequest& req) {
+      auto result = forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req,
+                                          sh->params.forward);
+      writeOut(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
+      return result;
+    };
+    srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
+    sh->inspector.store(srv);
+    srv->Start(); // bound before the banner, so the banner names the port really served
+  }
+  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
+                      srv ? srv->Port() : 0));
+
+  Backoff backoff;
+  auto upSince = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<std::string> reason;
+    {
+      auto wake = sh->sessionCtx.onCancel([loss] { loss->wake(); });
+      reason = loss->wait(sh->sessionCtx);
+    }
+    if (!reason)
+      break; // interrupted: the orderly close
+    writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");
+    (void)tunnel->Close();
+    tunnel.reset();
+    backoff.sessionEnded(std::chrono::steady_clock::now() - upSince);
+
+    // The same place again: a static name as before, an ephemeral one by asking for it.
+    std::string wanted = p.mode == "tunnel" ? info.Subdomain : p.subdomain;
+    for (int attempt = 1; !tunnel; ++attempt) {
+      const milliseconds delay = backoff.next();
+      writeErr(reconnectingLine(delay, attempt));
+      if (sh->sessionCtx.waitFor(delay))
+        break;
+      loss = std::make_shared<LossSlot>();
+      auto again = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, wanted, loss));
+      if (!again && !sh->sessionCtx.cancelled() && p.mode == "tunnel" && !info.IsStatic &&
+          !wanted.empty() && takenByOthers(again.error().text)) {
+        writeErr("[tarn] Subdomain " + wanted + " was not kept (" + again.error().text +
+                 "); taking a new one\n");
+        wanted.clear();
+        again = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, wanted, loss));
+      }
+      if (sh->sessionCtx.cancelled()) {
+        if (again)
+          tunnel = std::move(again).value();
+        break;
+      }
+      if (!again) {
+        if (transport::isAuthOrOwnershipErr(again.error().text))
+          giveUp(again.error().text);
+        if (p.maxRetries > 0 && attempt >= p.maxRetries)
+          giveUp(again.error().text);
+        continue;
+      }
+      tunnel = std::move(again).value();
+      const transport::SessionInfo now = tunnel->Session();
+      writeErr("[tarn] Reconnected over " + now.Transport + "\n");
+      if (std::string lines = changedURLLines(info, now); !lines.empty())
+        writeOut(lines); // beside the banner: senders must be pointed here now
+      info = now;
+      upSince = std::chrono::steady_clock::now();
+    }
+    if (sh->sessionCtx.cancelled())
+      break;
+  }
+
+  writeOut("\n[tarn] Tunnel closed. Local inspector memory purged.\n");
+  if (srv) {
+    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    (void)srv->Close(closeCtx);
+    closeCtx.cancel();
+  }
+  if (tunnel)
+    (void)tunnel->Close();
+  watch.release();
+  // As runSession: request tasks of the transport may still be finishing.
+  std::_Exit(0);
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,219 @@
+// The tarn binary with --reconnect against a stand-in relay that is stopped, restarted on the
+// same ports, ends sessions and refuses them, over each transport where it applies.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <unistd.h>
+
+#include "relay/grpc_endpoint.h"
+#include "relay/relay.h"
+#include "relay/ws_endpoint.h"
+#include "support/http_server.h"
+#include "support/process.h"
+#include "support/tunnel_helpers.h"
+
+namespace tarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "tk_live_reconnect_key";
+
+/// The relay's three endpoints, stopped and started again on the ports of the first start.
+class Relay {
+public:
+  void start() {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.hub.reserved = {{"dev-team", kKey}};
+    cfg.relayTimeout = 10s;
+    cfg.apiPort = apiPort_;
+    cfg.ingressPort = ingressPort_;
+    server_ = std::make_unique<relay::RelayServer>(cfg);
+    ws_ = std::make_unique<relay::WSEndpoint>(server_->hub());
+    server_->setUpgradeHandler(ws_->upgradeHandler());
+    ASSERT_TRUE(server_->start().ok());
+    apiPort_ = server_->apiPort();
+    ingressPort_ = server_->ingressPort();
+    relay::GrpcEndpointConfig g;
+    g.port = grpcPort_;
+    grpc_ = std::make_unique<relay::GrpcEndpoint>(server_->hub(), g);
+    ASSERT_TRUE(grpc_->start().ok());
+    grpcPort_ = grpc_->port();
+  }
+  void stop() {
+    grpc_.reset();
+    ws_.reset();
+    server_.reset();
+  }
+  relay::Hub& hub() { return server_->hub(); }
+  std::string apiUrl() const { return "http://127.0.0.1:" + std::to_string(apiPort_); }
+  std::string grpcAddress() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
+
+private:
+  unsigned short apiPort_ = 0;
+  unsigned short ingressPort_ = 0;
+  int grpcPort_ = 0;
+  std::unique_ptr<relay::RelayServer> server_;
+  std::unique_ptr<relay::WSEndpoint> ws_;
+  std::unique_ptr<relay::GrpcEndpoint> grpc_;
+};
+
+struct Transport {
+  const char* flag;   // --transport
+  const char* banner; // as the banner names it
+};
+void PrintTo(const Transport& t, std::ostream* os) {
+  *os << t.flag;
+}
+
+class Reconnect : public ::testing::TestWithParam<Transport> {
+protected:
+  void SetUp() override {
+    relay_.start();
+    target_.setHandler([](const RecordedRequest& r) {
+      Reply rep;
+      rep.status = 202;
+      rep.body = "seen:" + r.body;
+      return rep;
+    });
+    home_ = std::filesystem::temp_directory_path() /
+            ("tarn-reconnect-" + std::to_string(::getpid()) + "-" + GetParam().flag);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override {
+    relay_.stop();
+    std::filesystem::remove_all(home_);
+  }
+
+  std::unique_ptr<Process> startTarn(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"tunnel",      "--server",      relay_.apiUrl(),
+                                     "--grpc",      relay_.grpcAddress(), "--transport",
+                                     GetParam().flag, "--port",     std::to_string(target_.port()),
+                                     "--inspector-port", "0",        "--api-key",
+                                     kKey,          "--reconnect"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string()));
+    EXPECT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->out() << p->err();
+    return p;
+  }
+
+  static std::string reconnected() {
+    return std::string("[tarn] Reconnected over ") + GetParam().banner + "\n";
+  }
+
+  Relay relay_;
+  HttpServer target_;
+  std::filesystem::path home_;
+};
+
+TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
+  auto tarn = startTarn({"--subdomain", "dev-team"});
+  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  ASSERT_FALSE(pathURL.empty()) << tarn->out();
+  EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/one", "1").body, "seen:1");
+
+  relay_.stop();
+  // Long polling retries an unreachable relay quietly; it hears of the loss from the new one.
+  if (std::string(GetParam().flag) != "poll") {
+    ASSERT_TRUE(tarn->waitForOutput("[tarn] Tunnel disconnected: ", 20s, true)) << tarn->err();
+  }
+  relay_.start();
+  ASSERT_TRUE(tarn->waitForOutput(reconnected(), 20s, true)) << tarn->err();
+  EXPECT_NE(tarn->err().find("[tarn] Reconnecting in 1s (attempt 1)\u2026\n"), std::string::npos)
+      << tarn->err();
+  EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/two", "2").body, "seen:2");
+  std::string out = tarn->out();
+  EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n"
+                                                         << out;
+
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
+}
+
+TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {
+  auto tarn = startTarn({});
+  const std::string first = bannerValue(tarn->out(), "Path URL");
+  const std::string sub = first.substr(first.rfind('/') + 1);
+  ASSERT_FALSE(sub.empty()) << tarn->out();
+
+  // A session on the old name, of another workspace as far as tarn can tell.
+  relay_.hub().armFaults([&](relay::Faults& f) {
+    f.failNextRegistration = relay::Refusal{409, relay::reservedText(sub)};
+  });
+  auto s = relay_.hub().findBySubdomain(sub);
+  ASSERT_TRUE(s);
+  relay_.hub().endSession(s->record().sessionId, "session expired");
+  ASSERT_TRUE(tarn->waitForOutput(reconnected(), 20s, true)) << tarn->err();
+  EXPECT_NE(tarn->err().find("[tarn] Subdomain " + sub + " was not kept ("), std::string::npos)
+      << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("  Path URL     : ", 5s)); // present since the banner
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = tarn->out();
+    return out.find("Path URL") != out.rfind("Path URL");
+  }));
+  const std::string out = tarn->out();
+  const std::string second = bannerValue(out.substr(out.rfind("  Path URL")), "Path URL");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(sendExpectingAnswer("POST", second + "/x", "x").body, "seen:x");
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_P(Reconnect, RevokedKeyEndsWithTheReason) {
+  if (std::string(GetParam().flag) == "ws")
+    GTEST_SKIP() << "a refused WebSocket upgrade only says 401; the cascade's later "
+                    "candidates name the reason";
+  auto tarn = startTarn({});
+  relay_.hub().revokeKey(kKey);
+  auto done = tarn->wait(20s);
+  EXPECT_EQ(done.exit_status, 1) << done.err;
+  EXPECT_NE(done.err.find("[tarn] Reconnecting in 1s (attempt 1)\u2026\n"), std::string::npos)
+      << done.err;
+  EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("invalid or revoked api key"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("(attempt 2)"), std::string::npos) << "a refused key is final";
+}
+
+TEST_P(Reconnect, MaxRetriesAgainstARelayThatStaysDown) {
+  if (std::string(GetParam().flag) == "poll")
+    GTEST_SKIP() << "long polling retries an unreachable relay without ending the session";
+  auto tarn = startTarn({"--max-retries", "2"});
+  relay_.stop();
+  auto done = tarn->wait(20s);
+  EXPECT_EQ(done.exit_status, 1) << done.err;
+  EXPECT_NE(done.err.find("(attempt 1)\u2026\n"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("[tarn] Reconnecting in 2s (attempt 2)\u2026\n"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("(attempt 3)"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
+  relay_.start(); // for TearDown
+}
+
+TEST_P(Reconnect, InterruptWhileWaitingToRetryClosesAtOnce) {
+  if (std::string(GetParam().flag) == "poll")
+    GTEST_SKIP() << "long polling retries an unreachable relay without ending the session";
+  auto tarn = startTarn({});
+  relay_.stop();
+  ASSERT_TRUE(tarn->waitForOutput("(attempt 1)", 20s, true)) << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("(attempt 2)", 10s, true)) << tarn->err();
+  const auto sent = std::chrono::steady_clock::now();
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
+  relay_.start();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Reconnect,
+                         ::testing::Values(Transport{"grpc", "grpc"}, Transport{"ws", "websocket"},
+                                           Transport{"poll", "http-poll"}),
+                         [](const auto& p) { return std::string(p.param.flag); });
+
+} // namespace
+} // namespace tarn::testing
