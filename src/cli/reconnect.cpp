@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/base.h"
 #include "cli/build_info.h"
@@ -36,8 +37,39 @@ void Backoff::sessionEnded(std::chrono::steady_clock::duration uptime) {
     nominal_ = s_.initial;
 }
 
+namespace {
+long long wholeSeconds(milliseconds d) {
+  return std::max<long long>(1, std::llround(static_cast<double>(d.count()) / 1000.0));
+}
+} // namespace
+
+std::string connectedState(const transport::SessionInfo& info) {
+  json::Writer w;
+  w.beginObject().key("state").string("connected").key("transport").string(info.Transport);
+  w.key("publicUrl").string(info.PublicURL);
+  w.key("text").string("connected over " + info.Transport).endObject();
+  return w.take();
+}
+
+std::string reconnectingState(milliseconds delay, int attempt) {
+  json::Writer w;
+  const long long secs = wholeSeconds(delay);
+  w.beginObject().key("state").string("reconnecting").key("inSeconds").integer(secs);
+  w.key("attempt").integer(attempt);
+  w.key("text").string("reconnecting in " + std::to_string(secs) + " s, attempt " +
+                       std::to_string(attempt));
+  w.endObject();
+  return w.take();
+}
+
+std::string stoppedState() {
+  json::Writer w;
+  w.beginObject().key("state").string("stopped").key("text").string("stopped").endObject();
+  return w.take();
+}
+
 std::string reconnectingLine(milliseconds delay, int attempt) {
-  const long long secs = std::max<long long>(1, std::llround(delay.count() / 1000.0));
+  const long long secs = wholeSeconds(delay);
   return "[tarn] Reconnecting in " + std::to_string(secs) + "s (attempt " +
          std::to_string(attempt) + ")\u2026\n";
 }
@@ -122,8 +154,17 @@ bool takenByOthers(const std::string& error) {
   return asciiLower(error).find("reserved by another workspace") != std::string::npos;
 }
 
-[[noreturn]] void giveUp(const std::string& reason) {
+void publish(const std::shared_ptr<Shared>& sh, const std::string& state) {
+  if (auto srv = sh->inspector.load())
+    srv->PublishState(state);
+}
+
+[[noreturn]] void giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
   writeErr("Failed to establish tunnel: " + reason + "\n");
+  if (auto srv = sh->inspector.load()) {
+    srv->PublishState(stoppedState());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
+  }
   // Transport tasks may still be winding down: skip static destructors.
   std::_Exit(1);
 }
@@ -139,7 +180,7 @@ void runReconnectingSession(sessionParams params) {
   auto loss = std::make_shared<LossSlot>();
   auto connected = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
   if (!connected)
-    giveUp(connected.error().text);
+    giveUp(sh, connected.error().text);
   transport::TransportPtr tunnel = std::move(connected).value();
   transport::SessionInfo info = tunnel->Session();
 
@@ -163,6 +204,7 @@ void runReconnectingSession(sessionParams params) {
     srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
     sh->inspector.store(srv);
     srv->Start(); // bound before the banner, so the banner names the port really served
+    srv->PublishState(connectedState(info));
   }
   writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
                       srv ? srv->Port() : 0));
@@ -187,6 +229,7 @@ void runReconnectingSession(sessionParams params) {
     for (int attempt = 1; !tunnel; ++attempt) {
       const milliseconds delay = backoff.next();
       writeErr(reconnectingLine(delay, attempt));
+      publish(sh, reconnectingState(delay, attempt));
       if (sh->sessionCtx.waitFor(delay))
         break;
       loss = std::make_shared<LossSlot>();
@@ -205,9 +248,9 @@ void runReconnectingSession(sessionParams params) {
       }
       if (!again) {
         if (transport::isAuthOrOwnershipErr(again.error().text))
-          giveUp(again.error().text);
+          giveUp(sh, again.error().text);
         if (p.maxRetries > 0 && attempt >= p.maxRetries)
-          giveUp(again.error().text);
+          giveUp(sh, again.error().text);
         continue;
       }
       tunnel = std::move(again).value();
@@ -216,6 +259,7 @@ void runReconnectingSession(sessionParams params) {
       if (std::string lines = changedURLLines(info, now); !lines.empty())
         writeOut(lines); // beside the banner: senders must be pointed here now
       info = now;
+      publish(sh, connectedState(info));
       upSince = std::chrono::steady_clock::now();
     }
     if (sh->sessionCtx.cancelled())
@@ -224,6 +268,7 @@ void runReconnectingSession(sessionParams params) {
 
   writeOut("\n[tarn] Tunnel closed. Local inspector memory purged.\n");
   if (srv) {
+    srv->PublishState(stoppedState());
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)srv->Close(closeCtx);
     closeCtx.cancel();

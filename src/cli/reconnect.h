@@ -45,6 +45,14 @@ std::string reconnectingLine(std::chrono::milliseconds delay, int attempt);
 std::string changedURLLines(const transport::SessionInfo& before,
                             const transport::SessionInfo& now);
 
+/// The inspector's "session" messages, each with the "text" its page shows:
+/// {"state":"connected","transport":T,"publicUrl":U,"text":"connected over T"},
+/// {"state":"reconnecting","inSeconds":N,"attempt":K,"text":"reconnecting in N s, attempt K"},
+/// {"state":"stopped","text":"stopped"}.
+std::string connectedState(const transport::SessionInfo& info);
+std::string reconnectingState(std::chrono::milliseconds delay, int attempt);
+std::string stoppedState();
+
 /// runSession with --reconnect: returns after an orderly close; a fatal error, or running out
 /// of attempts, ends the process with status 1.
 void runReconnectingSession(sessionParams params);

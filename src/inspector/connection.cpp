@@ -154,12 +154,14 @@ public:
     if (done_ || writing_)
       return;
     std::shared_ptr<const std::string> json;
+    bool isState = false;
     {
       std::unique_lock lock(st_.mu_);
       while (!json && !sub_->pending.empty()) {
         EventPtr ev = sub_->pending.front().lock();
         sub_->pending.pop_front();
         if (ev) {
+          isState = ev->isState;
           lock.unlock();
           json = ev->encoded();
           lock.lock();
@@ -168,7 +170,8 @@ public:
     }
     if (!json)
       return;
-    constexpr std::string_view prefix = "data: ";
+    // Session states are named, so a page's plain message handler sees events only.
+    const std::string_view prefix = isState ? "event: session\ndata: " : "data: ";
     constexpr std::string_view suffix = "\n\n";
     static constexpr std::string_view kChunkedTail = "\n\n\r\n";
     piece_ = json;

@@ -107,6 +107,12 @@ public:
   /// the network. Safe from any thread, also after Close.
   void Record(CapturedEvent event);
 
+  /// The session's connection state as a JSON object (the page shows its "text"), sent to
+  /// every open event stream as a message of type "session" ("event: session"), and to each
+  /// stream that opens later, right after its greeting. Unnamed messages stay the recorded
+  /// events. Safe from any thread.
+  void PublishState(std::string json);
+
   /// Purges the events, stops accepting, closes idle connections and waits for active ones
   /// (open event streams included) until `ctx` ends: then its error ("context deadline
   /// exceeded"). Streams still open stay served until the Server is destroyed.

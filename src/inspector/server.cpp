@@ -3,6 +3,7 @@
 // connections only through State::mu_ and posted handlers.
 
 #include <random>
+#include <utility>
 
 #include "inspector/state.h"
 
@@ -10,6 +11,8 @@ namespace tarn::inspector {
 namespace detail {
 
 std::shared_ptr<const std::string> StoredEvent::encoded() const {
+  if (state_json_)
+    return state_json_;
   std::lock_guard lock(mu_);
   if (auto json = json_.lock())
     return json;
@@ -70,9 +73,28 @@ void State::clear() {
   bytes_ = 0;
 }
 
+void State::publishState(EventPtr st) {
+  EventPtr previous; // freed after the lock is released: queued copies of it are skipped
+  std::unique_lock lock(mu_);
+  previous = std::exchange(state_, st);
+  bool offered = false;
+  for (const auto& s : subs_) {
+    if (s->pending.size() >= opts_.streamQueue)
+      continue;
+    s->pending.push_back(st);
+    offered = true;
+  }
+  if (offered && !drain_posted_) {
+    drain_posted_ = true;
+    asio::post(ioc_, [this] { drainAll(); });
+  }
+}
+
 void State::subscribe(const std::shared_ptr<Subscriber>& s) {
   std::unique_lock lock(mu_);
   subs_.insert(s);
+  if (state_)
+    s->pending.push_back(state_); // goes out right after the greeting
 }
 
 void State::unsubscribe(const std::shared_ptr<Subscriber>& s) {
@@ -268,6 +290,10 @@ void Server::Start() {
 
 void Server::Record(CapturedEvent event) {
   state_->record(std::make_shared<const detail::StoredEvent>(std::move(event)));
+}
+
+void Server::PublishState(std::string json) {
+  state_->publishState(std::make_shared<const detail::StoredEvent>(std::move(json)));
 }
 
 Status Server::Close(const Context& ctx) {

@@ -26,12 +26,17 @@ using tcp = asio::ip::tcp;
 /// and shared with the readers that write it at the same time, never cached beyond them.
 struct StoredEvent {
   explicit StoredEvent(CapturedEvent e) : ev(std::move(e)) {}
+  /// A session-state message ("event: session") instead of an event; never kept in the list.
+  explicit StoredEvent(std::string stateJson)
+      : isState(true), state_json_(std::make_shared<const std::string>(std::move(stateJson))) {}
   std::shared_ptr<const std::string> encoded() const;
   std::size_t bodyBytes() const { return ev.RequestBody.size() + ev.ResponseBody.size(); }
 
   const CapturedEvent ev;
+  const bool isState = false;
 
 private:
+  const std::shared_ptr<const std::string> state_json_;
   mutable std::mutex mu_;
   mutable std::weak_ptr<const std::string> json_; // guarded by mu_
 };
@@ -54,6 +59,8 @@ struct State {
   ~State();
 
   void record(EventPtr ev);
+  /// Makes `st` the latest state and offers it to every stream.
+  void publishState(EventPtr st);
   /// The kept events, newest first.
   std::vector<WeakEvent> snapshot();
   /// The newest kept event with this id, or null.
@@ -84,6 +91,7 @@ struct State {
   std::size_t bytes_ = 0;                                // guarded by mu_: body bytes in events_
   std::unordered_set<std::shared_ptr<Subscriber>> subs_; // guarded by mu_
   bool drain_posted_ = false; // guarded by mu_: a drainAll is queued on the io thread
+  EventPtr state_;            // guarded by mu_: the latest state; it keeps queued copies alive
 
   // The HTTP server's own bookkeeping for a graceful shutdown.
   std::mutex live_mu_;

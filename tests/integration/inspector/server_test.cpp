@@ -340,6 +340,31 @@ TEST_F(InspectorTest, StreamsGetLaterEventsInOrderAndNothingEarlier) {
   EXPECT_EQ(b.body(), expected);
 }
 
+TEST_F(InspectorTest, SessionMessagesAreNamedAndTheLatestGreetsANewStream) {
+  srv_->PublishState(R"({"state":"connected","transport":"grpc"})");
+  probe::Stream a(port_);
+  ASSERT_TRUE(a.opened());
+  ASSERT_EQ(a.messages(1).size(), 1u); // a state replaced before it went out is skipped
+  srv_->PublishState(R"({"state":"reconnecting","inSeconds":1,"attempt":1})");
+  srv_->Record(makeEvent("e1"));
+  ASSERT_EQ(a.messages(3).size(), 3u); // the probe counts every "data:" line
+  EXPECT_EQ(a.body(), ": connected\n\n"
+                      "event: session\ndata: {\"state\":\"connected\",\"transport\":\"grpc\"}\n\n"
+                      "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
+                      "data: " +
+                          EncodeEvent(makeEvent("e1")) + "\n\n");
+
+  probe::Stream b(port_);
+  ASSERT_TRUE(b.opened());
+  srv_->Record(makeEvent("e2"));
+  ASSERT_EQ(b.messages(2).size(), 2u);
+  EXPECT_EQ(b.body(), ": connected\n\n"
+                      "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
+                      "data: " +
+                          EncodeEvent(makeEvent("e2")) + "\n\n");
+  EXPECT_EQ(snapshotEvents(port_).size(), 2u) << "states are not kept as events";
+}
+
 TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
   // A tiny receive window makes the stalled reader's socket fill up quickly.
   probe::Stream stalled(port_, 4096);

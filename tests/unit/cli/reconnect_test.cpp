@@ -35,6 +35,19 @@ TEST(Backoff, DoublesToTheCeilingWithinTheJitterAndStartsOverAfterALongSession) 
   EXPECT_TRUE(spread);
 }
 
+TEST(ReconnectTexts, SessionStatesForTheInspector) {
+  SessionInfo info;
+  info.Transport = "websocket";
+  info.PublicURL = "http://a.localhost:8081";
+  EXPECT_EQ(tarn::cli::connectedState(info),
+            R"({"state":"connected","transport":"websocket","publicUrl":"http://a.localhost:8081",)"
+            R"("text":"connected over websocket"})");
+  EXPECT_EQ(tarn::cli::reconnectingState(1900ms, 2),
+            R"({"state":"reconnecting","inSeconds":2,"attempt":2,)"
+            R"("text":"reconnecting in 2 s, attempt 2"})");
+  EXPECT_EQ(tarn::cli::stoppedState(), R"({"state":"stopped","text":"stopped"})");
+}
+
 TEST(ReconnectTexts, AttemptLineAndChangedURLs) {
   EXPECT_EQ(reconnectingLine(800ms, 1), "[tarn] Reconnecting in 1s (attempt 1)\u2026\n");
   EXPECT_EQ(reconnectingLine(2400ms, 2), "[tarn] Reconnecting in 2s (attempt 2)\u2026\n");
