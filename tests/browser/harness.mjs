@@ -35,6 +35,7 @@ export async function startPreview(args = []) {
   const child = spawn(bin, ["--port", "0", ...args], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = new Map();
+  const published = [];
   let onPort;
   const port = new Promise((resolve, reject) => {
     onPort = resolve;
@@ -43,6 +44,7 @@ export async function startPreview(args = []) {
   });
   lines.on("line", (line) => {
     if (line.startsWith("listening ")) onPort(Number(line.slice(10)));
+    if (line === "published") published.shift()?.();
     if (line.startsWith("recorded ")) {
       const id = line.slice(9);
       const w = waiting.get(id);
@@ -53,6 +55,12 @@ export async function startPreview(args = []) {
   return {
     port: p,
     url: `http://127.0.0.1:${p}/`,
+    /** Publishes the session's state (an object with the "text" the page shows). */
+    state(st) {
+      const done = new Promise((resolve) => published.push(resolve));
+      child.stdin.write("state " + JSON.stringify(st) + "\n");
+      return done;
+    },
     record(ev) {
       const done = new Promise((resolve) => waiting.set(ev.id, resolve));
       child.stdin.write(JSON.stringify(ev) + "\n");

@@ -9,7 +9,8 @@
 // "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
 // "responseBodyBase64" instead, for bytes that JSON text cannot carry, and may carry
 // "sentHeaders" and "headerEdits" as the event JSON does. Replays are
-// forwarded to the local target (default http://localhost:3000). Ends at the end of
+// forwarded to the local target (default http://localhost:3000). A line "state <json>" is
+// published as the session's state instead, answered by "published". Ends at the end of
 // standard input or on SIGINT/SIGTERM.
 
 #include <csignal>
@@ -163,6 +164,12 @@ CapturedEvent generated(int i) {
 void recordLine(tarn::inspector::Server& srv, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos)
     return;
+  if (line.rfind("state ", 0) == 0) {
+    srv.PublishState(line.substr(6));
+    std::printf("published\n");
+    std::fflush(stdout);
+    return;
+  }
   CapturedEvent ev;
   std::string err;
   if (!parseEvent(line, ev, err)) {
