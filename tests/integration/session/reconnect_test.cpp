@@ -11,6 +11,7 @@
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/http_server.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/tunnel_helpers.h"
 
@@ -88,12 +89,21 @@ protected:
     std::filesystem::remove_all(home_);
   }
 
-  std::unique_ptr<Process> startTarn(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"tunnel",      "--server",      relay_.apiUrl(),
-                                     "--grpc",      relay_.grpcAddress(), "--transport",
-                                     GetParam().flag, "--port",     std::to_string(target_.port()),
-                                     "--inspector-port", "0",        "--api-key",
-                                     kKey,          "--reconnect"};
+  std::unique_ptr<Process> startTarn(std::vector<std::string> extra, int inspectorPort = 0) {
+    std::vector<std::string> args = {"tunnel",
+                                     "--server",
+                                     relay_.apiUrl(),
+                                     "--grpc",
+                                     relay_.grpcAddress(),
+                                     "--transport",
+                                     GetParam().flag,
+                                     "--port",
+                                     std::to_string(target_.port()),
+                                     "--inspector-port",
+                                     std::to_string(inspectorPort),
+                                     "--api-key",
+                                     kKey,
+                                     "--reconnect"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string()));
     EXPECT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->out() << p->err();
@@ -110,7 +120,8 @@ protected:
 };
 
 TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
-  auto tarn = startTarn({"--subdomain", "dev-team"});
+  const int inspector = unusedPort();
+  auto tarn = startTarn({"--subdomain", "dev-team"}, inspector);
   const std::string pathURL = bannerValue(tarn->out(), "Path URL");
   ASSERT_FALSE(pathURL.empty()) << tarn->out();
   EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/one", "1").body, "seen:1");
@@ -128,6 +139,11 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
   std::string out = tarn->out();
   EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n"
                                                          << out;
+  // The inspector stayed up on its port, with the history of both sessions.
+  auto snap = sendRequest("GET", "http://127.0.0.1:" + std::to_string(inspector) + "/api/requests");
+  ASSERT_TRUE(snap.ok()) << snap.error().text;
+  EXPECT_NE(snap->body.find("\"path\":\"/two\""), std::string::npos) << snap->body;
+  EXPECT_NE(snap->body.find("\"path\":\"/one\""), std::string::npos) << snap->body;
 
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
