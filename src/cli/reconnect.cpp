@@ -37,6 +37,14 @@ void Backoff::sessionEnded(std::chrono::steady_clock::duration uptime) {
     nominal_ = s_.initial;
 }
 
+std::string undeliveredLogLine(const std::string& line) {
+  const std::size_t arrow = line.rfind("-> ");
+  const std::size_t paren = arrow == std::string::npos ? arrow : line.find(" (", arrow);
+  if (paren == std::string::npos)
+    return line;
+  return line.substr(0, arrow + 3) + "answer not delivered: session lost" + line.substr(paren);
+}
+
 namespace {
 long long wholeSeconds(milliseconds d) {
   return std::max<long long>(1, std::llround(static_cast<double>(d.count()) / 1000.0));
@@ -101,6 +109,10 @@ public:
     cv_.notify_all();
   }
   void wake() { cv_.notify_all(); }
+  bool lost() {
+    std::lock_guard lk(mu_);
+    return slot_.has_value();
+  }
   /// The report, or nullopt once `ctx` is cancelled.
   std::optional<std::string> wait(const Context& ctx) {
     std::unique_lock lk(mu_);
@@ -136,10 +148,13 @@ transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::stri
   o.SourceID = p.sourceID;
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
-  o.OnRequest = [sh](IncomingRequest req) {
+  o.OnRequest = [sh, loss](IncomingRequest req) {
     auto result = forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req,
                                         sh->params.forward);
-    writeOut(requestLogLine(req, result));
+    // The answer goes back over the transport that brought the request: once that one is
+    // lost, so is the answer, and the log must not show a success.
+    const std::string line = requestLogLine(req, result);
+    writeOut(loss->lost() ? undeliveredLogLine(line) : line);
     if (auto srv = sh->inspector.load())
       srv->Record(inspector::MakeEvent(req, result));
     return result;

@@ -45,6 +45,10 @@ std::string reconnectingLine(std::chrono::milliseconds delay, int attempt);
 std::string changedURLLines(const transport::SessionInfo& before,
                             const transport::SessionInfo& now);
 
+/// A request log line (requestLogLine) whose outcome reads "answer not delivered: session
+/// lost" instead of the status: the transport that brought the request was lost meanwhile.
+std::string undeliveredLogLine(const std::string& requestLogLine);
+
 /// The inspector's "session" messages, each with the "text" its page shows:
 /// {"state":"connected","transport":T,"publicUrl":U,"text":"connected over T"},
 /// {"state":"reconnecting","inSeconds":N,"attempt":K,"text":"reconnecting in N s, attempt K"},

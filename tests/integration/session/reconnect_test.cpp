@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <filesystem>
 #include <unistd.h>
 
@@ -149,6 +150,29 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
   auto done = tarn->wait(10s);
   EXPECT_EQ(done.exit_status, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
+}
+
+TEST_P(Reconnect, AnswerOfALostSessionIsLoggedAsNotDelivered) {
+  if (std::string(GetParam().flag) == "poll")
+    GTEST_SKIP() << "long polling hears of the end only at the poll after the answer";
+  target_.setHandler([](const RecordedRequest&) {
+    Reply rep;
+    rep.status = 200;
+    rep.delayBeforeHeaders = 1500ms; // the session is lost meanwhile
+    return rep;
+  });
+  auto tarn = startTarn({});
+  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  auto pending = std::async(std::launch::async, [&] { return sendRequest("POST", pathURL + "/slow", "x"); });
+  ASSERT_TRUE(eventually([&] { return target_.requests().size() == 1; })) << tarn->err();
+  auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+  ASSERT_TRUE(s);
+  relay_.hub().endSession(s->record().sessionId, "session expired");
+  ASSERT_TRUE(tarn->waitForOutput("-> answer not delivered: session lost (", 10s)) << tarn->out();
+  EXPECT_EQ(tarn->out().find("-> 200 ("), std::string::npos) << tarn->out();
+  (void)pending.get();
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
 }
 
 TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {

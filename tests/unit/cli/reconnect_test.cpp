@@ -35,6 +35,13 @@ TEST(Backoff, DoublesToTheCeilingWithinTheJitterAndStartsOverAfterALongSession) 
   EXPECT_TRUE(spread);
 }
 
+TEST(ReconnectTexts, UndeliveredAnswerKeepsTheLineAndReplacesTheOutcome) {
+  EXPECT_EQ(tarn::cli::undeliveredLogLine(
+                "  09:30:12  POST   /a->b                            -> 200 (5ms, 3 raw bytes)\n"),
+            "  09:30:12  POST   /a->b                            -> answer not delivered: session "
+            "lost (5ms, 3 raw bytes)\n");
+}
+
 TEST(ReconnectTexts, SessionStatesForTheInspector) {
   SessionInfo info;
   info.Transport = "websocket";
