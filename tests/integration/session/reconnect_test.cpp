@@ -30,6 +30,7 @@ public:
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
     cfg.hub.reserved = {{"dev-team", kKey}};
+    cfg.hub.sources = {{"src_1", ""}};
     cfg.relayTimeout = 10s;
     cfg.apiPort = apiPort_;
     cfg.ingressPort = ingressPort_;
@@ -53,6 +54,7 @@ public:
   relay::Hub& hub() { return server_->hub(); }
   std::string apiUrl() const { return "http://127.0.0.1:" + std::to_string(apiPort_); }
   std::string grpcAddress() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
+  unsigned short ingressPort() const { return ingressPort_; }
 
 private:
   unsigned short apiPort_ = 0;
@@ -90,21 +92,16 @@ protected:
     std::filesystem::remove_all(home_);
   }
 
-  std::unique_ptr<Process> startTarn(std::vector<std::string> extra, int inspectorPort = 0) {
-    std::vector<std::string> args = {"tunnel",
-                                     "--server",
-                                     relay_.apiUrl(),
-                                     "--grpc",
-                                     relay_.grpcAddress(),
-                                     "--transport",
-                                     GetParam().flag,
-                                     "--port",
-                                     std::to_string(target_.port()),
-                                     "--inspector-port",
-                                     std::to_string(inspectorPort),
-                                     "--api-key",
-                                     kKey,
-                                     "--reconnect"};
+  std::unique_ptr<Process> startTarn(std::vector<std::string> extra, int inspectorPort = 0,
+                                     std::vector<std::string> command = {"tunnel"}) {
+    std::vector<std::string> args = command;
+    if (command.front() == "tunnel")
+      extra.insert(extra.begin(), {"--port", std::to_string(target_.port())});
+    const std::vector<std::string> common = {
+        "--server",         relay_.apiUrl(),   "--grpc",           relay_.grpcAddress(),
+        "--transport",      GetParam().flag,   "--inspector-port", std::to_string(inspectorPort),
+        "--api-key",        kKey,              "--reconnect"};
+    args.insert(args.end(), common.begin(), common.end());
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string()));
     EXPECT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->out() << p->err();
@@ -171,6 +168,25 @@ TEST_P(Reconnect, AnswerOfALostSessionIsLoggedAsNotDelivered) {
   ASSERT_TRUE(tarn->waitForOutput("-> answer not delivered: session lost (", 10s)) << tarn->out();
   EXPECT_EQ(tarn->out().find("-> 200 ("), std::string::npos) << tarn->out();
   (void)pending.get();
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+}
+
+TEST_P(Reconnect, ListenRegistersTheSameSourceAgain) {
+  auto tarn = startTarn({"--target", "http://127.0.0.1:" + std::to_string(target_.port())}, 0,
+                        {"listen", "src_1"});
+  EXPECT_EQ(bannerValue(tarn->out(), "Source ID"), "src_1") << tarn->out();
+  auto s = relay_.hub().findBySource("src_1");
+  ASSERT_TRUE(s);
+  relay_.hub().endSession(s->record().sessionId, "session expired");
+  ASSERT_TRUE(tarn->waitForOutput(reconnected(), 20s, true)) << tarn->err();
+  auto again = relay_.hub().findBySource("src_1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->record().sessionId, s->record().sessionId);
+  auto r = sendExpectingAnswer("POST", "http://127.0.0.1:" +
+                                           std::to_string(relay_.ingressPort()) + "/s/src_1/hook",
+                               "l");
+  EXPECT_EQ(r.body, "seen:l");
   tarn->signal(SIGINT);
   EXPECT_EQ(tarn->wait(10s).exit_status, 0);
 }
