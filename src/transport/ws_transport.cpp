@@ -50,6 +50,7 @@ std::string wsURL(std::string_view serverURL) {
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+constexpr std::size_t kDeclineBodyShown = 256;
 
 struct DialTarget {
   bool tls = false;
@@ -211,6 +212,11 @@ private:
       std::string detail;
       if (ec == websocket::error::upgrade_declined) {
         detail = " (status " + std::to_string(res_.result_int()) + ")";
+        // A refused key is worth its reason: it tells the cascade, and a reconnect, that
+        // trying again is useless. Other refusals keep to the status (a 404 page saying "not
+        // found" must not stop the fall-back to long polling).
+        if (res_.result_int() == 401 && !res_.body().empty())
+          detail += ": " + res_.body().substr(0, kDeclineBodyShown);
       }
       done_(ec, detail);
     });

@@ -221,9 +221,6 @@ TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {
 }
 
 TEST_P(Reconnect, RevokedKeyEndsWithTheReason) {
-  if (std::string(GetParam().flag) == "ws")
-    GTEST_SKIP() << "a refused WebSocket upgrade only says 401; the cascade's later "
-                    "candidates name the reason";
   auto tarn = startTarn({});
   relay_.hub().revokeKey(kKey);
   auto done = tarn->wait(20s);

@@ -188,7 +188,8 @@ TEST_F(WSRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
   EXPECT_TRUE((*t)->Close().ok());
   auto again = detail::connectWSWith(Context::Background(), options(), kFast);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().text.find("401"), std::string::npos) << again.error().text;
+  EXPECT_NE(again.error().text.find("(status 401): "), std::string::npos) << again.error().text;
+  EXPECT_TRUE(isAuthOrOwnershipErr(again.error().text)) << "the refusal names the key";
 }
 
 TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
