@@ -26,8 +26,8 @@ Backoff::Backoff(Settings s, std::uint64_t seed) : s_(s), nominal_(s.initial), r
 
 milliseconds Backoff::next() {
   std::uniform_real_distribution<double> spread(1.0 - s_.jitter, 1.0 + s_.jitter);
-  const auto delay = milliseconds(
-      static_cast<milliseconds::rep>(std::llround(static_cast<double>(nominal_.count()) * spread(rng_))));
+  const auto delay = milliseconds(static_cast<milliseconds::rep>(
+      std::llround(static_cast<double>(nominal_.count()) * spread(rng_))));
   nominal_ = std::min(nominal_ * 2, s_.ceiling);
   return delay;
 }
@@ -149,8 +149,8 @@ transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::stri
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
   o.OnRequest = [sh, loss](IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req,
-                                        sh->params.forward);
+    auto result =
+        forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
     // The answer goes back over the transport that brought the request: once that one is
     // lost, so is the answer, and the log must not show a success.
     const std::string line = requestLogLine(req, result);
@@ -193,7 +193,8 @@ void runReconnectingSession(sessionParams params) {
   SignalWatch watch(sh->sessionCtx);
 
   auto loss = std::make_shared<LossSlot>();
-  auto connected = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
+  auto connected =
+      transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
   if (!connected)
     giveUp(sh, connected.error().text);
   transport::TransportPtr tunnel = std::move(connected).value();
@@ -211,8 +212,8 @@ void runReconnectingSession(sessionParams params) {
     iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
     iopts.version = std::string(kVersion);
     iopts.replay = [sh](const IncomingRequest& req) {
-      auto result = forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req,
-                                          sh->params.forward);
+      auto result =
+          forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
       writeOut(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
       return result;
     };
@@ -221,8 +222,8 @@ void runReconnectingSession(sessionParams params) {
     srv->Start(); // bound before the banner, so the banner names the port really served
     srv->PublishState(connectedState(info));
   }
-  writeOut(bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure,
-                      srv ? srv->Port() : 0));
+  writeOut(
+      bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0));
 
   Backoff backoff;
   auto upSince = std::chrono::steady_clock::now();

@@ -60,7 +60,7 @@ void SetTestRootCertificates(std::string pem) {
 struct Channel::Impl {
   detail::Target target;
   std::string contentType;
-  detail::SslCtxPtr tls;                                     // null for plaintext
+  detail::SslCtxPtr tls; // null for plaintext
   KeepAlive keepAlive;
   Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
 

@@ -219,9 +219,9 @@ bool Connection::checkAlive(int& wait) {
   const auto silent = now - last_input_;
   if (keep_alive_.lostAfter.count() > 0 && silent >= keep_alive_.lostAfter) {
     const auto ms = keep_alive_.lostAfter.count();
-    setEnd(Code::Unavailable, "connection lost: no answer from the server for " +
-                                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
-                                                  : std::to_string(ms) + "ms"));
+    setEnd(Code::Unavailable,
+           "connection lost: no answer from the server for " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
     return false;
   }
   // Only an idle link is pinged: one that carries frames shows it is alive, and servers

@@ -11,7 +11,6 @@
 
 namespace tarn::transport {
 
-
 /// The connect operations of the three transports.
 Result<TransportPtr> connectGRPC(const Context& ctx, Options opts);
 Result<TransportPtr> connectWS(const Context& ctx, Options opts);

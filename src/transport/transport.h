@@ -11,7 +11,6 @@
 
 namespace tarn::transport {
 
-
 struct Options {
   std::string APIKey;
   std::string ServerURL;

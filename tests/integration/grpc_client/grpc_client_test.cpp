@@ -353,7 +353,8 @@ TEST(GrpcClient, KeepAlivePingsKeepAnIdleCallAndFindASilentLink) {
   // Idle for many periods: only the server's PING acknowledgements arrive.
   auto idle = c.stream->Recv(Context::WithTimeout(Context::Background(), 1s));
   ASSERT_FALSE(idle.ok());
-  EXPECT_EQ(idle.error().text, "rpc error: code = DeadlineExceeded desc = context deadline exceeded")
+  EXPECT_EQ(idle.error().text,
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded")
       << "the call is still open";
   send(*c.stream, op("echo", "y"));
   EXPECT_EQ(recvMsg(*c.stream).data(), "y");

@@ -348,20 +348,22 @@ TEST_F(InspectorTest, SessionMessagesAreNamedAndTheLatestGreetsANewStream) {
   srv_->PublishState(R"({"state":"reconnecting","inSeconds":1,"attempt":1})");
   srv_->Record(makeEvent("e1"));
   ASSERT_EQ(a.messages(3).size(), 3u); // the probe counts every "data:" line
-  EXPECT_EQ(a.body(), ": connected\n\n"
-                      "event: session\ndata: {\"state\":\"connected\",\"transport\":\"grpc\"}\n\n"
-                      "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
-                      "data: " +
-                          EncodeEvent(makeEvent("e1")) + "\n\n");
+  EXPECT_EQ(a.body(),
+            ": connected\n\n"
+            "event: session\ndata: {\"state\":\"connected\",\"transport\":\"grpc\"}\n\n"
+            "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
+            "data: " +
+                EncodeEvent(makeEvent("e1")) + "\n\n");
 
   probe::Stream b(port_);
   ASSERT_TRUE(b.opened());
   srv_->Record(makeEvent("e2"));
   ASSERT_EQ(b.messages(2).size(), 2u);
-  EXPECT_EQ(b.body(), ": connected\n\n"
-                      "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
-                      "data: " +
-                          EncodeEvent(makeEvent("e2")) + "\n\n");
+  EXPECT_EQ(b.body(),
+            ": connected\n\n"
+            "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
+            "data: " +
+                EncodeEvent(makeEvent("e2")) + "\n\n");
   EXPECT_EQ(snapshotEvents(port_).size(), 2u) << "states are not kept as events";
 }
 

@@ -45,7 +45,8 @@ std::vector<std::string> in(pid_t holder, std::vector<std::string> argv) {
 class BlackHole : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/sbin/ip", "/usr/sbin/nft"})
+    for (const char* tool :
+         {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/sbin/ip", "/usr/sbin/nft"})
       if (!std::filesystem::exists(tool))
         GTEST_SKIP() << "needs " << tool << " (scripts/setup installs iproute2 and nftables)";
     std::string why;
@@ -57,11 +58,13 @@ protected:
     tarnNs_ = std::make_unique<Process>("/usr/bin/unshare",
                                         std::vector<std::string>{"-n", "sleep", "300"});
     // unshare execs sleep in the new namespace once it exists.
-    ASSERT_TRUE(eventually([&] { return netnsOf(relayNs_->pid()) != netnsOf(::getpid()) &&
-                                        netnsOf(tarnNs_->pid()) != netnsOf(::getpid()); }));
+    ASSERT_TRUE(eventually([&] {
+      return netnsOf(relayNs_->pid()) != netnsOf(::getpid()) &&
+             netnsOf(tarnNs_->pid()) != netnsOf(::getpid());
+    }));
     const std::string t = std::to_string(tarnNs_->pid());
     ASSERT_TRUE(run(in(relayNs_->pid(), {"/usr/sbin/ip", "link", "add", "vr", "type", "veth",
-                                          "peer", "name", "vt", "netns", t}),
+                                         "peer", "name", "vt", "netns", t}),
                     &why))
         << why;
     for (auto [holder, dev, addr] : {std::tuple{relayNs_->pid(), "vr", kRelayAddr},
@@ -71,7 +74,8 @@ protected:
       ASSERT_TRUE(run(in(holder, {"/usr/sbin/ip", "link", "set", dev, "up"}), &why)) << why;
       ASSERT_TRUE(run(in(holder, {"/usr/sbin/ip", "link", "set", "lo", "up"}), &why)) << why;
     }
-    home_ = std::filesystem::temp_directory_path() / ("tarn-blackhole-" + std::to_string(::getpid()));
+    home_ =
+        std::filesystem::temp_directory_path() / ("tarn-blackhole-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
   }
 
@@ -99,8 +103,8 @@ TEST_F(BlackHole, SilentLinkIsFoundDeadAndReconnectedOnceItCarriesAgain) {
   ASSERT_TRUE(relay_->waitForOutput("API on http://", 10s, true)) << relay_->err();
 
   tarn_ = spawn(in(tarnNs_->pid(), {TARN_BINARY, "tunnel", "--server",
-                                     "http://" + kRelayAddr + ":8080", "--transport", "ws",
-                                     "--inspector-port", "0", "--api-key", kKey, "--reconnect"}),
+                                    "http://" + kRelayAddr + ":8080", "--transport", "ws",
+                                    "--inspector-port", "0", "--api-key", kKey, "--reconnect"}),
                 tarnEnv(home_.string()));
   ASSERT_TRUE(tarn_->waitForOutput("Press Ctrl+C", 15s)) << tarn_->out() << tarn_->err();
 

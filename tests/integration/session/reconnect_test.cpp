@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <unistd.h>
 
 #include "relay/grpc_endpoint.h"
@@ -97,10 +97,12 @@ protected:
     std::vector<std::string> args = command;
     if (command.front() == "tunnel")
       extra.insert(extra.begin(), {"--port", std::to_string(target_.port())});
-    const std::vector<std::string> common = {
-        "--server",         relay_.apiUrl(),   "--grpc",           relay_.grpcAddress(),
-        "--transport",      GetParam().flag,   "--inspector-port", std::to_string(inspectorPort),
-        "--api-key",        kKey,              "--reconnect"};
+    const std::vector<std::string> common = {"--server",         relay_.apiUrl(),
+                                             "--grpc",           relay_.grpcAddress(),
+                                             "--transport",      GetParam().flag,
+                                             "--inspector-port", std::to_string(inspectorPort),
+                                             "--api-key",        kKey,
+                                             "--reconnect"};
     args.insert(args.end(), common.begin(), common.end());
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string()));
@@ -135,8 +137,7 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
       << tarn->err();
   EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/two", "2").body, "seen:2");
   std::string out = tarn->out();
-  EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n"
-                                                         << out;
+  EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n" << out;
   // The inspector stayed up on its port, with the history of both sessions.
   auto snap = sendRequest("GET", "http://127.0.0.1:" + std::to_string(inspector) + "/api/requests");
   ASSERT_TRUE(snap.ok()) << snap.error().text;
@@ -160,7 +161,8 @@ TEST_P(Reconnect, AnswerOfALostSessionIsLoggedAsNotDelivered) {
   });
   auto tarn = startTarn({});
   const std::string pathURL = bannerValue(tarn->out(), "Path URL");
-  auto pending = std::async(std::launch::async, [&] { return sendRequest("POST", pathURL + "/slow", "x"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return sendRequest("POST", pathURL + "/slow", "x"); });
   ASSERT_TRUE(eventually([&] { return target_.requests().size() == 1; })) << tarn->err();
   auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
   ASSERT_TRUE(s);
@@ -183,9 +185,8 @@ TEST_P(Reconnect, ListenRegistersTheSameSourceAgain) {
   auto again = relay_.hub().findBySource("src_1");
   ASSERT_TRUE(again);
   EXPECT_NE(again->record().sessionId, s->record().sessionId);
-  auto r = sendExpectingAnswer("POST", "http://127.0.0.1:" +
-                                           std::to_string(relay_.ingressPort()) + "/s/src_1/hook",
-                               "l");
+  auto r = sendExpectingAnswer(
+      "POST", "http://127.0.0.1:" + std::to_string(relay_.ingressPort()) + "/s/src_1/hook", "l");
   EXPECT_EQ(r.body, "seen:l");
   tarn->signal(SIGINT);
   EXPECT_EQ(tarn->wait(10s).exit_status, 0);

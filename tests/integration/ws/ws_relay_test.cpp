@@ -54,9 +54,9 @@ protected:
       r.RequestID = in.RequestID;
       r.StatusCode = 201;
       r.Headers = HeaderMap{{"x-method", in.Method},
-                                       {"x-query", in.QueryString},
-                                       {"x-path", in.Path},
-                                       {"x-sig", in.Headers ? (*in.Headers)["X-Sig"] : "none"}};
+                            {"x-query", in.QueryString},
+                            {"x-path", in.Path},
+                            {"x-sig", in.Headers ? (*in.Headers)["X-Sig"] : "none"}};
       r.RawBody = "echo:" + in.RawBody.str();
       return r;
     };
@@ -184,7 +184,8 @@ TEST_F(WSRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
   ASSERT_TRUE(t.ok()) << t.error().text;
   relay_->hub().revokeKey(kKey);
   ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }, 2s));
-  EXPECT_EQ(disconnects()[0], "websocket closed by the relay (code 1000: invalid or revoked api key)");
+  EXPECT_EQ(disconnects()[0],
+            "websocket closed by the relay (code 1000: invalid or revoked api key)");
   EXPECT_TRUE((*t)->Close().ok());
   auto again = detail::connectWSWith(Context::Background(), options(), kFast);
   ASSERT_FALSE(again.ok());
