@@ -187,13 +187,17 @@ void Session::end(const std::string& reason) {
 Hub::Hub(HubConfig cfg) : cfg_(std::move(cfg)) {}
 
 Hub::~Hub() {
+  endAll("relay shutting down");
+}
+
+void Hub::endAll(const std::string& reason) {
   std::map<std::string, SessionPtr> all;
   {
     MutexLock lock(mu_);
     all.swap(sessions_);
   }
   for (auto& [id, s] : all)
-    s->end("relay shutting down");
+    s->end(reason);
 }
 
 bool Hub::keyAccepted(const std::string& key) const {

@@ -195,6 +195,9 @@ public:
   SessionPtr findBySource(const std::string& sourceId) const;
   std::vector<SessionRecord> sessionsOfKey(const std::string& key) const;
 
+  /// Ends every session, as endSession does.
+  void endAll(const std::string& reason);
+
   /// Ends a session: waiting pulls get an empty batch, pending requests fail, onEnded runs.
   void endSession(const std::string& sessionId, const std::string& reason);
 

@@ -105,10 +105,13 @@ RelayServer::~RelayServer() {
   ingress_->stop();
   // Ending the sessions answers every waiting poll and relayed request (the answers go
   // nowhere now) and drops the hub's hold on the connections.
-  hub_.reset();
+  hub_->endAll("relay shutting down");
   io_.stop();
+  // A handler may still be using the hub (a registration held up by a fault): the hub goes
+  // only once every I/O thread has ended.
   for (std::thread& t : threads_)
     t.join();
+  hub_.reset();
   api_.reset();
   ingress_.reset();
 }

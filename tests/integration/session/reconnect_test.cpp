@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 #include "relay/grpc_endpoint.h"
@@ -262,6 +263,26 @@ TEST_P(Reconnect, InterruptWhileWaitingToRetryClosesAtOnce) {
   EXPECT_EQ(done.exit_status, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
   relay_.start();
+}
+
+TEST_P(Reconnect, InterruptInTheMiddleOfAReconnectClosesAtOnce) {
+  auto tarn = startTarn({});
+  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  // The relay answers the next registration only after a while: the cascade is under way.
+  relay_.hub().armFaults([](relay::Faults& f) { f.registrationDelay = 3000ms; });
+  auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+  ASSERT_TRUE(s);
+  relay_.hub().endSession(s->record().sessionId, "session expired");
+  ASSERT_TRUE(tarn->waitForOutput("(attempt 1)", 10s, true)) << tarn->err();
+  std::this_thread::sleep_for(1500ms); // past the wait of at most 1.2 s, into the registration
+  const auto sent = std::chrono::steady_clock::now();
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << done.err;
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
+  EXPECT_EQ(done.err.find("Reconnected"), std::string::npos) << done.err;
+  relay_.hub().armFaults([](relay::Faults& f) { f.registrationDelay = 0ms; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Reconnect,
