@@ -4,16 +4,21 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/hints.h"
+#include "cli/log_writer.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
+#include "cli/session_log.h"
 #include "cli/signal_watch.h"
 #include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
@@ -21,6 +26,8 @@
 namespace tarn::cli {
 
 using std::chrono::milliseconds;
+
+constexpr std::string_view kUndelivered = "answer not delivered: session lost";
 
 Backoff::Backoff(Settings s, std::uint64_t seed) : s_(s), nominal_(s.initial), rng_(seed) {}
 
@@ -42,7 +49,7 @@ std::string undeliveredLogLine(const std::string& line) {
   const std::size_t paren = arrow == std::string::npos ? arrow : line.find(" (", arrow);
   if (paren == std::string::npos)
     return line;
-  return line.substr(0, arrow + 3) + "answer not delivered: session lost" + line.substr(paren);
+  return line.substr(0, arrow + 3) + std::string(kUndelivered) + line.substr(paren);
 }
 
 namespace {
@@ -134,6 +141,10 @@ struct Shared {
   sessionParams params;
   Context sessionCtx = Context::WithCancel(Context::Background());
   std::atomic<std::shared_ptr<inspector::Server>> inspector;
+  LogWriter logs; // the answer never waits for standard output
+  LogFormat format = LogFormat::Text;
+  std::unique_ptr<SessionLog> log;
+  std::atomic<bool> firstRequest{true};
 };
 
 transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::string& subdomain,
@@ -153,13 +164,24 @@ transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::stri
         forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
     // The answer goes back over the transport that brought the request: once that one is
     // lost, so is the answer, and the log must not show a success.
-    const std::string line = requestLogLine(req, result);
-    writeOut(loss->lost() ? undeliveredLogLine(line) : line);
+    if (!loss->lost()) {
+      sh->log->request(req, result);
+    } else if (sh->format == LogFormat::Text) {
+      sh->logs.post(undeliveredLogLine(requestLogLine(req, result)));
+    } else {
+      ForwardResult lost = result;
+      lost.Error = std::string(kUndelivered);
+      sh->log->request(req, lost);
+    }
+    if (sh->firstRequest.exchange(false))
+      writeErr(localTargetHint(result.Error, sh->params.localTarget));
     if (auto srv = sh->inspector.load())
       srv->Record(inspector::MakeEvent(req, result));
     return result;
   };
-  o.OnLog = [](const std::string& message) { writeErr("[tarn] " + message + "\n"); };
+  o.OnLog = [](const std::string& message) {
+    writeErr("[tarn] " + escapeControls(message) + "\n");
+  };
   o.OnDisconnect = [loss](const std::string& reason) { loss->offer(reason); };
   return o;
 }
@@ -175,7 +197,9 @@ void publish(const std::shared_ptr<Shared>& sh, const std::string& state) {
 }
 
 [[noreturn]] void giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
-  writeErr("Failed to establish tunnel: " + reason + "\n");
+  sh->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
+  writeErr("Failed to establish tunnel: " + escapeControls(reason, LineFeeds::Keep) + "\n");
+  writeErr(relayFailureHint(reason, sh->params.serverURL, {sh->params.apiKeyFromEnv}));
   if (auto srv = sh->inspector.load()) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
@@ -191,6 +215,11 @@ void runReconnectingSession(sessionParams params) {
   sh->params = std::move(params);
   const sessionParams& p = sh->params;
   SignalWatch watch(sh->sessionCtx);
+  sh->format = parseLogFormat(p.logFormat).value_or(LogFormat::Text);
+  sh->log = std::make_unique<SessionLog>(sh->format,
+                                         colourWanted(sh->format, ::isatty(STDOUT_FILENO) == 1,
+                                                      std::getenv("NO_COLOR"), std::getenv("TERM")),
+                                         sh->logs);
 
   auto loss = std::make_shared<LossSlot>();
   auto connected =
@@ -214,7 +243,7 @@ void runReconnectingSession(sessionParams params) {
     iopts.replay = [sh](const IncomingRequest& req) {
       auto result =
           forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
-      writeOut(requestLogLine(req, result, std::chrono::system_clock::now(), LogKind::Replay));
+      sh->log->request(req, result, LogKind::Replay);
       return result;
     };
     srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
@@ -222,8 +251,8 @@ void runReconnectingSession(sessionParams params) {
     srv->Start(); // bound before the banner, so the banner names the port really served
     srv->PublishState(connectedState(info));
   }
-  writeOut(
-      bannerText(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0));
+  sh->log->connected(info, p.localTarget, p.inspectorPort, p.forward.insecure,
+                     srv ? srv->Port() : 0);
 
   Backoff backoff;
   auto upSince = std::chrono::steady_clock::now();
@@ -235,7 +264,10 @@ void runReconnectingSession(sessionParams params) {
     }
     if (!reason)
       break; // interrupted: the orderly close
-    writeErr("\n[tarn] Tunnel disconnected: " + *reason + "\n");
+    if (sh->format == LogFormat::Json)
+      sh->logs.post(disconnectedEventJson(*reason, std::chrono::system_clock::now()),
+                    LogWriter::Drop::Never);
+    writeErr("\n[tarn] Tunnel disconnected: " + escapeControls(*reason) + "\n");
     (void)tunnel->Close();
     tunnel.reset();
     backoff.sessionEnded(std::chrono::steady_clock::now() - upSince);
@@ -252,8 +284,8 @@ void runReconnectingSession(sessionParams params) {
       auto again = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, wanted, loss));
       if (!again && !sh->sessionCtx.cancelled() && p.mode == "tunnel" && !info.IsStatic &&
           !wanted.empty() && takenByOthers(again.error().text)) {
-        writeErr("[tarn] Subdomain " + wanted + " was not kept (" + again.error().text +
-                 "); taking a new one\n");
+        writeErr("[tarn] Subdomain " + wanted + " was not kept (" +
+                 escapeControls(again.error().text) + "); taking a new one\n");
         wanted.clear();
         again = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, wanted, loss));
       }
@@ -272,8 +304,17 @@ void runReconnectingSession(sessionParams params) {
       tunnel = std::move(again).value();
       const transport::SessionInfo now = tunnel->Session();
       writeErr("[tarn] Reconnected over " + now.Transport + "\n");
-      if (std::string lines = changedURLLines(info, now); !lines.empty())
-        writeOut(lines); // beside the banner: senders must be pointed here now
+      if (std::string lines = changedURLLines(info, now); !lines.empty()) {
+        // Beside the banner: senders must be pointed here now.
+        if (sh->format == LogFormat::Text)
+          sh->logs.post(std::move(lines), LogWriter::Drop::Never);
+        else
+          writeErr(lines);
+      }
+      if (sh->format == LogFormat::Json) // scripts learn of every session, as of the first
+        sh->logs.post(sessionEventJson(now, p.localTarget, p.inspectorPort,
+                                       std::chrono::system_clock::now(), p.forward.insecure),
+                      LogWriter::Drop::Never);
       info = now;
       publish(sh, connectedState(info));
       upSince = std::chrono::steady_clock::now();
@@ -282,7 +323,7 @@ void runReconnectingSession(sessionParams params) {
       break;
   }
 
-  writeOut("\n[tarn] Tunnel closed. Local inspector memory purged.\n");
+  sh->log->closed();
   if (srv) {
     srv->PublishState(stoppedState());
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
@@ -291,6 +332,7 @@ void runReconnectingSession(sessionParams params) {
   }
   if (tunnel)
     (void)tunnel->Close();
+  sh->logs.close(std::chrono::seconds(2));
   watch.release();
   // As runSession: request tasks of the transport may still be finishing.
   std::_Exit(0);

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "base/base.h"
 #include "cli/config_problem.h"
@@ -53,6 +54,7 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   };
   // A port that cannot exist is a flag error, not a listener that quietly fails.
   fs.setRange("inspector-port", 0, 65535);
+  fs.setRange("max-retries", 0, std::numeric_limits<int>::max()); // attempts are counted in int
   fs.check("log-format",
            [](std::string_view v) { return parseLogFormat(v) ? std::string() : "parse error"; });
   return flags;
