@@ -4,7 +4,7 @@ _tarn_flags()
 {
     local relay="--server --api-key --grpc --transport --inspector-port --inspector-max-bytes
         --insecure --ca-file
-        --host-header --add-header --remove-header --log-format"
+        --host-header --add-header --remove-header --log-format --reconnect --max-retries"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
         whoami | status) echo "--server --api-key" ;;
@@ -60,7 +60,7 @@ _tarn()
             return
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
-            inspector-max-bytes | \
+            inspector-max-bytes | max-retries | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;

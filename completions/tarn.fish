@@ -43,5 +43,7 @@ complete -c tarn -n $session -l host-header -x -a 'rewrite preserve' -d 'Host se
 complete -c tarn -n $session -l add-header -x -d 'Header added to every forwarded request'
 complete -c tarn -n $session -l remove-header -x -d 'Header removed from every forwarded request'
 complete -c tarn -n $session -l log-format -x -a 'text json' -d 'Form of the session output'
+complete -c tarn -n $session -l reconnect -d 'Reconnect when the session is lost'
+complete -c tarn -n $session -l max-retries -x -d 'With --reconnect: attempts before giving up (0 = no limit)'
 
 complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen" -s h -l help -d 'List the flags'
