@@ -159,9 +159,9 @@ transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::stri
   o.SourceID = p.sourceID;
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
-  o.OnRequest = [sh, loss](IncomingRequest req) {
-    auto result =
-        forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
+  // The transport's context ends with the session's, and when Close stops waiting for it.
+  o.OnRequest = [sh, loss](const Context& ctx, IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
     // The answer goes back over the transport that brought the request: once that one is
     // lost, so is the answer, and the log must not show a success.
     if (!loss->lost()) {
@@ -196,7 +196,8 @@ void publish(const std::shared_ptr<Shared>& sh, const std::string& state) {
     srv->PublishState(state);
 }
 
-[[noreturn]] void giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
+/// Status 1 with the reason; no transport is open any more, the inspector is closed here.
+int giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
   sh->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
   writeErr("Failed to establish tunnel: " + escapeControls(reason, LineFeeds::Keep) + "\n");
   writeErr(relayFailureHint(reason, sh->params.serverURL, {sh->params.apiKeyFromEnv}));
@@ -204,13 +205,17 @@ void publish(const std::shared_ptr<Shared>& sh, const std::string& state) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
   }
-  // Transport tasks may still be winding down: skip static destructors.
-  std::_Exit(1);
+  if (auto srv = sh->inspector.load()) {
+    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    (void)srv->Close(closeCtx);
+    closeCtx.cancel();
+  }
+  return 1;
 }
 
 } // namespace
 
-void runReconnectingSession(sessionParams params) {
+int runReconnectingSession(sessionParams params) {
   auto sh = std::make_shared<Shared>();
   sh->params = std::move(params);
   const sessionParams& p = sh->params;
@@ -225,7 +230,7 @@ void runReconnectingSession(sessionParams params) {
   auto connected =
       transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
   if (!connected)
-    giveUp(sh, connected.error().text);
+    return giveUp(sh, connected.error().text);
   transport::TransportPtr tunnel = std::move(connected).value();
   transport::SessionInfo info = tunnel->Session();
 
@@ -296,9 +301,9 @@ void runReconnectingSession(sessionParams params) {
       }
       if (!again) {
         if (transport::isAuthOrOwnershipErr(again.error().text))
-          giveUp(sh, again.error().text);
+          return giveUp(sh, again.error().text);
         if (p.maxRetries > 0 && attempt >= p.maxRetries)
-          giveUp(sh, again.error().text);
+          return giveUp(sh, again.error().text);
         continue;
       }
       tunnel = std::move(again).value();
@@ -334,8 +339,7 @@ void runReconnectingSession(sessionParams params) {
     (void)tunnel->Close();
   sh->logs.close(std::chrono::seconds(2));
   watch.release();
-  // As runSession: request tasks of the transport may still be finishing.
-  std::_Exit(0);
+  return 0; // Close joined every transport thread; the callbacks hold only `sh`
 }
 
 } // namespace tarn::cli

@@ -57,8 +57,8 @@ std::string connectedState(const transport::SessionInfo& info);
 std::string reconnectingState(std::chrono::milliseconds delay, int attempt);
 std::string stoppedState();
 
-/// runSession with --reconnect: returns after an orderly close; a fatal error, or running out
-/// of attempts, ends the process with status 1.
-void runReconnectingSession(sessionParams params);
+/// runSession with --reconnect: the exit status, 0 after an orderly close, 1 after a fatal
+/// error or the last of --max-retries failed attempts.
+int runReconnectingSession(sessionParams params);
 
 } // namespace tarn::cli
