@@ -1,10 +1,11 @@
 # add_subdirectory for each child folder of DIR, in name order, so a new module only needs its
 # own CMakeLists.txt. A child folder without one is a mistake, not a module to skip.
 function(tarn_add_subdirs dir)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_SOURCE_DIR}/${dir}" "${CMAKE_SOURCE_DIR}/${dir}/*")
   list(SORT children)
   foreach(child IN LISTS children)
-    if(NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${dir}/${child}")
+    if(NOT IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${dir}/${child}" OR child IN_LIST A_EXCLUDE)
       continue()
     endif()
     if(NOT EXISTS "${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt")
