@@ -162,6 +162,8 @@ transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::stri
   // The transport's context ends with the session's, and when Close stops waiting for it.
   o.OnRequest = [sh, loss](const Context& ctx, IncomingRequest req) {
     auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
+    if (req.FitAnswer)
+      req.FitAnswer(result); // before the log line and the event, so both show a cut
     // The answer goes back over the transport that brought the request: once that one is
     // lost, so is the answer, and the log must not show a success.
     if (!loss->lost()) {

@@ -100,6 +100,8 @@ int runSession(sessionParams params) {
   opts.OnRequest = [shared, log, firstRequest, &inspectorSlot](const Context& ctx,
                                                                IncomingRequest req) {
     auto result = forwarder::ForwardRaw(ctx, shared->localTarget, req, shared->forward);
+    if (req.FitAnswer)
+      req.FitAnswer(result); // before the log line and the event, so both show a cut
     log->request(req, result);
     if (firstRequest->exchange(false))
       writeErr(localTargetHint(result.Error, shared->localTarget));

@@ -3,6 +3,7 @@
 // inspector and the session: the request as the relay delivered it and the local answer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ namespace tarn {
 /// Header name -> one value (several values joined with ", ").
 using HeaderMap = std::map<std::string, std::string>;
 
+struct ForwardResult;
+
 struct IncomingRequest {
   std::string RequestID;
   std::string Method;
@@ -26,6 +29,10 @@ struct IncomingRequest {
   Bytes RawBody;                    // raw bytes, shared by every reader
   std::string SourceID;
   std::string SignatureStatus;
+  // Set by a transport whose messages have a size limit: cuts an answer's body so the answer
+  // fits, marking it Truncated. Applied before the answer is logged and recorded, so both show
+  // the cut. Empty where the transport carries every answer whole.
+  std::function<void(ForwardResult&)> FitAnswer;
 };
 
 /// What the local target was sent when the user's header options changed the relayed

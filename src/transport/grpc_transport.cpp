@@ -137,9 +137,7 @@ std::int32_t low32(std::int64_t v) {
 /// The relay's side refuses a message above this size, and would end the call.
 constexpr std::size_t kMaxMessage = 4u << 20;
 
-/// The answer as a frame; a body that would take the frame past the message limit is cut so
-/// the whole frame fits (the cut is reported through `cut`).
-wire::ClientFrame responseFrom(ForwardResult&& r, std::size_t* cut = nullptr) {
+wire::HttpResponseFrame frameOf(ForwardResult&& r) {
   wire::HttpResponseFrame f;
   f.RequestId = std::move(r.RequestID);
   f.StatusCode = low32(r.StatusCode);
@@ -148,17 +146,36 @@ wire::ClientFrame responseFrom(ForwardResult&& r, std::size_t* cut = nullptr) {
   f.RawBody = std::move(r.RawBody); // shared, not copied
   f.LatencyMs = low32(r.LatencyMs);
   f.Error = std::move(r.Error);
-  const std::size_t size = f.RawBody.size();
-  if (wire::ClientFrameSizeWithBody(f, size) > kMaxMessage) {
-    std::size_t keep = size - std::min(size, wire::ClientFrameSizeWithBody(f, size) - kMaxMessage);
-    while (keep > 0 && wire::ClientFrameSizeWithBody(f, keep) > kMaxMessage)
-      --keep;
-    f.RawBody = Bytes(std::string(f.RawBody.view().substr(0, keep)));
-    if (cut)
-      *cut = size - keep;
-  }
+  return f;
+}
+
+/// Cuts the answer's body so its whole frame fits the message limit, marking it truncated;
+/// returns how many bytes were cut.
+std::size_t fitToMessage(ForwardResult& r) {
+  const std::size_t size = r.RawBody.size();
+  std::size_t rest = r.RequestID.size() + r.Error.size() + 64;
+  if (r.Headers)
+    for (const auto& [name, value] : *r.Headers)
+      rest += name.size() + value.size() + 16;
+  if (size + rest <= kMaxMessage)
+    return 0; // plainly fits: no need to size the frame exactly
+  ForwardResult meta = r;
+  meta.RawBody = Bytes();
+  const wire::HttpResponseFrame f = frameOf(std::move(meta));
+  if (wire::ClientFrameSizeWithBody(f, size) <= kMaxMessage)
+    return 0;
+  std::size_t keep = size - std::min(size, wire::ClientFrameSizeWithBody(f, size) - kMaxMessage);
+  while (keep > 0 && wire::ClientFrameSizeWithBody(f, keep) > kMaxMessage)
+    --keep;
+  r.RawBody = Bytes(std::string(r.RawBody.view().substr(0, keep)));
+  r.Truncated = true;
+  return size - keep;
+}
+
+/// The answer as a frame; fitToMessage has already cut a body that would not fit.
+wire::ClientFrame responseFrom(ForwardResult&& r) {
   wire::ClientFrame frame;
-  frame.HttpResponse = std::move(f);
+  frame.HttpResponse = frameOf(std::move(r));
   return frame;
 }
 
@@ -232,15 +249,18 @@ private:
   }
 
   void startRequest(wire::HttpRequestFrame&& f) {
+    IncomingRequest req = requestFrom(std::move(f));
     // Raw pointer: the runner is stopped, its tasks joined, before the shared state goes.
-    runner_.submit([sh = sh_.get(), req = requestFrom(std::move(f))](const Context& ctx) mutable {
-      ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
-      std::size_t cut = 0;
-      const std::string id = res.RequestID;
-      (void)sh->send(responseFrom(std::move(res), &cut));
-      if (cut && sh->opts.OnLog)
-        sh->opts.OnLog("answer to " + id + ": body cut by " + std::to_string(cut) +
+    req.FitAnswer = [sh = sh_.get()](ForwardResult& r) {
+      if (const std::size_t cut = fitToMessage(r); cut && sh->opts.OnLog)
+        sh->opts.OnLog("answer to " + r.RequestID + ": body cut by " + std::to_string(cut) +
                        " bytes to fit gRPC's 4 MiB message limit");
+    };
+    runner_.submit([sh = sh_.get(), req = std::move(req)](const Context& ctx) mutable {
+      auto fit = req.FitAnswer;
+      ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
+      fit(res); // a no-op when the session has fitted it already
+      (void)sh->send(responseFrom(std::move(res)));
     });
   }
 

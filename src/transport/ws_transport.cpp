@@ -50,6 +50,10 @@ std::string wsURL(std::string_view serverURL) {
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+/// The largest relay message read: a relayed request carries at most 16 MiB of body, which is
+/// under 22 MiB in base64, plus its headers. A larger message ends the read instead of
+/// growing the buffer without bound.
+constexpr std::size_t kMaxMessage = 48u << 20;
 constexpr std::size_t kDeclineBodyShown = 256;
 
 struct DialTarget {
@@ -115,14 +119,14 @@ public:
     t_ = t;
     done_ = std::move(done);
     // Our own deadlines bound the dial; the stream's timers stay off, and there is no
-    // per-message compression (off by default), no subprotocol and no size limit.
+    // per-message compression (off by default), no subprotocol; messages are bounded.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.set_option(
         websocket::stream_base::decorator([auth = t_.authorization](websocket::request_type& req) {
           req.set(http::field::authorization, auth);
         }));
-    ws_.read_message_max(0);
+    ws_.read_message_max(kMaxMessage);
     // Our frames are masked through this buffer, one write per fill: at the default 4 KiB a
     // large answer takes hundreds of writes and as many frames for the relay to read.
     ws_.write_buffer_bytes(kWriteBufferBytes);

@@ -264,9 +264,18 @@ TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
 // The relay refuses a message above 4 MiB and would end the call: an answer whose body
 // reaches that size is cut so the whole frame fits, the cut is logged, the session lives on.
 TEST_F(GrpcTransportTest, AnswerNearTheMessageLimitIsCutToFit) {
-  auto t = connect(options([](IncomingRequest in) {
+  std::atomic<bool> markedTruncated{false};
+  auto t = connect(options([&](IncomingRequest in) {
     ForwardResult r = echo(in);
     r.RawBody = in.Path == "/big" ? std::string(4u << 20, 'a') : std::string("small");
+    // The session fits the answer before logging and recording it: the cut shows there.
+    EXPECT_TRUE(in.FitAnswer);
+    if (in.FitAnswer)
+      in.FitAnswer(r);
+    if (in.Path == "/big")
+      markedTruncated = r.Truncated && r.RawBody.size() < (4u << 20);
+    else
+      EXPECT_FALSE(r.Truncated);
     return r;
   }));
   ASSERT_TRUE(t.ok()) << t.error().text;
@@ -283,6 +292,7 @@ TEST_F(GrpcTransportTest, AnswerNearTheMessageLimitIsCutToFit) {
   auto l = logs();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_NE(l[0].find("4 MiB"), std::string::npos) << l[0];
+  EXPECT_TRUE(markedTruncated);
   EXPECT_TRUE((*t)->Close().ok());
 }
 

@@ -105,6 +105,21 @@ public:
     });
   }
 
+  /// Writes the head of an unmasked text frame that announces `length` bytes, and then only
+  /// a few of them.
+  bool rawFrameHead(std::uint64_t length) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81)); // FIN, text
+    frame.push_back(static_cast<char>(127));  // 64-bit length follows
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    frame += "{\"type\":";
+    return bounded(3s, [&](auto done) {
+      net::async_write(lowest(), net::buffer(frame),
+                       [done](beast::error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
   /// Drops the TCP connection.
   void drop() {
     beast::error_code ec;

@@ -406,6 +406,23 @@ TEST(WSSession, CloseFrameEndsTheSessionAtOnceWhileTCPStaysOpen) {
   EXPECT_TRUE((*t)->Close().ok());
 }
 
+// A relayed request is at most 16 MiB of body: a message announced far past that ends the
+// session at once instead of being buffered.
+TEST(WSSession, OversizedMessageEndsTheSessionWithoutBufferingIt) {
+  WSPeerServer relay([&](WSPeer& p) {
+    if (registerPeer(p) && p.rawFrameHead(std::uint64_t{1} << 30))
+      p.waitClosed(2s);
+  });
+  Calls calls;
+  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 10s));
+  (void)(*t)->Close();
+  std::lock_guard lk(calls.mu);
+  ASSERT_EQ(calls.disconnects.size(), 1u);
+  EXPECT_EQ(calls.disconnects[0], "The WebSocket message exceeded the locally configured limit");
+}
+
 TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
   const WSTimings quick{1000ms, 300ms, 100ms}; // lost after 300 ms without a frame
   {
@@ -438,7 +455,7 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
     auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
     ASSERT_TRUE(t.ok()) << t.error().text;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 3s));
+    ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 10s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 1500ms);
