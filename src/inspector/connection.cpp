@@ -26,17 +26,6 @@ namespace http = beast::http;
 
 // ---- request checks ----
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 /// Splits "host[:port]" into a loopback name and its port (-1 when none). False when the
 /// host is not one of the loopback names or the port is not a plain decimal number.
 bool parseLoopbackAuthority(std::string_view authority, int& port) {
@@ -49,7 +38,7 @@ bool parseLoopbackAuthority(std::string_view authority, int& port) {
     if (portText.empty() || portText.size() > 5)
       return false;
   }
-  if (!(iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]"))
+  if (!(equalsIgnoreCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]"))
     return false;
   port = -1;
   if (colon != std::string_view::npos && !portText.empty()) {
@@ -74,7 +63,7 @@ bool hostAllowed(std::string_view host) {
 /// origin. A request without Origin (curl, scripts) is not a browser cross-site request.
 bool originAllowed(std::string_view origin, int ourPort) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme))
+  if (origin.size() <= scheme.size() || !equalsIgnoreCase(origin.substr(0, scheme.size()), scheme))
     return false;
   int port = 0;
   if (!parseLoopbackAuthority(origin.substr(scheme.size()), port))
@@ -93,7 +82,7 @@ bool jsonOrNothing(const std::optional<std::string>& contentType, std::string_vi
     media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
     media.remove_prefix(1);
-  return iequals(media, kJSON);
+  return equalsIgnoreCase(media, kJSON);
 }
 
 bool splitEventPath(std::string_view path, std::string& id, std::string_view& what) {
