@@ -120,14 +120,12 @@ struct Feed {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(State& st, tcp::socket sock) : st_(st), stream_(std::move(sock)) {
-    st_.connectionOpened();
-    st_.conns_.insert(this);
+    st_.connectionOpened(this);
   }
   ~Connection() {
-    if (sub_)
-      st_.unsubscribe(sub_);
-    st_.conns_.erase(this);
-    st_.connectionClosed();
+    if (phase_ == Phase::Streaming)
+      st_.unsubscribe(this);
+    st_.connectionClosed(this);
   }
 
   void start() { readRequest(false); }
@@ -142,25 +140,12 @@ public:
   void drain() {
     if (done_ || writing_)
       return;
-    std::shared_ptr<const std::string> json;
-    bool isState = false;
-    {
-      std::unique_lock lock(st_.mu_);
-      while (!json && !sub_->pending.empty()) {
-        EventPtr ev = sub_->pending.front().lock();
-        sub_->pending.pop_front();
-        if (ev) {
-          isState = ev->isState;
-          lock.unlock();
-          json = ev->encoded();
-          lock.lock();
-        }
-      }
-    }
-    if (!json)
+    const EventPtr ev = st_.nextPending(this);
+    if (!ev)
       return;
+    std::shared_ptr<const std::string> json = ev->encoded();
     // Session states are named, so a page's plain message handler sees events only.
-    const std::string_view prefix = isState ? "event: session\ndata: " : "data: ";
+    const std::string_view prefix = ev->isState ? "event: session\ndata: " : "data: ";
     constexpr std::string_view suffix = "\n\n";
     static constexpr std::string_view kChunkedTail = "\n\n\r\n";
     piece_ = json;
@@ -194,7 +179,7 @@ private:
   /// request's first byte: an idle connection is not a slow header.
   void readRequest(bool idle) {
     phase_ = Phase::Reading;
-    if (st_.shutting_down_)
+    if (st_.shuttingDown())
       return closeSocket();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -214,7 +199,7 @@ private:
   }
 
   void readHeader() {
-    stream_.expires_after(st_.opts_.readHeaderTimeout);
+    stream_.expires_after(st_.options().readHeaderTimeout);
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -287,7 +272,7 @@ private:
   }
 
   bool sameOrigin() const {
-    return !parser_->origin || originAllowed(*parser_->origin, st_.bound_port_.load());
+    return !parser_->origin || originAllowed(*parser_->origin, st_.boundPort());
   }
 
   // ---- answers ----
@@ -380,8 +365,8 @@ private:
     f.events = st_.snapshot();
     json::Writer w;
     w.beginObject().key("meta");
-    if (st_.meta_)
-      w.stringMap(*st_.meta_);
+    if (st_.meta())
+      w.stringMap(*st_.meta());
     else
       w.null();
     w.endObject();
@@ -395,11 +380,11 @@ private:
     f.events = st_.snapshot();
     std::reverse(f.events.begin(), f.events.end()); // newest last
     f.closing = std::string(harTail());
-    const std::optional<Meta>& meta = st_.meta_;
+    const std::optional<Meta>& meta = st_.meta();
     f.piece = [&meta](const StoredEvent& ev, bool) {
       return std::make_shared<const std::string>(harEntry(ev.ev, meta));
     };
-    startFeed(kJSON, harHead(st_.opts_.version), std::move(f));
+    startFeed(kJSON, harHead(st_.options().version), std::move(f));
   }
 
   void startFeed(std::string_view contentType, const std::string& opening, Feed f) {
@@ -491,9 +476,7 @@ private:
   void startStream() {
     phase_ = Phase::Streaming;
     chunked_ = parser_->version >= 11;
-    sub_ = std::make_shared<Subscriber>();
-    sub_->conn = weak_from_this();
-    st_.subscribe(sub_);
+    st_.subscribe(this, weak_from_this());
 
     std::string h = "HTTP/1.1 200 OK\r\n"
                     "Content-Type: text/event-stream\r\n"
@@ -550,8 +533,8 @@ private:
     if (done_)
       return;
     done_ = true;
-    if (sub_)
-      st_.unsubscribe(sub_);
+    if (phase_ == Phase::Streaming)
+      st_.unsubscribe(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -571,7 +554,6 @@ private:
   Feed feed_;
   bool chunkedFeed_ = true;
   // Streaming only.
-  std::shared_ptr<Subscriber> sub_;
   bool chunked_ = true;
   bool writing_ = false;
   std::array<char, 512> scratch_{};
