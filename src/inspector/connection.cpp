@@ -3,7 +3,6 @@
 // event at a time, so no whole document is ever built in memory.
 
 #include <array>
-#include <cstdio>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -112,6 +111,7 @@ struct Feed {
   std::vector<WeakEvent> events; // in the order written
   std::size_t next = 0;
   bool first = true;
+  std::string opening;
   std::string closing;
   /// One event's piece; empty when the event is to be skipped.
   std::function<std::shared_ptr<const std::string>(const StoredEvent&, bool first)> piece;
@@ -143,36 +143,39 @@ public:
     const EventPtr ev = st_.nextPending(this);
     if (!ev)
       return;
-    std::shared_ptr<const std::string> json = ev->encoded();
     // Session states are named, so a page's plain message handler sees events only.
-    const std::string_view prefix = ev->isState ? "event: session\ndata: " : "data: ";
-    constexpr std::string_view suffix = "\n\n";
-    static constexpr std::string_view kChunkedTail = "\n\n\r\n";
-    piece_ = json;
-    head_.clear();
-    if (chunked_)
-      head_ = chunkSize(prefix.size() + json->size() + suffix.size());
-    head_.append(prefix);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(head_), asio::buffer(*json),
-                                           asio::buffer(chunked_ ? kChunkedTail : suffix)};
+    static constexpr std::string_view kEventPrefix = "data: ";
+    static constexpr std::string_view kStatePrefix = "event: session\ndata: ";
+    static constexpr std::string_view kSuffix = "\n\n";
+    piece_ = ev->encoded();
+    const std::array<asio::const_buffer, 3> message{
+        asio::buffer(ev->isState ? kStatePrefix : kEventPrefix), asio::buffer(*piece_),
+        asio::buffer(kSuffix)};
     writing_ = true;
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        self->piece_.reset();
-                        if (ec)
-                          return self->closeSocket();
-                        self->drain();
-                      });
+    writePiece(asio::const_buffer(), message,
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->writing_ = false;
+                 self->piece_.reset();
+                 if (ec)
+                   return self->closeSocket();
+                 self->drain();
+               });
   }
 
 private:
   enum class Phase { Reading, Responding, Streaming };
 
-  static std::string chunkSize(std::size_t n) {
-    char size[24];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-    return std::string(size, static_cast<std::size_t>(len));
+  /// Writes `lead` as it is, then `body` as one chunk of a chunked answer, or as it is
+  /// where the answer has no chunks (HTTP/1.0). `body` is never empty: an empty chunk
+  /// would end the answer.
+  template <class Buffers, class Handler>
+  void writePiece(asio::const_buffer lead, const Buffers& body, Handler&& handler) {
+    if (chunked_)
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, http::make_chunk(body)),
+                        std::forward<Handler>(handler));
+    else
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, body),
+                        std::forward<Handler>(handler));
   }
 
   /// After an answer on a kept-alive connection the header timer waits for the next
@@ -372,7 +375,8 @@ private:
     w.endObject();
     f.closing = "]," + w.take().substr(1) + "\n"; // the object's members, after "events"
     f.piece = [](const StoredEvent& ev, bool) { return ev.encoded(); };
-    startFeed(kJSON, "{\"events\":[", std::move(f));
+    f.opening = "{\"events\":[";
+    startFeed(kJSON, std::move(f));
   }
 
   void sendHar() {
@@ -384,31 +388,25 @@ private:
     f.piece = [&meta](const StoredEvent& ev, bool) {
       return std::make_shared<const std::string>(harEntry(ev.ev, meta));
     };
-    startFeed(kJSON, harHead(st_.options().version), std::move(f));
+    f.opening = harHead(st_.options().version);
+    startFeed(kJSON, std::move(f));
   }
 
-  void startFeed(std::string_view contentType, const std::string& opening, Feed f) {
+  void startFeed(std::string_view contentType, Feed f) {
     feed_ = std::move(f);
     head_ = head(http::status::ok, contentType);
     finishHead(head_, std::nullopt);
-    chunkedFeed_ = parser_->version >= 11;
+    chunked_ = parser_->version >= 11;
     if (parser_->method == http::verb::head) {
       feed_ = {};
       return writeThenNext(asio::buffer(head_));
     }
-    head_ += frame(opening);
-    asio::async_write(stream_.socket(), asio::buffer(head_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec)
-                          return self->closeSocket();
-                        self->pumpFeed();
-                      });
-  }
-
-  std::string frame(std::string_view text) const {
-    if (!chunkedFeed_)
-      return std::string(text);
-    return chunkSize(text.size()) + std::string(text) + "\r\n";
+    writePiece(asio::buffer(head_), asio::buffer(feed_.opening),
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 if (ec)
+                   return self->closeSocket();
+                 self->pumpFeed();
+               });
   }
 
   /// Writes the feed's next event, encoded just before it is written.
@@ -424,27 +422,23 @@ private:
       feed_.first = false;
     }
     if (!piece) {
-      head_ = frame(feed_.closing);
-      if (chunkedFeed_)
-        head_ += "0\r\n\r\n";
+      head_ = std::move(feed_.closing);
       feed_ = {};
-      return writeThenNext(asio::buffer(head_));
+      if (!chunked_)
+        return writeThenNext(asio::buffer(head_));
+      return writeThenNext(
+          beast::buffers_cat(http::make_chunk(asio::buffer(head_)), http::make_chunk_last()));
     }
     piece_ = piece;
-    const std::size_t size = piece->size() + (comma ? 1 : 0);
-    head_ = chunkedFeed_ ? chunkSize(size) : std::string();
-    if (comma)
-      head_ += ',';
-    std::array<asio::const_buffer, 3> bufs{
-        asio::buffer(head_), asio::buffer(*piece),
-        asio::buffer(std::string_view(chunkedFeed_ ? "\r\n" : ""))};
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->piece_.reset();
-                        if (ec)
-                          return self->closeSocket();
-                        self->pumpFeed();
-                      });
+    const std::array<asio::const_buffer, 2> text{asio::buffer(",", comma ? 1 : 0),
+                                                 asio::buffer(*piece_)};
+    writePiece(asio::const_buffer(), text,
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->piece_.reset();
+                 if (ec)
+                   return self->closeSocket();
+                 self->pumpFeed();
+               });
   }
 
   void replay(const std::string& id) {
@@ -485,20 +479,16 @@ private:
     if (chunked_)
       h += "Transfer-Encoding: chunked\r\n";
     h += "\r\n";
-    constexpr std::string_view hello = ": connected\n\n";
-    if (chunked_)
-      h += "d\r\n" + std::string(hello) + "\r\n";
-    else
-      h += hello;
+    static constexpr std::string_view kHello = ": connected\n\n";
     head_ = std::move(h);
     writing_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(head_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec)
-                          return self->closeSocket();
-                        self->drain();
-                      });
+    writePiece(asio::buffer(head_), asio::buffer(kHello),
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->writing_ = false;
+                 if (ec)
+                   return self->closeSocket();
+                 self->drain();
+               });
     watchForClose();
   }
 
@@ -552,9 +542,8 @@ private:
   Bytes held_;                               // a body being written
   std::shared_ptr<const std::string> piece_; // an event's encoding being written
   Feed feed_;
-  bool chunkedFeed_ = true;
+  bool chunked_ = true; // the answer being written is chunked (a feed or a stream)
   // Streaming only.
-  bool chunked_ = true;
   bool writing_ = false;
   std::array<char, 512> scratch_{};
 };
