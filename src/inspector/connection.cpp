@@ -81,7 +81,7 @@ bool jsonOrNothing(const std::optional<std::string>& contentType, std::string_vi
     media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
     media.remove_prefix(1);
-  return equalsIgnoreCase(media, kJSON);
+  return equalsIgnoreCase(media, kJson);
 }
 
 bool splitEventPath(std::string_view path, std::string& id, std::string_view& what) {
@@ -256,7 +256,7 @@ private:
       if (!sameOrigin())
         return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
       st_.clear();
-      return respond(http::status::ok, kJSON, std::string(kClearedBody));
+      return respond(http::status::ok, kJson, std::string(kClearedBody));
     }
     if (path == "/events")
       return startStream();
@@ -271,7 +271,7 @@ private:
         return replay(id);
       return sendBody(id, what == "request-body");
     }
-    respond(http::status::ok, kTextHTML, std::string(kPageHtml, kPageHtmlSize));
+    respond(http::status::ok, kTextHtml, std::string(kPageHtml, kPageHtmlSize));
   }
 
   bool sameOrigin() const {
@@ -360,7 +360,7 @@ private:
     w.key("maxEvents").integer(static_cast<std::int64_t>(s.maxEvents));
     w.key("maxBytes").integer(static_cast<std::int64_t>(s.maxBytes));
     w.endObject();
-    respond(http::status::ok, kJSON, w.take() + "\n");
+    respond(http::status::ok, kJson, w.take() + "\n");
   }
 
   void sendSnapshot() {
@@ -376,7 +376,7 @@ private:
     f.closing = "]," + w.take().substr(1) + "\n"; // the object's members, after "events"
     f.piece = [](const StoredEvent& ev, bool) { return ev.encoded(); };
     f.opening = "{\"events\":[";
-    startFeed(kJSON, std::move(f));
+    startFeed(kJson, std::move(f));
   }
 
   void sendHar() {
@@ -389,7 +389,7 @@ private:
       return std::make_shared<const std::string>(harEntry(ev.ev, meta));
     };
     f.opening = harHead(st_.options().version);
-    startFeed(kJSON, std::move(f));
+    startFeed(kJson, std::move(f));
   }
 
   void startFeed(std::string_view contentType, Feed f) {
@@ -449,7 +449,7 @@ private:
       return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
     if (!jsonOrNothing(req.contentType, req.body))
       return respond(http::status::unsupported_media_type, kTextPlain,
-                     std::string(kReplayNeedsJSON));
+                     std::string(kReplayNeedsJson));
     EventPtr original = st_.find(id);
     if (!original)
       return respondNotFound();
@@ -461,7 +461,7 @@ private:
     const bool queued = st_.submitReplay(std::move(out), id, [self](EventPtr ev) {
       if (self->done_)
         return;
-      self->respond(http::status::ok, kJSON, *ev->encoded());
+      self->respond(http::status::ok, kJson, *ev->encoded());
     });
     if (!queued)
       respond(http::status::service_unavailable, kTextPlain, std::string(kReplayUnavailable));

@@ -130,7 +130,7 @@ void State::drainAll() {
 // ---- replays ----
 
 namespace {
-std::string newReplayID() {
+std::string newReplayId() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
   std::snprintf(buf, sizeof buf, "replay_%016llx", static_cast<unsigned long long>(rng()));
@@ -145,7 +145,7 @@ bool State::submitReplay(IncomingRequest req, std::string replayOf,
   if (!opts_.replay || !replayThread_.joinable() || replayStop_ ||
       replayJobs_.size() >= kMaxWaiting)
     return false;
-  req.RequestID = newReplayID();
+  req.RequestID = newReplayId();
   replayJobs_.push_back({std::move(req), std::move(replayOf), std::move(done)});
   replayCv_.notifyOne();
   return true;
