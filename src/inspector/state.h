@@ -65,10 +65,11 @@ public:
   void clear();
 
   // ---- event streams ----
-  /// `c`'s stream receives what is recorded from now on; its queue is drained through `conn`.
+  /// `c`'s stream receives the latest session state and what is recorded from now on; its
+  /// queue is drained through `conn`.
   void subscribe(const Connection* c, std::weak_ptr<Connection> conn);
   void unsubscribe(const Connection* c);
-  /// Takes the stream's next pending event that is still kept; null when none is left.
+  /// Takes the stream's next pending event that is still alive; null when none is left.
   EventPtr nextPending(const Connection* c);
 
   /// Queues a replay; false when replays are off or too many wait. `done` runs on the io
