@@ -94,24 +94,24 @@ Decoded decodeLenient(std::string_view text) {
 
     // Slow path: one group with line breaks, padding, a fault or the end of input.
     std::uint8_t q[4] = {0, 0, 0, 0};
-    std::size_t group_start = si;
+    std::size_t groupStart = si;
     int got = 0;  // characters of the group read so far
     int data = 4; // data characters in the group (fewer when padded)
     bool finished = false;
     bool trailing = false;
-    std::size_t trailing_at = 0;
+    std::size_t trailingAt = 0;
     while (got < 4) {
       if (si == n) {
         if (got == 0)
           finished = true;
         else
-          fail(group_start); // padding is required, so a short group is a fault
+          fail(groupStart); // padding is required, so a short group is a fault
         break;
       }
       const unsigned char ch = s[si++];
       if (const std::uint8_t v = kDecode[ch]; v != kInvalid) {
         if (got == 0)
-          group_start = si - 1;
+          groupStart = si - 1;
         q[got++] = v;
         continue;
       }
@@ -139,7 +139,7 @@ Decoded decodeLenient(std::string_view text) {
         ++si;
       if (si < n) {
         trailing = true;
-        trailing_at = si;
+        trailingAt = si;
       }
       data = got;
       got = 4;
@@ -155,7 +155,7 @@ Decoded decodeLenient(std::string_view text) {
     if (data == 4)
       out[written++] = static_cast<unsigned char>(v);
     if (trailing) {
-      fail(trailing_at);
+      fail(trailingAt);
       break;
     }
     if (data < 4)

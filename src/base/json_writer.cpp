@@ -112,14 +112,14 @@ void appendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   // After a word with a special byte, go byte by byte to its end before trying the next
   // word, so that text dense with escapes or multi-byte characters pays little for the test.
-  std::size_t bytewise_until = 0;
+  std::size_t bytewiseUntil = 0;
   while (i < n) {
-    if (i >= bytewise_until && i + 8 <= n) {
+    if (i >= bytewiseUntil && i + 8 <= n) {
       if (plainWord(p + i)) {
         i += 8;
         continue;
       }
-      bytewise_until = i + 8;
+      bytewiseUntil = i + 8;
     }
     const unsigned char c = p[i];
     const unsigned char cls = kClass[c];
@@ -206,10 +206,10 @@ void Writer::beforeValue() {
 }
 
 void Writer::close(char bracket) {
-  const bool had_members = !counts_.empty() && counts_.back() > 0;
+  const bool hadMembers = !counts_.empty() && counts_.back() > 0;
   if (!counts_.empty())
     counts_.pop_back();
-  if (had_members)
+  if (hadMembers)
     newline();
   out_.push_back(bracket);
 }

@@ -27,7 +27,7 @@ bool isPrintable(std::uint32_t cp) {
 /// Decodes one UTF-8 sequence at the front of s. Returns its length, or 0 when the first byte
 /// does not start a valid sequence (overlong forms, surrogates and values past U+10FFFF are
 /// invalid), in which case only that byte is consumed as invalid.
-size_t decodeUTF8(std::string_view s, std::uint32_t& cp) {
+size_t decodeUtf8(std::string_view s, std::uint32_t& cp) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = b(0);
   if (b0 < 0x80) {
@@ -82,7 +82,7 @@ std::string quote(std::string_view s) {
   out += '"';
   while (!s.empty()) {
     std::uint32_t cp = 0;
-    size_t n = decodeUTF8(s, cp);
+    size_t n = decodeUtf8(s, cp);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
@@ -141,7 +141,7 @@ std::string escapeControls(std::string_view s, LineFeeds lineFeeds) {
   out.reserve(s.size());
   while (!s.empty()) {
     std::uint32_t cp = 0;
-    size_t n = decodeUTF8(s, cp);
+    size_t n = decodeUtf8(s, cp);
     if (n == 0) {
       // A terminal outside UTF-8 mode reads these single bytes as C1 controls.
       const auto b = static_cast<unsigned char>(s[0]);

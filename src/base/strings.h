@@ -12,6 +12,14 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimTrailingSlashes(std::string_view s);
 /// ASCII lower case.
 std::string asciiLower(std::string_view s);
+/// Equal when ASCII letters are compared without their case; other bytes compare exactly.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+/// An HTTP token (a method or a header field name): one or more of the letters, digits and
+/// !#$%&'*+-.^_`|~.
+bool isHttpToken(std::string_view s);
+/// A header field value that can go on the wire as it is: no control byte but HTAB, so no
+/// CR or LF that would start a header or a request of its own.
+bool isHttpFieldValue(std::string_view s);
 /// Characters (Unicode code points) in UTF-8 text; each byte that is not part of a valid
 /// sequence counts as one, as a terminal shows it.
 std::size_t codePointCount(std::string_view s);

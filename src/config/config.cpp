@@ -21,7 +21,7 @@ namespace {
 // not ours, and reading it must not exhaust memory.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-enum class Field { None, ServerURL, APIKey, GRPCAddress };
+enum class Field { None, ServerUrl, ApiKey, GrpcAddress };
 
 /// Folds a key the way keys are compared ignoring letter case: ASCII letters to upper case,
 /// and the non-ASCII letters whose case partners are ASCII (U+017F long s, U+212A Kelvin
@@ -49,18 +49,18 @@ std::string foldKey(std::string_view k) {
 
 Field fieldFor(std::string_view key) {
   if (key == "serverUrl")
-    return Field::ServerURL;
+    return Field::ServerUrl;
   if (key == "apiKey")
-    return Field::APIKey;
+    return Field::ApiKey;
   if (key == "grpcAddress")
-    return Field::GRPCAddress;
+    return Field::GrpcAddress;
   const std::string f = foldKey(key);
   if (f == "SERVERURL")
-    return Field::ServerURL;
+    return Field::ServerUrl;
   if (f == "APIKEY")
-    return Field::APIKey;
+    return Field::ApiKey;
   if (f == "GRPCADDRESS")
-    return Field::GRPCAddress;
+    return Field::GrpcAddress;
   return Field::None;
 }
 
@@ -73,45 +73,45 @@ struct ConfigHandler {
   static constexpr std::size_t max_string_size = kMaxFileSize;
   static constexpr std::size_t max_key_size = kMaxFileSize;
 
-  using ec_t = boost::json::error_code;
-  using sv = boost::json::string_view;
+  using ErrorCode = boost::json::error_code;
+  using StringView = boost::json::string_view;
 
   // Nesting depth of the value being read: 1 inside the top-level object.
   std::size_t depth = 0;
-  bool top_is_object = false;
+  bool topIsObject = false;
   std::string key;
   std::string str;
   Field pending = Field::None; // the field named by the last top-level key
   std::optional<std::string> values[4];
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) {
     if (depth == 0)
-      top_is_object = true;
+      topIsObject = true;
     scalarOrOpen();
     ++depth;
     return true;
   }
-  bool on_object_end(std::size_t, ec_t&) {
+  bool on_object_end(std::size_t, ErrorCode&) {
     --depth;
     return true;
   }
-  bool on_array_begin(ec_t&) {
+  bool on_array_begin(ErrorCode&) {
     scalarOrOpen();
     ++depth;
     return true;
   }
-  bool on_array_end(std::size_t, ec_t&) {
+  bool on_array_end(std::size_t, ErrorCode&) {
     --depth;
     return true;
   }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
+  bool on_key_part(StringView s, std::size_t, ErrorCode&) {
     if (depth == 1)
       key.append(s.data(), s.size());
     return true;
   }
-  bool on_key(sv s, std::size_t, ec_t&) {
+  bool on_key(StringView s, std::size_t, ErrorCode&) {
     if (depth == 1) {
       key.append(s.data(), s.size());
       pending = fieldFor(key);
@@ -119,12 +119,12 @@ struct ConfigHandler {
     }
     return true;
   }
-  bool on_string_part(sv s, std::size_t, ec_t&) {
+  bool on_string_part(StringView s, std::size_t, ErrorCode&) {
     if (depth == 1 && pending != Field::None)
       str.append(s.data(), s.size());
     return true;
   }
-  bool on_string(sv s, std::size_t, ec_t&) {
+  bool on_string(StringView s, std::size_t, ErrorCode&) {
     if (depth == 1 && pending != Field::None) {
       str.append(s.data(), s.size());
       values[static_cast<int>(pending)] = json::repairUTF8(str);
@@ -133,14 +133,14 @@ struct ConfigHandler {
     }
     return true;
   }
-  bool on_number_part(sv, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv, ec_t&) { return scalarOrOpen(); }
-  bool on_uint64(std::uint64_t, sv, ec_t&) { return scalarOrOpen(); }
-  bool on_double(double, sv, ec_t&) { return scalarOrOpen(); }
-  bool on_bool(bool, ec_t&) { return scalarOrOpen(); }
-  bool on_null(ec_t&) { return scalarOrOpen(); }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
+  bool on_number_part(StringView, ErrorCode&) { return true; }
+  bool on_int64(std::int64_t, StringView, ErrorCode&) { return scalarOrOpen(); }
+  bool on_uint64(std::uint64_t, StringView, ErrorCode&) { return scalarOrOpen(); }
+  bool on_double(double, StringView, ErrorCode&) { return scalarOrOpen(); }
+  bool on_bool(bool, ErrorCode&) { return scalarOrOpen(); }
+  bool on_null(ErrorCode&) { return scalarOrOpen(); }
+  bool on_comment_part(StringView, ErrorCode&) { return true; }
+  bool on_comment(StringView, ErrorCode&) { return true; }
 
   // A non-string value for a field leaves the field as it was.
   bool scalarOrOpen() {
@@ -165,7 +165,7 @@ std::string applyFile(std::string_view text, Config& cfg) {
   if (ec || used != text.size() || !parser.done())
     return "";
   const ConfigHandler& h = parser.handler();
-  if (!h.top_is_object)
+  if (!h.topIsObject)
     return "";
   std::string refused;
   auto apply = [&](Field f, std::string_view key, std::string& field) {
@@ -178,9 +178,9 @@ std::string applyFile(std::string_view text, Config& cfg) {
     }
     field = *v;
   };
-  apply(Field::ServerURL, "serverUrl", cfg.ServerURL);
-  apply(Field::APIKey, "apiKey", cfg.APIKey);
-  apply(Field::GRPCAddress, "grpcAddress", cfg.GRPCAddress);
+  apply(Field::ServerUrl, "serverUrl", cfg.ServerURL);
+  apply(Field::ApiKey, "apiKey", cfg.APIKey);
+  apply(Field::GrpcAddress, "grpcAddress", cfg.GRPCAddress);
   return refused;
 }
 

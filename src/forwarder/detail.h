@@ -12,8 +12,6 @@
 
 namespace tarn::forwarder::detail {
 
-bool isHttpToken(std::string_view s);
-
 /// "x-custom-header" -> "X-Custom-Header"; a name with a byte that is not allowed in a header
 /// name is returned unchanged (the client then refuses it).
 std::string canonicalHeaderName(std::string_view name);

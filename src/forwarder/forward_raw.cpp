@@ -15,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInvalidPrefix = "invalid forward request: ";
 constexpr std::string_view kUnreachablePrefix = "local target unreachable (";
 
-using detail::isHttpToken;
-
 /// Target without its trailing slashes + path (with a leading "/") + "?" + query, the path
 /// and query with what a URL cannot carry raw escaped.
 std::string joinUrl(std::string_view target, std::string_view path, std::string_view query) {

@@ -12,31 +12,6 @@
 namespace tarn::forwarder::detail {
 namespace {
 
-bool isHeaderNameChar(unsigned char c) {
-  if (std::isalnum(c))
-    return true;
-  switch (c) {
-  case '!':
-  case '#':
-  case '$':
-  case '%':
-  case '&':
-  case '\'':
-  case '*':
-  case '+':
-  case '-':
-  case '.':
-  case '^':
-  case '_':
-  case '`':
-  case '|':
-  case '~':
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool changesHeaders(const ForwardOptions& o) {
   return o.host != HostHeader::Rewrite || !o.removeHeaders.empty() || !o.addHeaders.empty();
 }
@@ -63,15 +38,6 @@ HeaderMap joined(const http::HeaderList& lines) {
 }
 
 } // namespace
-
-bool isHttpToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (char c : s)
-    if (!isHeaderNameChar(static_cast<unsigned char>(c)))
-      return false;
-  return true;
-}
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);

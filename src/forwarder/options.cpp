@@ -29,7 +29,7 @@ std::string_view trimOws(std::string_view s) {
 enum class Edit { Add, Remove };
 
 Status checkName(std::string_view name, Edit edit) {
-  if (!detail::isHttpToken(name))
+  if (!isHttpToken(name))
     return Error{"header name " + quote(name) + " is not a valid HTTP token"};
   if (asciiLower(name) == "host")
     return Error{"the Host header is chosen with --host-header"};
@@ -99,11 +99,8 @@ Result<std::pair<std::string, std::string>> ParseAddHeader(std::string_view text
   if (auto st = checkName(name, Edit::Add); !st)
     return st.error();
   const std::string_view value = trimOws(text.substr(colon + 1));
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return Error{"header value holds a control character (CR, LF or another)"};
-  }
+  if (!isHttpFieldValue(value))
+    return Error{"header value holds a control character (CR, LF or another)"};
   return std::pair{std::string(name), std::string(value)};
 }
 

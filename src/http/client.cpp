@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -29,32 +28,6 @@ constexpr long kMaxConnectionsPerLane = 4;
 constexpr long kReceiveBufferBytes = 128 * 1024;
 // Upper bound of one wait for socket activity; cancellation wakes the wait at once.
 constexpr int kPollMs = 1000;
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c))
-    return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
-}
-
-// Field values may hold any byte but the controls (HTAB allowed): a CR or LF would let a
-// value start a header or a request of its own.
-bool isValidFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -253,7 +226,7 @@ public:
       return mine;
     }
     {
-      std::lock_guard lk(mu_);
+      MutexLock lock(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->origin == origin) {
           Lane* lane = *it;
@@ -307,7 +280,7 @@ private:
   void park(Lane* lane) {
     Lane* evicted = nullptr;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lock(mu_);
       idle_.push_back(lane);
       if (idle_.size() > kMaxIdleLanes) {
         evicted = idle_.front(); // the least recently used, with its connections
@@ -342,7 +315,7 @@ private:
   static std::mutex* lockFor(curl_lock_data data, void* userptr) {
     auto* self = static_cast<LanePool*>(userptr);
     const auto i = static_cast<std::size_t>(data);
-    return i < self->share_locks_.size() ? &self->share_locks_[i] : &self->share_locks_[0];
+    return i < self->shareLocks_.size() ? &self->shareLocks_[i] : &self->shareLocks_[0];
   }
   static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     lockFor(data, userptr)->lock();
@@ -352,9 +325,11 @@ private:
   }
 
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_; // one per kind of shared data
-  std::mutex mu_;                                           // guards idle_
-  std::vector<Lane*> idle_;                                 // least recently used first
+  // One per kind of shared data. Plain std::mutex, outside the analysis: libcurl takes and
+  // releases them through two separate callbacks, and what they guard lives inside libcurl.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  Mutex mu_;
+  std::vector<Lane*> idle_ TARN_GUARDED_BY(mu_); // least recently used first
 };
 
 thread_local LanePool::OwnLane LanePool::own_;
@@ -416,9 +391,9 @@ Status buildHeaderList(const Request& req, bool postMode, curl_slist*& list) {
   };
   std::string line;
   for (const auto& [name, value] : req.headers) {
-    if (!isToken(name))
+    if (!isHttpToken(name))
       return Error{"invalid header field name " + quote(name)};
-    if (!isValidFieldValue(value))
+    if (!isHttpFieldValue(value))
       return Error{"invalid header field value for " + quote(name)};
     // "Name;" is libcurl's way to send a header with an empty value.
     line.assign(name);
@@ -545,7 +520,7 @@ std::size_t requestHeadSize(const Request& req) {
 
 Result<Response> perform(const Context& ctx, const Request& req) {
   LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
-  if (!isToken(req.method))
+  if (!isHttpToken(req.method))
     return Error{"invalid method " + quote(req.method)};
   if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
     return Error{"request line and headers of " + std::to_string(head) +

@@ -3,7 +3,6 @@
 // event at a time, so no whole document is ever built in memory.
 
 #include <array>
-#include <cstdio>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,17 +25,6 @@ namespace http = beast::http;
 
 // ---- request checks ----
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 /// Splits "host[:port]" into a loopback name and its port (-1 when none). False when the
 /// host is not one of the loopback names or the port is not a plain decimal number.
 bool parseLoopbackAuthority(std::string_view authority, int& port) {
@@ -49,7 +37,7 @@ bool parseLoopbackAuthority(std::string_view authority, int& port) {
     if (portText.empty() || portText.size() > 5)
       return false;
   }
-  if (!(iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]"))
+  if (!(equalsIgnoreCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]"))
     return false;
   port = -1;
   if (colon != std::string_view::npos && !portText.empty()) {
@@ -74,7 +62,7 @@ bool hostAllowed(std::string_view host) {
 /// origin. A request without Origin (curl, scripts) is not a browser cross-site request.
 bool originAllowed(std::string_view origin, int ourPort) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme))
+  if (origin.size() <= scheme.size() || !equalsIgnoreCase(origin.substr(0, scheme.size()), scheme))
     return false;
   int port = 0;
   if (!parseLoopbackAuthority(origin.substr(scheme.size()), port))
@@ -93,7 +81,7 @@ bool jsonOrNothing(const std::optional<std::string>& contentType, std::string_vi
     media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
     media.remove_prefix(1);
-  return iequals(media, kJSON);
+  return equalsIgnoreCase(media, kJson);
 }
 
 bool splitEventPath(std::string_view path, std::string& id, std::string_view& what) {
@@ -123,6 +111,7 @@ struct Feed {
   std::vector<WeakEvent> events; // in the order written
   std::size_t next = 0;
   bool first = true;
+  std::string opening;
   std::string closing;
   /// One event's piece; empty when the event is to be skipped.
   std::function<std::shared_ptr<const std::string>(const StoredEvent&, bool first)> piece;
@@ -131,14 +120,12 @@ struct Feed {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(State& st, tcp::socket sock) : st_(st), stream_(std::move(sock)) {
-    st_.connectionOpened();
-    st_.conns_.insert(this);
+    st_.connectionOpened(this);
   }
   ~Connection() {
-    if (sub_)
-      st_.unsubscribe(sub_);
-    st_.conns_.erase(this);
-    st_.connectionClosed();
+    if (phase_ == Phase::Streaming)
+      st_.unsubscribe(this);
+    st_.connectionClosed(this);
   }
 
   void start() { readRequest(false); }
@@ -153,59 +140,49 @@ public:
   void drain() {
     if (done_ || writing_)
       return;
-    std::shared_ptr<const std::string> json;
-    bool isState = false;
-    {
-      std::unique_lock lock(st_.mu_);
-      while (!json && !sub_->pending.empty()) {
-        EventPtr ev = sub_->pending.front().lock();
-        sub_->pending.pop_front();
-        if (ev) {
-          isState = ev->isState;
-          lock.unlock();
-          json = ev->encoded();
-          lock.lock();
-        }
-      }
-    }
-    if (!json)
+    const EventPtr ev = st_.nextPending(this);
+    if (!ev)
       return;
     // Session states are named, so a page's plain message handler sees events only.
-    const std::string_view prefix = isState ? "event: session\ndata: " : "data: ";
-    constexpr std::string_view suffix = "\n\n";
-    static constexpr std::string_view kChunkedTail = "\n\n\r\n";
-    piece_ = json;
-    head_.clear();
-    if (chunked_)
-      head_ = chunkSize(prefix.size() + json->size() + suffix.size());
-    head_.append(prefix);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(head_), asio::buffer(*json),
-                                           asio::buffer(chunked_ ? kChunkedTail : suffix)};
+    static constexpr std::string_view kEventPrefix = "data: ";
+    static constexpr std::string_view kStatePrefix = "event: session\ndata: ";
+    static constexpr std::string_view kSuffix = "\n\n";
+    piece_ = ev->encoded();
+    const std::array<asio::const_buffer, 3> message{
+        asio::buffer(ev->isState ? kStatePrefix : kEventPrefix), asio::buffer(*piece_),
+        asio::buffer(kSuffix)};
     writing_ = true;
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        self->piece_.reset();
-                        if (ec)
-                          return self->closeSocket();
-                        self->drain();
-                      });
+    writePiece(asio::const_buffer(), message,
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->writing_ = false;
+                 self->piece_.reset();
+                 if (ec)
+                   return self->closeSocket();
+                 self->drain();
+               });
   }
 
 private:
   enum class Phase { Reading, Responding, Streaming };
 
-  static std::string chunkSize(std::size_t n) {
-    char size[24];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-    return std::string(size, static_cast<std::size_t>(len));
+  /// Writes `lead` as it is, then `body` as one chunk of a chunked answer, or as it is
+  /// where the answer has no chunks (HTTP/1.0). `body` is never empty: an empty chunk
+  /// would end the answer.
+  template <class Buffers, class Handler>
+  void writePiece(asio::const_buffer lead, const Buffers& body, Handler&& handler) {
+    if (chunked_)
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, http::make_chunk(body)),
+                        std::forward<Handler>(handler));
+    else
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, body),
+                        std::forward<Handler>(handler));
   }
 
   /// After an answer on a kept-alive connection the header timer waits for the next
   /// request's first byte: an idle connection is not a slow header.
   void readRequest(bool idle) {
     phase_ = Phase::Reading;
-    if (st_.shutting_down_)
+    if (st_.shuttingDown())
       return closeSocket();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -225,7 +202,7 @@ private:
   }
 
   void readHeader() {
-    stream_.expires_after(st_.opts_.readHeaderTimeout);
+    stream_.expires_after(st_.options().readHeaderTimeout);
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -279,7 +256,7 @@ private:
       if (!sameOrigin())
         return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
       st_.clear();
-      return respond(http::status::ok, kJSON, std::string(kClearedBody));
+      return respond(http::status::ok, kJson, std::string(kClearedBody));
     }
     if (path == "/events")
       return startStream();
@@ -294,11 +271,11 @@ private:
         return replay(id);
       return sendBody(id, what == "request-body");
     }
-    respond(http::status::ok, kTextHTML, std::string(kPageHtml, kPageHtmlSize));
+    respond(http::status::ok, kTextHtml, std::string(kPageHtml, kPageHtmlSize));
   }
 
   bool sameOrigin() const {
-    return !parser_->origin || originAllowed(*parser_->origin, st_.bound_port_.load());
+    return !parser_->origin || originAllowed(*parser_->origin, st_.boundPort());
   }
 
   // ---- answers ----
@@ -383,7 +360,7 @@ private:
     w.key("maxEvents").integer(static_cast<std::int64_t>(s.maxEvents));
     w.key("maxBytes").integer(static_cast<std::int64_t>(s.maxBytes));
     w.endObject();
-    respond(http::status::ok, kJSON, w.take() + "\n");
+    respond(http::status::ok, kJson, w.take() + "\n");
   }
 
   void sendSnapshot() {
@@ -391,14 +368,15 @@ private:
     f.events = st_.snapshot();
     json::Writer w;
     w.beginObject().key("meta");
-    if (st_.meta_)
-      w.stringMap(*st_.meta_);
+    if (st_.meta())
+      w.stringMap(*st_.meta());
     else
       w.null();
     w.endObject();
     f.closing = "]," + w.take().substr(1) + "\n"; // the object's members, after "events"
     f.piece = [](const StoredEvent& ev, bool) { return ev.encoded(); };
-    startFeed(kJSON, "{\"events\":[", std::move(f));
+    f.opening = "{\"events\":[";
+    startFeed(kJson, std::move(f));
   }
 
   void sendHar() {
@@ -406,35 +384,29 @@ private:
     f.events = st_.snapshot();
     std::reverse(f.events.begin(), f.events.end()); // newest last
     f.closing = std::string(harTail());
-    const std::optional<Meta>& meta = st_.meta_;
+    const std::optional<Meta>& meta = st_.meta();
     f.piece = [&meta](const StoredEvent& ev, bool) {
       return std::make_shared<const std::string>(harEntry(ev.ev, meta));
     };
-    startFeed(kJSON, harHead(st_.opts_.version), std::move(f));
+    f.opening = harHead(st_.options().version);
+    startFeed(kJson, std::move(f));
   }
 
-  void startFeed(std::string_view contentType, const std::string& opening, Feed f) {
+  void startFeed(std::string_view contentType, Feed f) {
     feed_ = std::move(f);
     head_ = head(http::status::ok, contentType);
     finishHead(head_, std::nullopt);
-    chunkedFeed_ = parser_->version >= 11;
+    chunked_ = parser_->version >= 11;
     if (parser_->method == http::verb::head) {
       feed_ = {};
       return writeThenNext(asio::buffer(head_));
     }
-    head_ += frame(opening);
-    asio::async_write(stream_.socket(), asio::buffer(head_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec)
-                          return self->closeSocket();
-                        self->pumpFeed();
-                      });
-  }
-
-  std::string frame(std::string_view text) const {
-    if (!chunkedFeed_)
-      return std::string(text);
-    return chunkSize(text.size()) + std::string(text) + "\r\n";
+    writePiece(asio::buffer(head_), asio::buffer(feed_.opening),
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 if (ec)
+                   return self->closeSocket();
+                 self->pumpFeed();
+               });
   }
 
   /// Writes the feed's next event, encoded just before it is written.
@@ -450,27 +422,23 @@ private:
       feed_.first = false;
     }
     if (!piece) {
-      head_ = frame(feed_.closing);
-      if (chunkedFeed_)
-        head_ += "0\r\n\r\n";
+      head_ = std::move(feed_.closing);
       feed_ = {};
-      return writeThenNext(asio::buffer(head_));
+      if (!chunked_)
+        return writeThenNext(asio::buffer(head_));
+      return writeThenNext(
+          beast::buffers_cat(http::make_chunk(asio::buffer(head_)), http::make_chunk_last()));
     }
     piece_ = piece;
-    const std::size_t size = piece->size() + (comma ? 1 : 0);
-    head_ = chunkedFeed_ ? chunkSize(size) : std::string();
-    if (comma)
-      head_ += ',';
-    std::array<asio::const_buffer, 3> bufs{
-        asio::buffer(head_), asio::buffer(*piece),
-        asio::buffer(std::string_view(chunkedFeed_ ? "\r\n" : ""))};
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->piece_.reset();
-                        if (ec)
-                          return self->closeSocket();
-                        self->pumpFeed();
-                      });
+    const std::array<asio::const_buffer, 2> text{asio::buffer(",", comma ? 1 : 0),
+                                                 asio::buffer(*piece_)};
+    writePiece(asio::const_buffer(), text,
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->piece_.reset();
+                 if (ec)
+                   return self->closeSocket();
+                 self->pumpFeed();
+               });
   }
 
   void replay(const std::string& id) {
@@ -481,7 +449,7 @@ private:
       return respond(http::status::forbidden, kTextPlain, std::string(kForbiddenOrigin));
     if (!jsonOrNothing(req.contentType, req.body))
       return respond(http::status::unsupported_media_type, kTextPlain,
-                     std::string(kReplayNeedsJSON));
+                     std::string(kReplayNeedsJson));
     EventPtr original = st_.find(id);
     if (!original)
       return respondNotFound();
@@ -493,7 +461,7 @@ private:
     const bool queued = st_.submitReplay(std::move(out), id, [self](EventPtr ev) {
       if (self->done_)
         return;
-      self->respond(http::status::ok, kJSON, *ev->encoded());
+      self->respond(http::status::ok, kJson, *ev->encoded());
     });
     if (!queued)
       respond(http::status::service_unavailable, kTextPlain, std::string(kReplayUnavailable));
@@ -502,9 +470,7 @@ private:
   void startStream() {
     phase_ = Phase::Streaming;
     chunked_ = parser_->version >= 11;
-    sub_ = std::make_shared<Subscriber>();
-    sub_->conn = weak_from_this();
-    st_.subscribe(sub_);
+    st_.subscribe(this, weak_from_this());
 
     std::string h = "HTTP/1.1 200 OK\r\n"
                     "Content-Type: text/event-stream\r\n"
@@ -513,20 +479,16 @@ private:
     if (chunked_)
       h += "Transfer-Encoding: chunked\r\n";
     h += "\r\n";
-    constexpr std::string_view hello = ": connected\n\n";
-    if (chunked_)
-      h += "d\r\n" + std::string(hello) + "\r\n";
-    else
-      h += hello;
+    static constexpr std::string_view kHello = ": connected\n\n";
     head_ = std::move(h);
     writing_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(head_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec)
-                          return self->closeSocket();
-                        self->drain();
-                      });
+    writePiece(asio::buffer(head_), asio::buffer(kHello),
+               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                 self->writing_ = false;
+                 if (ec)
+                   return self->closeSocket();
+                 self->drain();
+               });
     watchForClose();
   }
 
@@ -561,8 +523,8 @@ private:
     if (done_)
       return;
     done_ = true;
-    if (sub_)
-      st_.unsubscribe(sub_);
+    if (phase_ == Phase::Streaming)
+      st_.unsubscribe(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -580,10 +542,8 @@ private:
   Bytes held_;                               // a body being written
   std::shared_ptr<const std::string> piece_; // an event's encoding being written
   Feed feed_;
-  bool chunkedFeed_ = true;
+  bool chunked_ = true; // the answer being written is chunked (a feed or a stream)
   // Streaming only.
-  std::shared_ptr<Subscriber> sub_;
-  bool chunked_ = true;
   bool writing_ = false;
   std::array<char, 512> scratch_{};
 };

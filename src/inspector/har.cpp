@@ -49,13 +49,13 @@ void queryList(json::Writer& w, std::string_view query) {
   w.endArray();
 }
 
-bool validUTF8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   return json::repairUTF8(s) == s;
 }
 
 /// "text" as is when the bytes are UTF-8, otherwise base64 with "encoding".
 void bodyText(json::Writer& w, const Bytes& body) {
-  if (validUTF8(body.view())) {
+  if (validUtf8(body.view())) {
     w.key("text").string(body.view());
   } else {
     w.key("text").string(base64::encode(body.view()));

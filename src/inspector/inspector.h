@@ -85,7 +85,7 @@ struct StoreStats {
 };
 
 namespace detail {
-struct State;
+class State;
 }
 
 /// The inspector server. Created by New, serving after Start. Thread-safe.

@@ -11,9 +11,9 @@ namespace tarn::inspector {
 namespace detail {
 
 std::shared_ptr<const std::string> StoredEvent::encoded() const {
-  if (state_json_)
-    return state_json_;
-  std::lock_guard lock(mu_);
+  if (stateJson_)
+    return stateJson_;
+  MutexLock lock(mu_);
   if (auto json = json_.lock())
     return json;
   auto json = std::make_shared<const std::string>(EncodeEvent(ev));
@@ -25,7 +25,7 @@ std::shared_ptr<const std::string> StoredEvent::encoded() const {
 
 void State::record(EventPtr ev) {
   std::vector<EventPtr> evicted; // freed after the lock is released
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   bytes_ += ev->bodyBytes();
   events_.push_front(ev);
   while (events_.size() > opts_.maxKeep || (bytes_ > opts_.maxBytes && events_.size() > 1)) {
@@ -33,28 +33,38 @@ void State::record(EventPtr ev) {
     evicted.push_back(std::move(events_.back()));
     events_.pop_back();
   }
+  offer(ev);
+}
+
+void State::publishState(EventPtr st) {
+  EventPtr previous; // freed after the lock is released: queued copies of it are skipped
+  WriterLock lock(mu_);
+  previous = std::exchange(sessionState_, st);
+  offer(st);
+}
+
+void State::offer(const EventPtr& ev) {
   bool offered = false;
-  for (const auto& s : subs_) {
-    if (s->pending.size() >= opts_.streamQueue)
+  for (auto& [conn, queue] : subs_) {
+    if (queue.pending.size() >= opts_.streamQueue)
       continue; // this stream is behind: it alone loses the event
-    s->pending.push_back(ev);
+    queue.pending.push_back(ev);
     offered = true;
   }
   // One wake-up for all streams, and none while one is already on its way.
-  if (offered && !drain_posted_) {
-    drain_posted_ = true;
+  if (offered && !drainPosted_) {
+    drainPosted_ = true;
     asio::post(ioc_, [this] { drainAll(); });
   }
-  lock.unlock();
 }
 
 std::vector<WeakEvent> State::snapshot() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return {events_.begin(), events_.end()};
 }
 
 EventPtr State::find(std::string_view id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& e : events_)
     if (e->ev.ID == id)
       return e;
@@ -62,54 +72,55 @@ EventPtr State::find(std::string_view id) {
 }
 
 StoreStats State::stats() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return {events_.size(), bytes_, opts_.maxKeep, opts_.maxBytes};
 }
 
 void State::clear() {
-  std::deque<EventPtr> gone;
-  std::unique_lock lock(mu_);
+  std::deque<EventPtr> gone; // freed after the lock is released
+  WriterLock lock(mu_);
   gone.swap(events_);
   bytes_ = 0;
 }
 
-void State::publishState(EventPtr st) {
-  EventPtr previous; // freed after the lock is released: queued copies of it are skipped
-  std::unique_lock lock(mu_);
-  previous = std::exchange(state_, st);
-  bool offered = false;
-  for (const auto& s : subs_) {
-    if (s->pending.size() >= opts_.streamQueue)
-      continue;
-    s->pending.push_back(st);
-    offered = true;
-  }
-  if (offered && !drain_posted_) {
-    drain_posted_ = true;
-    asio::post(ioc_, [this] { drainAll(); });
-  }
+// ---- event streams ----
+
+void State::subscribe(const Connection* c, std::weak_ptr<Connection> conn) {
+  WriterLock lock(mu_);
+  StreamQueue& queue = subs_[c];
+  queue.conn = std::move(conn);
+  if (sessionState_)
+    queue.pending.push_back(sessionState_); // goes out right after the greeting
 }
 
-void State::subscribe(const std::shared_ptr<Subscriber>& s) {
-  std::unique_lock lock(mu_);
-  subs_.insert(s);
-  if (state_)
-    s->pending.push_back(state_); // goes out right after the greeting
+void State::unsubscribe(const Connection* c) {
+  WriterLock lock(mu_);
+  subs_.erase(c);
 }
 
-void State::unsubscribe(const std::shared_ptr<Subscriber>& s) {
-  std::unique_lock lock(mu_);
-  subs_.erase(s);
+EventPtr State::nextPending(const Connection* c) {
+  WriterLock lock(mu_);
+  auto it = subs_.find(c);
+  if (it == subs_.end())
+    return nullptr;
+  auto& pending = it->second.pending;
+  while (!pending.empty()) {
+    EventPtr ev = pending.front().lock();
+    pending.pop_front();
+    if (ev)
+      return ev;
+  }
+  return nullptr;
 }
 
 void State::drainAll() {
   std::vector<std::shared_ptr<Connection>> ready;
   {
-    std::unique_lock lock(mu_);
-    drain_posted_ = false;
-    for (const auto& s : subs_)
-      if (!s->pending.empty())
-        if (auto c = s->conn.lock())
+    WriterLock lock(mu_);
+    drainPosted_ = false;
+    for (const auto& [key, queue] : subs_)
+      if (!queue.pending.empty())
+        if (auto c = queue.conn.lock())
           ready.push_back(std::move(c));
   }
   for (const auto& c : ready)
@@ -119,7 +130,7 @@ void State::drainAll() {
 // ---- replays ----
 
 namespace {
-std::string newReplayID() {
+std::string newReplayId() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
   std::snprintf(buf, sizeof buf, "replay_%016llx", static_cast<unsigned long long>(rng()));
@@ -130,13 +141,13 @@ std::string newReplayID() {
 bool State::submitReplay(IncomingRequest req, std::string replayOf,
                          std::function<void(EventPtr)> done) {
   constexpr std::size_t kMaxWaiting = 8;
-  std::lock_guard lock(replay_mu_);
-  if (!opts_.replay || !replay_thread_.joinable() || replay_stop_ ||
-      replay_jobs_.size() >= kMaxWaiting)
+  MutexLock lock(replayMu_);
+  if (!opts_.replay || !replayThread_.joinable() || replayStop_ ||
+      replayJobs_.size() >= kMaxWaiting)
     return false;
-  req.RequestID = newReplayID();
-  replay_jobs_.push_back({std::move(req), std::move(replayOf), std::move(done)});
-  replay_cv_.notify_one();
+  req.RequestID = newReplayId();
+  replayJobs_.push_back({std::move(req), std::move(replayOf), std::move(done)});
+  replayCv_.notifyOne();
   return true;
 }
 
@@ -144,12 +155,13 @@ void State::replayLoop() {
   for (;;) {
     ReplayJob job;
     {
-      std::unique_lock lock(replay_mu_);
-      replay_cv_.wait(lock, [&] { return replay_stop_ || !replay_jobs_.empty(); });
-      if (replay_stop_)
+      MutexLock lock(replayMu_);
+      replayCv_.wait(
+          lock, [&]() TARN_REQUIRES(replayMu_) { return replayStop_ || !replayJobs_.empty(); });
+      if (replayStop_)
         return;
-      job = std::move(replay_jobs_.front());
-      replay_jobs_.pop_front();
+      job = std::move(replayJobs_.front());
+      replayJobs_.pop_front();
     }
     ForwardResult res;
     try {
@@ -169,22 +181,24 @@ void State::replayLoop() {
 
 // ---- lifecycle ----
 
-void State::connectionOpened() {
-  std::lock_guard lock(live_mu_);
+void State::connectionOpened(Connection* c) {
+  conns_.insert(c);
+  MutexLock lock(liveMu_);
   ++live_;
 }
 
-void State::connectionClosed() {
+void State::connectionClosed(Connection* c) {
+  conns_.erase(c);
   {
-    std::lock_guard lock(live_mu_);
+    MutexLock lock(liveMu_);
     --live_;
   }
-  live_cv_.notify_all();
+  liveCv_.notifyAll();
 }
 
 void State::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-    if (shutting_down_ || !acceptor_.is_open())
+    if (shuttingDown_ || !acceptor_.is_open())
       return;
     if (!ec) {
       startConnection(*this, std::move(sock));
@@ -193,14 +207,14 @@ void State::accept() {
     // Out of descriptors and the like: try again shortly rather than spin.
     auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](boost::system::error_code) {
-      if (!shutting_down_)
+      if (!shuttingDown_)
         accept();
     });
   });
 }
 
 void State::beginShutdown() {
-  shutting_down_ = true;
+  shuttingDown_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   std::vector<Connection*> conns(conns_.begin(), conns_.end());
@@ -214,37 +228,87 @@ State::~State() {
   if (thread_.joinable())
     thread_.join();
   {
-    std::lock_guard lock(replay_mu_);
-    replay_stop_ = true;
+    MutexLock lock(replayMu_);
+    replayStop_ = true;
   }
-  replay_cv_.notify_all();
-  if (replay_thread_.joinable())
-    replay_thread_.join();
-  replay_jobs_.clear();
+  replayCv_.notifyAll();
+  if (replayThread_.joinable())
+    replayThread_.join();
+  // The jobs' callbacks hold connections, which must go before the io context does.
+  std::deque<ReplayJob> jobs;
+  MutexLock lock(replayMu_);
+  jobs.swap(replayJobs_);
 }
 
-namespace {
-bool bindPort(State& st, int port) {
+bool State::bind(int port) {
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  st.acceptor_.open(ep.protocol(), ec);
+  acceptor_.open(ep.protocol(), ec);
   if (!ec)
-    st.acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec)
-    st.acceptor_.bind(ep, ec);
+    acceptor_.bind(ep, ec);
   if (!ec)
-    st.acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec)
-    st.bound_port_ = st.acceptor_.local_endpoint(ec).port();
+    boundPort_ = acceptor_.local_endpoint(ec).port();
   if (ec) {
     boost::system::error_code ignored;
-    st.acceptor_.close(ignored);
-    st.bound_port_ = 0;
+    acceptor_.close(ignored);
+    boundPort_ = 0;
     return false;
   }
   return true;
 }
-} // namespace
+
+bool State::start() {
+  if (thread_.joinable())
+    return true;
+  bool bound = false;
+  // Port 0 asks the system for any free port; there is nothing to fall back to.
+  const int tries = port_ == 0 ? 1 : 1 + std::max(0, opts_.portFallback);
+  for (int i = 0; i < tries && !bound; ++i) {
+    const int port = port_ + i;
+    if (port < 0 || port > 65535)
+      break;
+    bound = bind(port);
+  }
+  if (!bound)
+    return false;
+  accept();
+  if (opts_.replay)
+    replayThread_ = std::thread([this] { replayLoop(); });
+  thread_ = std::thread([this] {
+    // A handler that throws (allocation failure, a library's length check) must not end the
+    // process: the connection it served is dropped and the server goes on.
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  return true;
+}
+
+Status State::close(const Context& ctx) {
+  clear();
+  if (!thread_.joinable())
+    return Status::Ok();
+  asio::post(ioc_, [this] { beginShutdown(); });
+
+  // Registered before the lock is taken: it may run at once, on this thread.
+  auto wake = ctx.onCancel([this] {
+    MutexLock lock(liveMu_);
+    liveCv_.notifyAll();
+  });
+  MutexLock lock(liveMu_);
+  liveCv_.wait(lock, [&]() TARN_REQUIRES(liveMu_) { return live_ == 0 || ctx.cancelled(); });
+  if (live_ == 0)
+    return Status::Ok();
+  return Error{ctx.err()};
+}
 
 } // namespace detail
 
@@ -258,34 +322,7 @@ std::shared_ptr<Server> Server::New(int port, std::optional<Meta> meta, ServerOp
 Server::~Server() = default;
 
 void Server::Start() {
-  auto& st = *state_;
-  if (st.thread_.joinable())
-    return;
-  bool bound = false;
-  // Port 0 asks the system for any free port; there is nothing to fall back to.
-  const int tries = st.port_ == 0 ? 1 : 1 + std::max(0, st.opts_.portFallback);
-  for (int i = 0; i < tries && !bound; ++i) {
-    const int port = st.port_ + i;
-    if (port < 0 || port > 65535)
-      break;
-    bound = detail::bindPort(st, port);
-  }
-  if (!bound)
-    return; // nothing is served; the caller sees Port() == 0
-  st.accept();
-  if (st.opts_.replay)
-    st.replay_thread_ = std::thread([&st] { st.replayLoop(); });
-  st.thread_ = std::thread([&st] {
-    // A handler that throws (allocation failure, a library's length check) must not end the
-    // process: the connection it served is dropped and the server goes on.
-    for (;;) {
-      try {
-        st.ioc_.run();
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  });
+  state_->start(); // when nothing could be bound, the caller sees Port() == 0
 }
 
 void Server::Record(CapturedEvent event) {
@@ -297,32 +334,11 @@ void Server::PublishState(std::string json) {
 }
 
 Status Server::Close(const Context& ctx) {
-  auto& st = *state_;
-  {
-    std::deque<detail::EventPtr> gone; // purged; freed after the lock is released
-    std::unique_lock lock(st.mu_);
-    gone.swap(st.events_);
-    st.bytes_ = 0;
-    lock.unlock();
-  }
-  if (!st.thread_.joinable())
-    return Status::Ok();
-  boost::asio::post(st.ioc_, [&st] { st.beginShutdown(); });
-
-  // Registered before the lock is taken: it may run at once, on this thread.
-  auto wake = ctx.onCancel([&st] {
-    std::lock_guard l(st.live_mu_);
-    st.live_cv_.notify_all();
-  });
-  std::unique_lock lock(st.live_mu_);
-  st.live_cv_.wait(lock, [&] { return st.live_ == 0 || ctx.cancelled(); });
-  if (st.live_ == 0)
-    return Status::Ok();
-  return Error{ctx.err()};
+  return state_->close(ctx);
 }
 
 int Server::Port() const {
-  return state_->bound_port_.load();
+  return state_->boundPort();
 }
 
 StoreStats Server::Stats() const {

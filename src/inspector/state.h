@@ -3,13 +3,11 @@
 // io thread. Internal to the inspector module.
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,7 +26,7 @@ struct StoredEvent {
   explicit StoredEvent(CapturedEvent e) : ev(std::move(e)) {}
   /// A session-state message ("event: session") instead of an event; never kept in the list.
   explicit StoredEvent(std::string stateJson)
-      : isState(true), state_json_(std::make_shared<const std::string>(std::move(stateJson))) {}
+      : isState(true), stateJson_(std::make_shared<const std::string>(std::move(stateJson))) {}
   std::shared_ptr<const std::string> encoded() const;
   std::size_t bodyBytes() const { return ev.RequestBody.size() + ev.ResponseBody.size(); }
 
@@ -36,9 +34,9 @@ struct StoredEvent {
   const bool isState = false;
 
 private:
-  const std::shared_ptr<const std::string> state_json_;
-  mutable std::mutex mu_;
-  mutable std::weak_ptr<const std::string> json_; // guarded by mu_
+  const std::shared_ptr<const std::string> stateJson_;
+  mutable Mutex mu_;
+  mutable std::weak_ptr<const std::string> json_ TARN_GUARDED_BY(mu_);
 };
 using EventPtr = std::shared_ptr<const StoredEvent>;
 /// Readers hold events weakly: an event that leaves the store is freed at once, and a
@@ -47,17 +45,15 @@ using WeakEvent = std::weak_ptr<const StoredEvent>;
 
 class Connection;
 
-/// One open event stream's queue.
-struct Subscriber {
-  std::deque<WeakEvent> pending; // guarded by State::mu_
-  std::weak_ptr<Connection> conn;
-};
-
-struct State {
+class State {
+public:
   State(int port, std::optional<Meta> meta, ServerOptions opts)
       : port_(port), meta_(std::move(meta)), opts_(std::move(opts)) {}
   ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
+  // ---- the store; any thread ----
   void record(EventPtr ev);
   /// Makes `st` the latest state and offers it to every stream.
   void publishState(EventPtr st);
@@ -67,37 +63,34 @@ struct State {
   EventPtr find(std::string_view id);
   StoreStats stats();
   void clear();
-  void subscribe(const std::shared_ptr<Subscriber>& s);
-  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+
+  // ---- event streams ----
+  /// `c`'s stream receives the latest session state and what is recorded from now on; its
+  /// queue is drained through `conn`.
+  void subscribe(const Connection* c, std::weak_ptr<Connection> conn);
+  void unsubscribe(const Connection* c);
+  /// Takes the stream's next pending event that is still alive; null when none is left.
+  EventPtr nextPending(const Connection* c);
 
   /// Queues a replay; false when replays are off or too many wait. `done` runs on the io
   /// thread with the recorded event.
   bool submitReplay(IncomingRequest req, std::string replayOf, std::function<void(EventPtr)> done);
-  void replayLoop();
 
-  void accept();
-  void drainAll();      // io thread
-  void beginShutdown(); // io thread
-  void connectionOpened();
-  void connectionClosed();
+  // ---- lifecycle ----
+  /// Binds and starts the io thread (and the replay thread); false when no port could be bound.
+  bool start();
+  /// Purges the events, then shuts the server down gracefully within `ctx`.
+  Status close(const Context& ctx);
+  int boundPort() const { return boundPort_.load(); }
 
-  const int port_;
-  const std::optional<Meta> meta_; // set once, read without a lock
-  const ServerOptions opts_;
-  std::atomic<int> bound_port_{0};
+  // ---- for the connections; io thread ----
+  const ServerOptions& options() const { return opts_; }
+  const std::optional<Meta>& meta() const { return meta_; }
+  bool shuttingDown() const { return shuttingDown_; }
+  void connectionOpened(Connection* c);
+  void connectionClosed(Connection* c);
 
-  mutable std::shared_mutex mu_;
-  std::deque<EventPtr> events_;                          // guarded by mu_, newest first
-  std::size_t bytes_ = 0;                                // guarded by mu_: body bytes in events_
-  std::unordered_set<std::shared_ptr<Subscriber>> subs_; // guarded by mu_
-  bool drain_posted_ = false; // guarded by mu_: a drainAll is queued on the io thread
-  EventPtr state_;            // guarded by mu_: the latest state; it keeps queued copies alive
-
-  // The HTTP server's own bookkeeping for a graceful shutdown.
-  std::mutex live_mu_;
-  std::condition_variable live_cv_;
-  int live_ = 0; // guarded by live_mu_: accepted connections not yet destroyed
-
+private:
   // Replays run one at a time on a thread of their own: a forward may take seconds and
   // must not hold up the io thread.
   struct ReplayJob {
@@ -105,14 +98,45 @@ struct State {
     std::string replayOf;
     std::function<void(EventPtr)> done;
   };
-  std::mutex replay_mu_;
-  std::condition_variable replay_cv_;
-  std::deque<ReplayJob> replay_jobs_; // guarded by replay_mu_
-  bool replay_stop_ = false;          // guarded by replay_mu_
-  std::thread replay_thread_;
+  /// One open event stream: the events it has yet to write, at most streamQueue of them.
+  struct StreamQueue {
+    std::deque<WeakEvent> pending;
+    std::weak_ptr<Connection> conn;
+  };
+
+  /// Offers `ev` to every stream without waiting: a stream whose queue is full loses it.
+  void offer(const EventPtr& ev) TARN_REQUIRES(mu_);
+  bool bind(int port);
+  void accept();
+  void replayLoop();
+  void drainAll();      // io thread
+  void beginShutdown(); // io thread
+
+  const int port_;
+  const std::optional<Meta> meta_; // set once, read without a lock
+  const ServerOptions opts_;
+  std::atomic<int> boundPort_{0};
+
+  mutable SharedMutex mu_;
+  std::deque<EventPtr> events_ TARN_GUARDED_BY(mu_); // newest first
+  std::size_t bytes_ TARN_GUARDED_BY(mu_) = 0;       // body bytes in events_
+  std::unordered_map<const Connection*, StreamQueue> subs_ TARN_GUARDED_BY(mu_);
+  bool drainPosted_ TARN_GUARDED_BY(mu_) = false; // a drainAll is queued on the io thread
+  EventPtr sessionState_ TARN_GUARDED_BY(mu_);    // the latest; it keeps queued copies alive
+
+  // The HTTP server's own bookkeeping for a graceful shutdown.
+  Mutex liveMu_;
+  CondVar liveCv_;
+  int live_ TARN_GUARDED_BY(liveMu_) = 0; // accepted connections not yet destroyed
+
+  Mutex replayMu_;
+  CondVar replayCv_;
+  std::deque<ReplayJob> replayJobs_ TARN_GUARDED_BY(replayMu_);
+  bool replayStop_ TARN_GUARDED_BY(replayMu_) = false;
+  std::thread replayThread_;
 
   // io thread only.
-  bool shutting_down_ = false;
+  bool shuttingDown_ = false;
   std::unordered_set<Connection*> conns_;
 
   std::thread thread_;

@@ -5,8 +5,8 @@
 
 namespace tarn::inspector::detail {
 
-inline constexpr std::string_view kTextHTML = "text/html; charset=utf-8";
-inline constexpr std::string_view kJSON = "application/json";
+inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kJson = "application/json";
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kClearedBody = "{\"cleared\":true}";
 inline constexpr std::string_view kForbiddenHost =
@@ -15,7 +15,7 @@ inline constexpr std::string_view kForbiddenOrigin = "Forbidden: cross-origin re
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 inline constexpr std::string_view kNoSuchEvent = "Not found: no kept request has this id.\n";
-inline constexpr std::string_view kReplayNeedsJSON =
+inline constexpr std::string_view kReplayNeedsJson =
     "Unsupported media type: a replay takes an application/json body or none.\n";
 inline constexpr std::string_view kReplayUnavailable =
     "Replay unavailable: no local target, or too many replays waiting.\n";

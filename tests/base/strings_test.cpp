@@ -41,3 +41,37 @@ TEST(Strings, PercentDecodeKeepsMalformedEscapes) {
   for (const auto& r : rows)
     EXPECT_EQ(tarn::percentDecode(r.in), r.want) << r.in;
 }
+
+TEST(Strings, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(tarn::equalsIgnoreCase("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(tarn::equalsIgnoreCase("", ""));
+  EXPECT_FALSE(tarn::equalsIgnoreCase("host", "hosts"));
+  // '@' and '`' sit one below 'A' and 'a': folding by bit would make them equal.
+  EXPECT_FALSE(tarn::equalsIgnoreCase("@", "`"));
+  EXPECT_FALSE(tarn::equalsIgnoreCase("[", "{"));
+  EXPECT_FALSE(tarn::equalsIgnoreCase("\xc3\x89", "\xc3\xa9")); // É and é: not ASCII
+}
+
+TEST(Strings, HttpTokensAndFieldValues) {
+  struct Row {
+    std::string in;
+    bool token, value;
+  } rows[] = {
+      {"GET", true, true},
+      {"X-Custom_Header.1", true, true},
+      {"!#$%&'*+-.^_`|~", true, true},
+      {"", false, true},
+      {"two words", false, true},
+      {"name:", false, true},
+      {"caf\xc3\xa9", false, true},
+      {"tab\there", false, true},
+      {"line\r\nInjected: 1", false, false},
+      {"nul" + std::string(1, '\0'), false, false},
+      {"del\x7f", false, false},
+      {"(comment)", false, true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(tarn::isHttpToken(r.in), r.token) << r.in;
+    EXPECT_EQ(tarn::isHttpFieldValue(r.in), r.value) << r.in;
+  }
+}

@@ -367,6 +367,73 @@ TEST_F(InspectorTest, SessionMessagesAreNamedAndTheLatestGreetsANewStream) {
   EXPECT_EQ(snapshotEvents(port_).size(), 2u) << "states are not kept as events";
 }
 
+std::string hexSize(std::size_t n) {
+  std::ostringstream out;
+  out << std::hex << n;
+  return out.str();
+}
+
+/// Reads until `raw` holds `want.size()` bytes (or more), the peer closes or 5 s pass.
+void readAtLeast(probe::Conn& c, std::string& raw, std::size_t want) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (raw.size() < want && std::chrono::steady_clock::now() < end)
+    if (!c.readSome(raw, 100ms))
+      return;
+}
+
+TEST_F(InspectorTest, StreamAndSnapshotBytesOnTheWire) {
+  const std::string json = EncodeEvent(makeEvent("wire"));
+  const std::string message = "data: " + json + "\n\n";
+  const std::string streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                 "Cache-Control: no-cache\r\nConnection: keep-alive\r\n";
+  struct Row {
+    const char* version;
+    std::string want;
+  } rows[] = {
+      {"HTTP/1.1", streamHead +
+                       "Transfer-Encoding: chunked\r\n\r\n"
+                       "d\r\n: connected\n\n\r\n" +
+                       hexSize(message.size()) + "\r\n" + message + "\r\n"},
+      {"HTTP/1.0", streamHead + "\r\n: connected\n\n" + message},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version);
+    probe::Conn c(port_);
+    c.send(std::string("GET /events ") + row.version + "\r\nHost: localhost\r\n\r\n");
+    std::string raw;
+    const std::size_t greeting = row.want.find(": connected\n\n") + 13;
+    readAtLeast(c, raw, greeting + (row.version[7] == '1' ? 2 : 0));
+    srv_->Record(makeEvent("wire"));
+    readAtLeast(c, raw, row.want.size());
+    EXPECT_EQ(raw, row.want);
+  }
+
+  // The snapshot is sent a piece at a time: the opening, each event, the closing, the end.
+  start();
+  srv_->Record(makeEvent("older"));
+  srv_->Record(makeEvent("wire"));
+  const std::string older = EncodeEvent(makeEvent("older"));
+  probe::Conn c(port_);
+  c.send("GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  ASSERT_TRUE(c.readToClose(raw, 5s));
+  const std::string opening = "{\"events\":[";
+  std::string closing = "],\"meta\":{";
+  for (const auto& [k, v] : sessionMeta())
+    closing += (closing.back() == '{' ? "\"" : ",\"") + k + "\":\"" + v + "\"";
+  closing += "}}\n";
+  auto chunk = [](const std::string& text) {
+    return hexSize(text.size()) + "\r\n" + text + "\r\n";
+  };
+  const std::string body =
+      chunk(opening) + chunk(json) + chunk("," + older) + chunk(closing) + "0\r\n\r\n";
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(raw.substr(0, headEnd + 4), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.substr(headEnd + 4), body);
+}
+
 TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
   // A tiny receive window makes the stalled reader's socket fill up quickly.
   probe::Stream stalled(port_, 4096);
