@@ -33,7 +33,12 @@ public:
   auto end() const noexcept { return view().end(); }
   char operator[](std::size_t i) const noexcept { return view()[i]; }
 
+  // One overload per kind of right-hand side, so none of them needs a conversion that
+  // another could also take.
+  friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Bytes& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Bytes& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Bytes& a, const char* b) noexcept { return a.view() == b; }
 
 private:
   static const std::string& empty_() noexcept;
