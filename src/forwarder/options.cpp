@@ -1,5 +1,6 @@
 // The forwarding options as the command line gives them, checked before any connection.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -127,9 +128,16 @@ Status ParseHostHeader(std::string_view text, ForwardOptions& options) {
 }
 
 Status CheckCaFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and regular files only: a FIFO or a device named by mistake must not hang
+  // the start of a session.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return Error{std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"};
+  }
   std::string data;
   char buf[65536];
   int readErr = 0;

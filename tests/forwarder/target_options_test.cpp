@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -227,18 +228,23 @@ TEST(ForwardOptionsParse, CaFileIsCheckedBeforeUse) {
   TempFile good(pki.caPem, "good.pem");
   TempFile notPem("just text\n", "text.pem");
   EXPECT_TRUE(CheckCaFile(good.path).ok());
+  // A FIFO nobody writes to would block a plain read for ever.
+  const std::string fifo = good.path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     std::string path, error;
   } rows[] = {
       {good.path + ".missing", "No such file or directory"},
       {std::filesystem::temp_directory_path().string(), "Is a directory"},
       {notPem.path, "holds no PEM certificate"},
+      {fifo, "not a regular file"},
   };
   for (const auto& row : rows) {
     auto st = CheckCaFile(row.path);
     ASSERT_FALSE(st.ok()) << row.path;
     EXPECT_NE(st.error().text.find(row.error), std::string::npos) << st.error().text;
   }
+  ::unlink(fifo.c_str());
 }
 
 } // namespace
