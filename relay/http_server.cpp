@@ -156,8 +156,9 @@ asio::any_io_executor Responder::executor() const {
   return state_->exec;
 }
 
-HttpServer::HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler)
-    : io_(io), cfg_(std::move(cfg)), handler_(std::move(handler)) {}
+HttpServer::HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler,
+                       ContextPicker connections)
+    : io_(io), pick_(std::move(connections)), cfg_(std::move(cfg)), handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -187,7 +188,8 @@ Result<unsigned short> HttpServer::start() {
 }
 
 void HttpServer::accept(std::shared_ptr<tcp::acceptor> acc) {
-  acc->async_accept(asio::make_strand(io_), [this, acc](beast::error_code ec, tcp::socket sock) {
+  asio::io_context& home = pick_ ? pick_() : io_;
+  acc->async_accept(asio::make_strand(home), [this, acc](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acc->is_open())
       return;
     if (!ec) {

@@ -60,9 +60,13 @@ struct HttpServerConfig {
   std::chrono::milliseconds idleTimeout{60000};
 };
 
+/// Picks the I/O context a new connection lives on (the server's own when not given).
+using ContextPicker = std::function<asio::io_context&()>;
+
 class HttpServer {
 public:
-  HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler);
+  HttpServer(asio::io_context& io, HttpServerConfig cfg, Handler handler,
+             ContextPicker connections = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -84,6 +88,7 @@ private:
   void track(const std::shared_ptr<detail::Connection>& c);
 
   asio::io_context& io_;
+  ContextPicker pick_;
   HttpServerConfig cfg_;
   Handler handler_;
   UpgradeHandler upgrade_;

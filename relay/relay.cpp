@@ -86,18 +86,22 @@ HttpResponse canned(const CannedReply& c, unsigned version) {
 } // namespace
 
 RelayServer::RelayServer(RelayConfig cfg)
-    : cfg_(std::move(cfg)), hub_(std::make_unique<Hub>(cfg_.hub)) {
+    : cfg_(std::move(cfg)), io_(1), hub_(std::make_unique<Hub>(cfg_.hub)) {
+  for (int k = 1; k < cfg_.threads; ++k)
+    more_.push_back(std::make_unique<asio::io_context>(1));
   HttpServerConfig api;
   api.address = cfg_.apiAddress;
   api.port = cfg_.apiPort;
   api_ = std::make_unique<HttpServer>(
-      io_, api, [this](HttpRequest& req, Responder reply) { handleApi(req, std::move(reply)); });
+      io_, api, [this](HttpRequest& req, Responder reply) { handleApi(req, std::move(reply)); },
+      [this]() -> asio::io_context& { return nextContext(); });
   HttpServerConfig ingress;
   ingress.address = cfg_.ingressAddress;
   ingress.port = cfg_.ingressPort;
-  ingress_ = std::make_unique<HttpServer>(io_, ingress, [this](HttpRequest& req, Responder reply) {
-    handleIngress(req, std::move(reply));
-  });
+  ingress_ = std::make_unique<HttpServer>(
+      io_, ingress,
+      [this](HttpRequest& req, Responder reply) { handleIngress(req, std::move(reply)); },
+      [this]() -> asio::io_context& { return nextContext(); });
 }
 
 RelayServer::~RelayServer() {
@@ -107,6 +111,8 @@ RelayServer::~RelayServer() {
   // nowhere now) and drops the hub's hold on the connections.
   hub_->endAll("relay shutting down");
   io_.stop();
+  for (auto& io : more_)
+    io->stop();
   // A handler may still be using the hub (a registration held up by a fault): the hub goes
   // only once every I/O thread has ended.
   for (std::thread& t : threads_)
@@ -116,13 +122,21 @@ RelayServer::~RelayServer() {
   ingress_.reset();
 }
 
+asio::io_context& RelayServer::nextContext() {
+  const unsigned k = next_.fetch_add(1, std::memory_order_relaxed) % (more_.size() + 1);
+  return k == 0 ? io_ : *more_[k - 1];
+}
+
 Status RelayServer::start() {
   // The I/O threads run first, so that stopping a listener after a failed start is prompt.
-  const int n = std::max(1, cfg_.threads);
-  for (int k = 0; k < n; ++k)
-    threads_.emplace_back([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
+  threads_.emplace_back([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
+  for (auto& io : more_)
+    threads_.emplace_back([c = io.get()] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
     });
   // The ingress first: session URLs name its port.
   Result<unsigned short> i = ingress_->start();

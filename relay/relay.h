@@ -9,6 +9,7 @@
 //   http://<pathHost>:<ingressPort>/t/<sub>/<path>    tunnel session by path prefix
 //   http://<pathHost>:<ingressPort>/s/<sourceId>/<path>  listen session of a source
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -73,8 +74,15 @@ private:
   void pollNext(const SessionPtr& s, const HttpRequest& req, std::string_view query,
                 Responder reply);
 
+  asio::io_context& nextContext();
+
   const RelayConfig cfg_;
-  asio::io_context io_; // destroyed last: everything above may hold its handlers
+  // One context per I/O thread beyond the first, each run by its thread alone, so that a
+  // connection's work stays on one thread instead of waking another for every step.
+  // Destroyed after io_, whose pending accepts hold sockets made for them.
+  std::vector<std::unique_ptr<asio::io_context>> more_;
+  asio::io_context io_; // destroyed last but more_: everything below may hold its handlers
+  std::atomic<unsigned> next_{0};
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<HttpServer> api_;
   std::unique_ptr<HttpServer> ingress_;

@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
   cfg.hub.apiKeys = {key};
   cfg.relayTimeout = 60s;
   cfg.threads = 4;
+  if (const char* t = std::getenv("TARN_BENCH_RELAY_THREADS"); t && std::atoi(t) > 0)
+    cfg.threads = std::atoi(t);
   tarn::relay::RelayServer relay(cfg);
   tarn::relay::WSEndpoint ws(relay.hub());
   relay.setUpgradeHandler(ws.upgradeHandler());

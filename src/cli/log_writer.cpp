@@ -15,6 +15,9 @@ namespace {
 // is ignored by default, so one arriving from elsewhere changes nothing.
 constexpr int kInterruptSignal = SIGURG;
 
+// Lines queued while the writer was busy are joined up to this size for one write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 extern "C" void onInterrupt(int) {}
 
 void installInterruptHandler() {
@@ -58,6 +61,10 @@ void LogWriter::post(std::string text, Drop drop) {
     queuedBytes_ += text.size();
     queue_.push_back(Entry{std::move(text), dropped_});
     dropped_ = 0;
+    // A writer that is busy takes this line with the batch it is on: waking it costs a
+    // system call per request under load.
+    if (!writerIdle_)
+      return;
   }
   wake_.notify_one();
 }
@@ -81,9 +88,12 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 }
 
 void LogWriter::run() {
+  std::string batch;
   std::unique_lock lk(mu_);
   for (;;) {
+    writerIdle_ = true;
     wake_.wait(lk, [&] { return !queue_.empty() || closing_ || abandon_; });
+    writerIdle_ = false;
     if (abandon_)
       break;
     if (queue_.empty()) {
@@ -95,13 +105,30 @@ void LogWriter::run() {
       }
       break;
     }
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= e.text.size();
+    // Everything queued goes out in one write, each line whole and in order; a line that
+    // is large alone is written from its own buffer rather than copied into the batch.
+    if (queue_.size() == 1 || queue_.front().text.size() >= kBatchBytes) {
+      Entry e = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= e.text.size();
+      lk.unlock();
+      if (e.droppedBefore)
+        e.text.insert(0, droppedLinesNotice(e.droppedBefore));
+      writeWhole(e.text); // a failed write loses the line, as a direct write would
+      lk.lock();
+      continue;
+    }
+    batch.clear();
+    while (!queue_.empty() && batch.size() + queue_.front().text.size() <= kBatchBytes) {
+      Entry& e = queue_.front();
+      if (e.droppedBefore)
+        batch += droppedLinesNotice(e.droppedBefore);
+      batch += e.text;
+      queuedBytes_ -= e.text.size();
+      queue_.pop_front();
+    }
     lk.unlock();
-    if (e.droppedBefore)
-      e.text.insert(0, droppedLinesNotice(e.droppedBefore));
-    writeWhole(e.text); // a failed write loses the line, as a direct write would
+    writeWhole(batch);
     lk.lock();
   }
   finished_ = true;

@@ -65,6 +65,7 @@ private:
   std::size_t dropped_ = 0;      // guarded by mu_; since the last line queued
   bool closing_ = false;         // guarded by mu_
   bool finished_ = false;        // guarded by mu_
+  bool writerIdle_ = false;      // guarded by mu_; the writer waits on wake_
   std::atomic<bool> abandon_{false};
   std::thread thread_;
 };

@@ -228,7 +228,7 @@ Status Stream::SendFramed(std::string framed) {
     return Error{st_->final ? *st_->final : conn_->endText()};
   }
   lk.lock();
-  st_->cv.wait(lk, [&] { return st_->out.empty() || st_->final.has_value(); });
+  st_->sent_cv.wait(lk, [&] { return st_->out.empty() || st_->final.has_value(); });
   if (!st_->out.empty()) {
     st_->out.clear(); // the call ended before all of it left
     st_->out_off = 0;
@@ -282,6 +282,7 @@ void Stream::cancelWith(Code code, std::string message) {
     if (!st_->final)
       st_->final = statusText(code, message);
     st_->cv.notify_all();
+    st_->sent_cv.notify_all();
   }
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_] { raw->reset(*st); });

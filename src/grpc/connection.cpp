@@ -42,6 +42,7 @@ void StreamState::finish(std::string text) {
   if (!final)
     final = std::move(text);
   cv.notify_all();
+  sent_cv.notify_all();
 }
 
 Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
@@ -99,14 +100,18 @@ Connection::~Connection() {
 }
 
 bool Connection::post(std::function<void()> fn) {
+  bool wake = false;
   {
     std::lock_guard lk(cmd_mu_);
     if (stopped_)
       return false;
+    wake = cmds_.empty(); // otherwise a wake for the queue is already on its way
     cmds_.push_back(std::move(fn));
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
   return true;
 }
 
@@ -581,7 +586,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   if (st->out_off == st->out.size()) {
     st->out.clear();
     st->out_off = 0;
-    st->cv.notify_all();
+    st->sent_cv.notify_all(); // the sender only: a receiver waiting has nothing new
   }
   return 0;
 }

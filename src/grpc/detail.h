@@ -81,7 +81,8 @@ struct StreamState {
   std::mutex send_mu; // serialises Stream::Send callers; taken before `mu`
 
   std::mutex mu; // guards the fields up to the I/O-thread-only part
-  std::condition_variable cv;
+  std::condition_variable cv;      // Recv and open waiters: a message, the opening or the end
+  std::condition_variable sent_cv; // the Send caller: its message left, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
