@@ -212,6 +212,9 @@ int giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
     (void)srv->Close(closeCtx);
     closeCtx.cancel();
   }
+  // The inspector's replay callback holds `sh`: emptying the slot breaks that cycle, so the
+  // server goes (and joins its threads) when the caller drops its own reference.
+  sh->inspector.store(nullptr);
   return 1;
 }
 
@@ -336,6 +339,8 @@ int runReconnectingSession(sessionParams params) {
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
     (void)srv->Close(closeCtx);
     closeCtx.cancel();
+    sh->inspector.store(nullptr); // see giveUp: the server's threads are joined here
+    srv.reset();
   }
   if (tunnel)
     (void)tunnel->Close();
