@@ -38,11 +38,11 @@ StreamState* streamOf(nghttp2_session* session, std::int32_t id) {
 } // namespace
 
 void StreamState::finish(std::string text) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!final)
     final = std::move(text);
-  cv.notify_all();
-  sent_cv.notify_all();
+  cv.notifyAll();
+  sent_cv.notifyAll();
 }
 
 Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
@@ -82,7 +82,7 @@ std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std:
 
   if (c->wake_fd_ < 0 || c->session_ == nullptr) {
     c->setEnd(Code::Internal, "cannot set up the connection");
-    std::lock_guard lk(c->cmd_mu_);
+    MutexLock lk(c->cmd_mu_);
     c->stopped_ = true;
     return c; // unusable: every call on it fails with the text above
   }
@@ -102,7 +102,7 @@ Connection::~Connection() {
 bool Connection::post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmd_mu_);
     if (stopped_)
       return false;
     wake = cmds_.empty(); // otherwise a wake for the queue is already on its way
@@ -116,25 +116,25 @@ bool Connection::post(std::function<void()> fn) {
 }
 
 bool Connection::usable() const {
-  std::lock_guard lk(cmd_mu_);
+  MutexLock lk(cmd_mu_);
   return !stopped_ && !stop_requested_ && !draining_;
 }
 
 std::string Connection::endText() const {
-  std::lock_guard lk(cmd_mu_);
+  MutexLock lk(cmd_mu_);
   return end_ ? *end_ : statusText(Code::Unavailable, "connection closed");
 }
 
 void Connection::stop() {
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmd_mu_);
     stop_requested_ = true;
   }
   if (wake_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
-  std::lock_guard lk(join_mu_);
+  MutexLock lk(join_mu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
 }
@@ -142,7 +142,7 @@ void Connection::stop() {
 void Connection::setEnd(Code code, std::string message) {
   if (goaway_)
     message += ", received prior goaway: code: " + h2ErrorName(goaway_code_);
-  std::lock_guard lk(cmd_mu_);
+  MutexLock lk(cmd_mu_);
   if (!end_)
     end_ = statusText(code, message);
 }
@@ -150,7 +150,7 @@ void Connection::setEnd(Code code, std::string message) {
 void Connection::runCommands() {
   std::vector<std::function<void()>> cmds;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmd_mu_);
     cmds.swap(cmds_);
   }
   for (auto& fn : cmds)
@@ -162,7 +162,7 @@ void Connection::run() {
     runCommands();
     bool stopping;
     {
-      std::lock_guard lk(cmd_mu_);
+      MutexLock lk(cmd_mu_);
       stopping = stop_requested_;
     }
     if (stopping) {
@@ -306,7 +306,7 @@ bool Connection::readInput() {
 void Connection::teardown() {
   std::vector<std::function<void()>> cmds;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmd_mu_);
     stopped_ = true;
     draining_ = true;
     cmds.swap(cmds_);
@@ -351,9 +351,9 @@ void Connection::submit(const std::shared_ptr<StreamState>& st, const std::strin
   }
   st->id = id;
   streams_[id] = st;
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   st->opened = true;
-  st->cv.notify_all();
+  st->cv.notifyAll();
 }
 
 void Connection::resume(StreamState& st) {
@@ -461,10 +461,10 @@ void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t l
     i += take;
     if (st.body.size() == st.body_len) {
       st.in_body = false;
-      std::lock_guard lk(st.mu);
+      MutexLock lk(st.mu);
       st.messages.push_back({std::move(st.body), st.body_len + 5});
       st.body = std::string();
-      st.cv.notify_all();
+      st.cv.notifyAll();
     }
   }
 }
@@ -538,7 +538,7 @@ int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   case NGHTTP2_GOAWAY: {
     self->goaway_ = true;
     self->goaway_code_ = frame->goaway.error_code;
-    std::lock_guard lk(self->cmd_mu_);
+    MutexLock lk(self->cmd_mu_);
     self->draining_ = true;
     break;
   }
@@ -573,7 +573,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   auto* st = static_cast<StreamState*>(source->ptr);
   if (frame->data.padlen != 0)
     return NGHTTP2_ERR_CALLBACK_FAILURE; // never asked for: no padding callback is set
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   if (st->out.size() - st->out_off < length)
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (self->out_off_ == self->outbuf_.size()) {
@@ -586,7 +586,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   if (st->out_off == st->out.size()) {
     st->out.clear();
     st->out_off = 0;
-    st->sent_cv.notify_all(); // the sender only: a receiver waiting has nothing new
+    st->sent_cv.notifyAll(); // the sender only: a receiver waiting has nothing new
   }
   return 0;
 }
@@ -594,7 +594,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
 ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   std::size_t avail = st->out.size() - st->out_off;
   if (avail > 0) {
     // No copy into nghttp2's frame buffer: sendData takes the bytes from the message itself.

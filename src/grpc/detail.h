@@ -78,21 +78,21 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 /// The shared state of one call between its Stream (user threads) and the I/O thread.
 struct StreamState {
-  std::mutex send_mu; // serialises Stream::Send callers; taken before `mu`
+  Mutex send_mu TARN_ACQUIRED_BEFORE(mu); // serialises Stream::Send callers
 
-  std::mutex mu; // guards the fields up to the I/O-thread-only part
-  std::condition_variable cv;      // Recv and open waiters: a message, the opening or the end
-  std::condition_variable sent_cv; // the Send caller: its message left, or the end
+  Mutex mu; // guards the fields up to the I/O-thread-only part
+  CondVar cv;                      // Recv and open waiters: a message, the opening or the end
+  CondVar sent_cv;                 // the Send caller: its message left, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
   };
-  std::deque<Message> messages;     // received, not yet handed to Recv
-  std::optional<std::string> final; // the call's final status text, once it ended
-  bool opened = false;              // submitted to the HTTP/2 session
-  std::string out;                  // the message being sent, prefix included
-  std::size_t out_off = 0;          // bytes of `out` taken by the HTTP/2 layer
-  bool close_send = false;
+  std::deque<Message> messages TARN_GUARDED_BY(mu);     // received, not yet handed to Recv
+  std::optional<std::string> final TARN_GUARDED_BY(mu); // the call's final status text, once it ended
+  bool opened TARN_GUARDED_BY(mu) = false;              // submitted to the HTTP/2 session
+  std::string out TARN_GUARDED_BY(mu);                  // the message being sent, prefix included
+  std::size_t out_off TARN_GUARDED_BY(mu) = 0;          // bytes of `out` taken by the HTTP/2 layer
+  bool close_send TARN_GUARDED_BY(mu) = false;
 
   // I/O thread only.
   std::int32_t id = -1;
@@ -171,15 +171,15 @@ private:
   const std::string authority_;
   const KeepAlive keep_alive_;
   int wake_fd_ = -1;
-  std::mutex join_mu_; // serialises joining thread_
+  Mutex join_mu_; // serialises joining thread_
   std::thread thread_;
 
-  mutable std::mutex cmd_mu_; // guards cmds_, stopped_, stop_requested_, draining_, end_
-  std::vector<std::function<void()>> cmds_;
-  bool stopped_ = false;        // the I/O thread has ended: post() refuses
-  bool stop_requested_ = false; // stop() was called
-  bool draining_ = false;       // GOAWAY received or the session ended
-  std::optional<std::string> end_;
+  mutable Mutex cmd_mu_;
+  std::vector<std::function<void()>> cmds_ TARN_GUARDED_BY(cmd_mu_);
+  bool stopped_ TARN_GUARDED_BY(cmd_mu_) = false;        // the I/O thread has ended: post() refuses
+  bool stop_requested_ TARN_GUARDED_BY(cmd_mu_) = false; // stop() was called
+  bool draining_ TARN_GUARDED_BY(cmd_mu_) = false;       // GOAWAY received or the session ended
+  std::optional<std::string> end_ TARN_GUARDED_BY(cmd_mu_);
 
   // I/O thread only.
   nghttp2_session* session_ = nullptr;

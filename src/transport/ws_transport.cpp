@@ -194,7 +194,7 @@ private:
     if constexpr (kTLS) {
       SSL* ssl = ws_.next_layer().native_handle();
       error_code ec;
-      auto ip = net::ip::make_address(t_.host, ec);
+      (void)net::ip::make_address(t_.host, ec); // only whether the host is an IP literal
       if (!ec) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t_.host.c_str());
       } else {
@@ -338,7 +338,7 @@ public:
 
   /// The send operation: one message per write, one writer at a time.
   Status send(std::string msg) {
-    std::lock_guard lk(write_mu_); // held for exactly this message
+    MutexLock lk(writeMu_); // held for exactly this message
     // Holding work keeps the io thread running until this write completes (see close()).
     auto work = net::make_work_guard(ioc_);
     if (closed_.load())
@@ -516,7 +516,7 @@ private:
   bool link_lost_ = false;
   std::optional<websocket::close_reason> relay_close_;
 
-  std::mutex write_mu_; // the connection's write lock: one message at a time
+  Mutex writeMu_; // the connection's write lock: one message at a time
   std::atomic<bool> closed_{false};
 };
 
@@ -550,7 +550,7 @@ public:
 
 private:
   void joinAll() {
-    std::lock_guard lk(join_mu_);
+    MutexLock lk(joinMu_);
     if (keep_alive_.joinable())
       keep_alive_.join();
     s_->stopRequests(); // their sends need the io thread: before it is joined
@@ -558,7 +558,7 @@ private:
       io_.join();
   }
 
-  std::mutex join_mu_; // Close and the destructor may both join
+  Mutex joinMu_; // Close and the destructor may both join
   std::shared_ptr<WSSession> s_;
   std::thread io_;
   std::thread keep_alive_;
