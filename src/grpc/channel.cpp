@@ -152,7 +152,7 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
   }
   std::unique_ptr<Stream> stream(new Stream(std::move(conn), std::move(st)));
   Stream* s = stream.get();
-  stream->ctx_reg_.emplace(ctx.onCancel([s, ctx] {
+  stream->ctxReg_.emplace(ctx.onCancel([s, ctx] {
     std::string err = ctx.err();
     s->cancelWith(err == "context deadline exceeded" ? Code::DeadlineExceeded : Code::Canceled,
                   err);
@@ -185,7 +185,7 @@ Stream::Stream(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail:
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
 Stream::~Stream() {
-  ctx_reg_.reset(); // waits for a callback running on another thread
+  ctxReg_.reset(); // waits for a callback running on another thread
   bool ended;
   {
     MutexLock lk(st_->mu);
@@ -206,7 +206,7 @@ Status Stream::Send(std::string_view message) {
 Status Stream::SendFramed(std::string framed) {
   if (framed.size() < 5)
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
-  MutexLock sendLock(st_->send_mu);
+  MutexLock sendLock(st_->sendMu);
   auto n = static_cast<std::uint32_t>(framed.size() - 5);
   framed[0] = '\0'; // not compressed
   framed[1] = static_cast<char>(n >> 24);
@@ -217,10 +217,10 @@ Status Stream::SendFramed(std::string framed) {
   MutexLock lk(st_->mu);
   if (st_->final)
     return Error{*st_->final};
-  if (st_->close_send)
+  if (st_->closeSend)
     return Error{statusText(Code::Internal, "SendMsg called after CloseSend")};
   st_->out = std::move(framed);
-  st_->out_off = 0;
+  st_->outOff = 0;
   lk.unlock();
   detail::Connection* raw = conn_.get();
   if (!conn_->post([raw, st = st_] { raw->resume(*st); })) {
@@ -232,7 +232,7 @@ Status Stream::SendFramed(std::string framed) {
   st_->sent_cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) { return st_->out.empty() || st_->final.has_value(); });
   if (!st_->out.empty()) {
     st_->out.clear(); // the call ended before all of it left
-    st_->out_off = 0;
+    st_->outOff = 0;
     return Error{*st_->final};
   }
   return Status::Ok();
@@ -241,9 +241,9 @@ Status Stream::SendFramed(std::string framed) {
 void Stream::CloseSend() {
   {
     MutexLock lk(st_->mu);
-    if (st_->close_send)
+    if (st_->closeSend)
       return;
-    st_->close_send = true;
+    st_->closeSend = true;
   }
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_] { raw->resume(*st); });

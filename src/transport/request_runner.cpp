@@ -33,7 +33,7 @@ bool RequestRunner::submit(Task task) {
   }
   queue_.push_back(std::move(task));
   if (queue_.size() <= idle_) {
-    work_cv_.notifyOne();
+    workCv_.notifyOne();
     return true;
   }
   if (workers_.size() >= limits_.maxWorkers)
@@ -67,7 +67,7 @@ void RequestRunner::work(Workers::iterator self) {
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_;
-      const bool woke = work_cv_.waitFor(lk, limits_.idleRetire,
+      const bool woke = workCv_.waitFor(lk, limits_.idleRetire,
                                           [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) {
@@ -88,7 +88,7 @@ void RequestRunner::work(Workers::iterator self) {
     lk.lock();
     --running_;
     if (stopping_)
-      idle_cv_.notifyAll();
+      idleCv_.notifyAll();
   }
 }
 
@@ -98,10 +98,10 @@ void RequestRunner::stop() {
     stopping_ = true;
     std::deque<Task> dropped;
     dropped.swap(queue_);
-    work_cv_.notifyAll();
+    workCv_.notifyAll();
     const bool fromTask = tl_runner == this;
     const std::size_t mine = fromTask ? 1 : 0;
-    if (!idle_cv_.waitFor(lk, limits_.grace, [&]() TARN_REQUIRES(mu_) { return running_ == mine; }))
+    if (!idleCv_.waitFor(lk, limits_.grace, [&]() TARN_REQUIRES(mu_) { return running_ == mine; }))
       ctx_.cancel(); // past the grace: the forwards still running end through their context
     Workers all;
     all.swap(workers_);

@@ -59,8 +59,8 @@ private:
   const Context ctx_;
 
   mutable Mutex mu_;
-  CondVar work_cv_; // a task came, or stopping
-  CondVar idle_cv_; // a task ended while stopping
+  CondVar workCv_; // a task came, or stopping
+  CondVar idleCv_; // a task ended while stopping
   std::deque<Task> queue_ TARN_GUARDED_BY(mu_);
   Workers workers_ TARN_GUARDED_BY(mu_);
   std::vector<std::thread> retired_ TARN_GUARDED_BY(mu_); // ended on their own, still to be joined
