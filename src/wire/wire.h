@@ -40,11 +40,7 @@ struct HttpResponseFrame {
   Bytes RawBody;               // 4, bytes: the local answer's own buffer, not a copy
   std::int32_t LatencyMs = 0;  // 5, int32
   std::string Error;           // 6: empty on success
-  // Spelled out: Bytes compares through its view, and a defaulted one reads as ambiguous.
-  bool operator==(const HttpResponseFrame& o) const {
-    return RequestId == o.RequestId && StatusCode == o.StatusCode && Headers == o.Headers &&
-           RawBody.view() == o.RawBody.view() && LatencyMs == o.LatencyMs && Error == o.Error;
-  }
+  bool operator==(const HttpResponseFrame&) const = default;
 };
 
 struct PingFrame {
