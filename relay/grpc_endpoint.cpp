@@ -60,7 +60,7 @@ public:
     {
       MutexLock lk(ep->mu_);
       ep->metadata_.push_back(std::move(md));
-      ep->calls_list_.push_back(call_);
+      ep->callsList_.push_back(call_);
     }
     faults_ = ep->takeFaults();
     StartRead(&in_);
@@ -361,10 +361,10 @@ GrpcFaults GrpcEndpoint::takeFaults() {
 std::vector<std::shared_ptr<detail::GrpcCall>> GrpcEndpoint::liveCalls() {
   MutexLock lk(mu_);
   std::vector<std::shared_ptr<detail::GrpcCall>> out;
-  for (auto& w : calls_list_)
+  for (auto& w : callsList_)
     if (auto c = w.lock())
       out.push_back(std::move(c));
-  std::erase_if(calls_list_, [](const auto& w) { return w.expired(); });
+  std::erase_if(callsList_, [](const auto& w) { return w.expired(); });
   return out;
 }
 

@@ -89,7 +89,7 @@ private:
 
   mutable Mutex mu_;
   GrpcFaults faults_ TARN_GUARDED_BY(mu_);
-  std::vector<std::weak_ptr<detail::GrpcCall>> calls_list_ TARN_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<detail::GrpcCall>> callsList_ TARN_GUARDED_BY(mu_);
   std::vector<std::multimap<std::string, std::string>> metadata_ TARN_GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
   std::atomic<int> cancelled_{0};

@@ -38,7 +38,7 @@ public:
         failed();
       return;
     }
-    res.keep_alive(keep_alive_);
+    res.keep_alive(keepAlive_);
     res.prepare_payload();
     auto msg = std::make_shared<HttpResponse>(std::move(res));
     stream_.expires_after(cfg_.ioTimeout);
@@ -78,7 +78,7 @@ private:
 
   void onRead(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      keep_alive_ = false;
+      keepAlive_ = false;
       stream_.expires_never();
       return send(errorResponse(413, "request body too large"), nullptr);
     }
@@ -91,7 +91,7 @@ private:
       closed_ = true; // the upgrade handler owns the stream now
       return upgrade_(std::move(stream_), std::move(req));
     }
-    keep_alive_ = req.keep_alive();
+    keepAlive_ = req.keep_alive();
     stream_.expires_never(); // the answer may take a while (long poll, relayed request)
     Responder reply(shared_from_this());
     try {
@@ -109,7 +109,7 @@ private:
   const UpgradeHandler upgrade_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bool keep_alive_ = true;
+  bool keepAlive_ = true;
   bool closed_ = false; // strand only
 };
 

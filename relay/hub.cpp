@@ -63,7 +63,7 @@ bool Session::ended() const {
 
 std::string Session::endReason() const {
   MutexLock lock(mu_);
-  return end_reason_;
+  return endReason_;
 }
 
 std::size_t Session::queued() const {
@@ -110,7 +110,7 @@ Session::WaitId Session::waitRequests(std::size_t max, std::function<void(Batch)
     ready(std::move(batch));
     return 0;
   }
-  const WaitId id = next_wait_++;
+  const WaitId id = nextWait_++;
   waiters_.push_back(Waiter{id, max, std::move(ready)});
   return id;
 }
@@ -139,12 +139,12 @@ void Session::setDeliver(std::function<void(const RelayedRequest&)> deliver) {
 void Session::onEnded(std::function<void(const std::string&)> fn) {
   MutexLock lock(mu_);
   if (ended_) {
-    const std::string reason = end_reason_;
+    const std::string reason = endReason_;
     lock.unlock();
     fn(reason);
     return;
   }
-  on_ended_.push_back(std::move(fn));
+  onEnded_.push_back(std::move(fn));
 }
 
 bool Session::respond(RelayedResponse res) {
@@ -164,13 +164,13 @@ void Session::end(const std::string& reason) {
   if (ended_)
     return;
   ended_ = true;
-  end_reason_ = reason;
+  endReason_ = reason;
   auto waiters = std::move(waiters_);
   auto pending = std::move(pending_);
-  auto onEnded = std::move(on_ended_);
+  auto onEnded = std::move(onEnded_);
   waiters_.clear();
   pending_.clear();
-  on_ended_.clear();
+  onEnded_.clear();
   queue_.clear();
   deliver_ = nullptr;
   lock.unlock();
@@ -232,7 +232,7 @@ void Hub::log(const std::string& line) const {
 
 void Hub::setIngressPort(unsigned short port) {
   MutexLock lock(mu_);
-  ingress_port_ = port;
+  ingressPort_ = port;
 }
 
 std::string Hub::newId(const char* prefix) {
@@ -263,7 +263,7 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
   std::optional<std::string> forcedId;
   std::chrono::milliseconds delay{0};
   {
-    MutexLock lock(faults_mu_);
+    MutexLock lock(faultsMu_);
     injected = std::exchange(faults_.failNextRegistration, std::nullopt);
     forcedId = std::exchange(faults_.nextSessionId, std::nullopt);
     delay = faults_.registrationDelay;
@@ -279,7 +279,7 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
   SessionPtr created;
   {
     MutexLock lock(mu_);
-    const std::string port = ingress_port_ ? ":" + std::to_string(ingress_port_) : "";
+    const std::string port = ingressPort_ ? ":" + std::to_string(ingressPort_) : "";
     SessionRecord rec;
     rec.mode = reg.mode;
     rec.transport = reg.transport;
@@ -432,12 +432,12 @@ bool Hub::abandon(const SessionPtr& s, const std::string& requestId) {
 }
 
 void Hub::armFaults(const std::function<void(Faults&)>& change) {
-  MutexLock lock(faults_mu_);
+  MutexLock lock(faultsMu_);
   change(faults_);
 }
 
 std::optional<CannedReply> Hub::takePollFault() {
-  MutexLock lock(faults_mu_);
+  MutexLock lock(faultsMu_);
   if (faults_.pollFailCount <= 0)
     return std::nullopt;
   --faults_.pollFailCount;
@@ -445,7 +445,7 @@ std::optional<CannedReply> Hub::takePollFault() {
 }
 
 std::optional<CannedReply> Hub::takePollRegisterReply() {
-  MutexLock lock(faults_mu_);
+  MutexLock lock(faultsMu_);
   return std::exchange(faults_.nextPollRegisterReply, std::nullopt);
 }
 

@@ -87,7 +87,7 @@ public:
   using WaitId = std::uint64_t;
 
   const SessionRecord& record() const { return record_; }
-  const std::string& apiKey() const { return api_key_; }
+  const std::string& apiKey() const { return apiKey_; }
   bool ended() const;
   std::string endReason() const;
   /// Requests waiting to be handed out.
@@ -126,20 +126,20 @@ private:
   using Completion = std::function<void(std::optional<RelayedResponse>)>;
 
   Session(SessionRecord rec, std::string apiKey)
-      : record_(std::move(rec)), api_key_(std::move(apiKey)) {}
+      : record_(std::move(rec)), apiKey_(std::move(apiKey)) {}
   void end(const std::string& reason);
 
   const SessionRecord record_;
-  const std::string api_key_;
+  const std::string apiKey_;
 
   mutable Mutex mu_;
   bool ended_ TARN_GUARDED_BY(mu_) = false;
-  std::string end_reason_ TARN_GUARDED_BY(mu_);
+  std::string endReason_ TARN_GUARDED_BY(mu_);
   std::vector<RelayedRequest> queue_ TARN_GUARDED_BY(mu_);
   std::vector<Waiter> waiters_ TARN_GUARDED_BY(mu_);
-  WaitId next_wait_ TARN_GUARDED_BY(mu_) = 1;
+  WaitId nextWait_ TARN_GUARDED_BY(mu_) = 1;
   std::function<void(const RelayedRequest&)> deliver_ TARN_GUARDED_BY(mu_);
-  std::vector<std::function<void(const std::string&)>> on_ended_ TARN_GUARDED_BY(mu_);
+  std::vector<std::function<void(const std::string&)>> onEnded_ TARN_GUARDED_BY(mu_);
   std::map<std::string, Completion> pending_ TARN_GUARDED_BY(mu_);
 };
 
@@ -227,10 +227,10 @@ private:
   mutable Mutex mu_;
   std::vector<std::string> revoked_ TARN_GUARDED_BY(mu_);
   std::map<std::string, SessionPtr> sessions_ TARN_GUARDED_BY(mu_);
-  unsigned short ingress_port_ TARN_GUARDED_BY(mu_) = 0;
+  unsigned short ingressPort_ TARN_GUARDED_BY(mu_) = 0;
   std::uint64_t counter_ TARN_GUARDED_BY(mu_) = 0;
-  Mutex faults_mu_;
-  Faults faults_ TARN_GUARDED_BY(faults_mu_);
+  Mutex faultsMu_;
+  Faults faults_ TARN_GUARDED_BY(faultsMu_);
 };
 
 } // namespace tarn::relay

@@ -166,16 +166,16 @@ std::string RelayServer::ingressUrl() const {
 }
 
 std::vector<std::string> RelayServer::apiRequests() const {
-  MutexLock lock(log_mu_);
-  return api_requests_;
+  MutexLock lock(logMu_);
+  return apiRequests_;
 }
 
 void RelayServer::handleApi(HttpRequest& req, Responder reply) {
   const std::string_view target(req.target().data(), req.target().size());
   {
-    MutexLock lock(log_mu_);
-    if (api_requests_.size() < 100000) // a test aid; bounded all the same
-      api_requests_.push_back(std::string(req.method_string()) + " " + std::string(target));
+    MutexLock lock(logMu_);
+    if (apiRequests_.size() < 100000) // a test aid; bounded all the same
+      apiRequests_.push_back(std::string(req.method_string()) + " " + std::string(target));
   }
   const std::size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);

@@ -87,8 +87,8 @@ private:
   std::unique_ptr<HttpServer> api_;
   std::unique_ptr<HttpServer> ingress_;
   std::vector<std::thread> threads_;
-  mutable Mutex log_mu_;
-  std::vector<std::string> api_requests_ TARN_GUARDED_BY(log_mu_);
+  mutable Mutex logMu_;
+  std::vector<std::string> apiRequests_ TARN_GUARDED_BY(logMu_);
 };
 
 } // namespace tarn::relay

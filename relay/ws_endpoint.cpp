@@ -170,9 +170,9 @@ public:
 
   /// A closing handshake once everything queued is out, giving `reason` in the close frame.
   void closeGracefully(const std::string& reason = {}) {
-    if (!close_after_writes_)
-      close_reason_ = reason.substr(0, 123); // what a close frame has room for
-    close_after_writes_ = true;
+    if (!closeAfterWrites_)
+      closeReason_ = reason.substr(0, 123); // what a close frame has room for
+    closeAfterWrites_ = true;
     if (!writing_)
       writeNext();
   }
@@ -309,10 +309,10 @@ private:
 
   void writeNext() {
     if (out_.empty()) {
-      if (close_after_writes_ && !closing_) {
+      if (closeAfterWrites_ && !closing_) {
         closing_ = true;
         writing_ = true;
-        ws_.async_close(websocket::close_reason(websocket::close_code::normal, close_reason_),
+        ws_.async_close(websocket::close_reason(websocket::close_code::normal, closeReason_),
                         [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
       }
       return;
@@ -339,8 +339,8 @@ private:
   bool registered_ = false;
   std::deque<std::string> out_;
   bool writing_ = false;
-  bool close_after_writes_ = false;
-  std::string close_reason_;
+  bool closeAfterWrites_ = false;
+  std::string closeReason_;
   bool closing_ = false;
   int responses_ = 0;
 };

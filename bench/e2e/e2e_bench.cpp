@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
     if (!onlyTransport.empty() && onlyTransport != transport)
       continue;
     tarn::testing::ProcessOptions po;
-    po.set_env["HOME"] = "/tmp";
-    po.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
+    po.setEnv["HOME"] = "/tmp";
+    po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
                     "http_proxy",      "HTTP_PROXY",   "https_proxy",
                     "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
     tarn::testing::Process tarn(tarnBinary,

@@ -62,8 +62,8 @@ Footprint footprintOf(pid_t pid) {
 void idleFootprint(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc,
                    const std::string& transport) {
   tarn::testing::ProcessOptions o;
-  o.set_env["HOME"] = "/tmp";
-  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
+  o.setEnv["HOME"] = "/tmp";
+  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
                  "https_proxy",     "HTTPS_PROXY",  "all_proxy",         "ALL_PROXY"};
   tarn::testing::Process p(TARN_BINARY,
                            {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),

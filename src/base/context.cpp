@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace tarn {
 namespace detail {
 
@@ -44,27 +46,27 @@ public:
 
   ~DeadlineTimer() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     if (thread_.joinable())
       thread_.join();
   }
 
   void add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_)
       return; // past the end of main: nothing waits for deadlines any more
     if (!thread_.joinable())
       thread_ = std::thread([this] { run(); });
     queue_.emplace(when, std::move(s));
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
 private:
   void run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
@@ -72,7 +74,7 @@ private:
       }
       auto it = queue_.begin();
       if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        cv_.waitUntil(lk, it->first);
         continue;
       }
       auto weak = std::move(it->second);
@@ -84,10 +86,10 @@ private:
     }
   }
 
-  std::mutex mu_; // guards queue_, stopping_
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_ TARN_GUARDED_BY(mu_);
+  bool stopping_ TARN_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

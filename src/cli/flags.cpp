@@ -154,25 +154,25 @@ FlagSet::Flag& FlagSet::define(std::string name, Type type, std::string help, Li
 std::string& FlagSet::addString(std::string name, std::string default_value, std::string help,
                                 Listing listing) {
   Flag& f = define(std::move(name), Type::String, std::move(help), listing);
-  f.string_default = default_value;
-  f.string_value = std::move(default_value);
-  return f.string_value;
+  f.stringDefault = default_value;
+  f.stringValue = std::move(default_value);
+  return f.stringValue;
 }
 
 std::int64_t& FlagSet::addInt(std::string name, std::int64_t default_value, std::string help,
                               Listing listing) {
   Flag& f = define(std::move(name), Type::Int, std::move(help), listing);
   f.int_default = default_value;
-  f.int_value = default_value;
-  return f.int_value;
+  f.intValue = default_value;
+  return f.intValue;
 }
 
 bool& FlagSet::addBool(std::string name, std::string help) {
-  return define(std::move(name), Type::Bool, std::move(help), Listing::ShowDefault).bool_value;
+  return define(std::move(name), Type::Bool, std::move(help), Listing::ShowDefault).boolValue;
 }
 
 std::vector<std::string>& FlagSet::addList(std::string name, std::string help) {
-  return define(std::move(name), Type::List, std::move(help), Listing::ShowDefault).list_value;
+  return define(std::move(name), Type::List, std::move(help), Listing::ShowDefault).listValue;
 }
 
 void FlagSet::check(std::string_view name, Check check) {
@@ -217,9 +217,9 @@ std::string FlagSet::listing() const {
         out += "    \t";
     }
     if (f.listing == Listing::ShowDefault) {
-      if (f.type == Type::String && !f.string_default.empty()) {
+      if (f.type == Type::String && !f.stringDefault.empty()) {
         out += " (default ";
-        out += quote(f.string_default);
+        out += quote(f.stringDefault);
         out += ")";
       } else if (f.type == Type::Int && f.int_default != 0) {
         out += " (default ";
@@ -237,8 +237,8 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
   ParseOutcome res;
   auto fail = [&](std::string msg) {
     res.kind = Kind::Error;
-    res.exit_status = 2;
-    res.stderr_text = msg + "\n" + listing();
+    res.exitStatus = 2;
+    res.stderrText = msg + "\n" + listing();
     res.message = std::move(msg);
     res.args.clear();
     return res;
@@ -247,7 +247,7 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
   for (auto& [name, f] : flags_) {
     f.set = false;
     if (f.type == Type::List)
-      f.list_value.clear(); // values add up within one parse, not across parses
+      f.listValue.clear(); // values add up within one parse, not across parses
   }
 
   size_t i = 0;
@@ -282,8 +282,8 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         res.kind = Kind::Help;
-        res.exit_status = 0;
-        res.stderr_text = listing();
+        res.exitStatus = 0;
+        res.stderrText = listing();
         res.args.clear();
         return res;
       }
@@ -295,7 +295,7 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
       if (!on)
         return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
                     std::string(kErrParse));
-      f.bool_value = *on;
+      f.boolValue = *on;
       f.set = true;
       continue;
     }
@@ -311,9 +311,9 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
         return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                     why);
     if (f.type == Type::String) {
-      f.string_value = std::string(value);
+      f.stringValue = std::string(value);
     } else if (f.type == Type::List) {
-      f.list_value.emplace_back(value);
+      f.listValue.emplace_back(value);
     } else {
       IntParse p = parseFlagInt(value);
       if (p.err == IntParse::Err::None && (p.value < f.int_min || p.value > f.int_max))
@@ -321,7 +321,7 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
       if (p.err != IntParse::Err::None)
         return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                     std::string(p.err == IntParse::Err::Range ? kErrRange : kErrParse));
-      f.int_value = p.value;
+      f.intValue = p.value;
     }
     f.set = true;
   }
@@ -332,8 +332,8 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
 ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
   ParseOutcome res = run(args);
   if (mode_ == OnParseError::Exit && res.kind != ParseOutcome::Kind::Ok) {
-    writeErr(res.stderr_text);
-    std::exit(res.exit_status);
+    writeErr(res.stderrText);
+    std::exit(res.exitStatus);
   }
   return res;
 }

@@ -24,9 +24,9 @@ enum class Listing { ShowDefault, HideDefault };
 struct ParseOutcome {
   enum class Kind { Ok, Help, Error };
   Kind kind = Kind::Ok;
-  int exit_status = 0;     ///< what the process would end with: 0 for Ok and Help, 2 for Error
+  int exitStatus = 0;     ///< what the process would end with: 0 for Ok and Help, 2 for Error
   std::string message;     ///< the one-line error, without line end; empty unless Error
-  std::string stderr_text; ///< everything that goes (or would go) to stderr
+  std::string stderrText; ///< everything that goes (or would go) to stderr
   std::vector<std::string> args; ///< arguments left over after the flags
 };
 
@@ -73,12 +73,12 @@ private:
     Type type;
     std::string help;
     Listing listing;
-    std::string string_value;
-    std::int64_t int_value = 0;
-    std::string string_default;
+    std::string stringValue;
+    std::int64_t intValue = 0;
+    std::string stringDefault;
     std::int64_t int_default = 0;
-    bool bool_value = false;
-    std::vector<std::string> list_value;
+    bool boolValue = false;
+    std::vector<std::string> listValue;
     Check check;
     std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
     std::int64_t int_max = std::numeric_limits<std::int64_t>::max();

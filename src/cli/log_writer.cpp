@@ -49,7 +49,7 @@ LogWriter::~LogWriter() {
 
 void LogWriter::post(std::string text, Drop drop) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closing_)
       return;
     const bool full = queue_.size() >= limits_.maxLines ||
@@ -66,20 +66,20 @@ void LogWriter::post(std::string text, Drop drop) {
     if (!writerIdle_)
       return;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 bool LogWriter::close(std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (closing_ || !thread_.joinable())
     return false;
   closing_ = true;
-  wake_.notify_one();
-  if (!done_.wait_for(lk, bound, [&] { return finished_; })) {
+  wake_.notifyOne();
+  if (!done_.waitFor(lk, bound, [&]() TARN_REQUIRES(mu_) { return finished_; })) {
     abandon_ = true;
-    wake_.notify_one();
+    wake_.notifyOne();
     // Repeated: a signal that arrives just before the write begins is missed by it.
-    while (!done_.wait_for(lk, std::chrono::milliseconds(10), [&] { return finished_; }))
+    while (!done_.waitFor(lk, std::chrono::milliseconds(10), [&]() TARN_REQUIRES(mu_) { return finished_; }))
       ::pthread_kill(thread_.native_handle(), kInterruptSignal);
   }
   lk.unlock();
@@ -89,10 +89,10 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 
 void LogWriter::run() {
   std::string batch;
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     writerIdle_ = true;
-    wake_.wait(lk, [&] { return !queue_.empty() || closing_ || abandon_; });
+    wake_.wait(lk, [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || closing_ || abandon_; });
     writerIdle_ = false;
     if (abandon_)
       break;
@@ -132,7 +132,7 @@ void LogWriter::run() {
     lk.lock();
   }
   finished_ = true;
-  done_.notify_all();
+  done_.notifyAll();
 }
 
 bool LogWriter::writeWhole(std::string_view text) {

@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "base/base.h"
+
 namespace tarn::cli {
 
 /// "[tarn] N log line(s) dropped: standard output is not keeping up\n".
@@ -57,15 +59,15 @@ private:
 
   const int fd_;
   const LogLimits limits_;
-  std::mutex mu_;
-  std::condition_variable wake_; // the writer: a line or the close
-  std::condition_variable done_; // close(): the writer has finished
-  std::deque<Entry> queue_;      // guarded by mu_
-  std::size_t queuedBytes_ = 0;  // guarded by mu_
-  std::size_t dropped_ = 0;      // guarded by mu_; since the last line queued
-  bool closing_ = false;         // guarded by mu_
-  bool finished_ = false;        // guarded by mu_
-  bool writerIdle_ = false;      // guarded by mu_; the writer waits on wake_
+  Mutex mu_;
+  CondVar wake_; // the writer: a line or the close
+  CondVar done_; // close(): the writer has finished
+  std::deque<Entry> queue_ TARN_GUARDED_BY(mu_);
+  std::size_t queuedBytes_ TARN_GUARDED_BY(mu_) = 0;
+  std::size_t dropped_ TARN_GUARDED_BY(mu_) = 0; // since the last line queued
+  bool closing_ TARN_GUARDED_BY(mu_) = false;
+  bool finished_ TARN_GUARDED_BY(mu_) = false;
+  bool writerIdle_ TARN_GUARDED_BY(mu_) = false; // the writer waits on wake_
   std::atomic<bool> abandon_{false};
   std::thread thread_;
 };

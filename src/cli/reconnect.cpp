@@ -108,31 +108,31 @@ class LossSlot {
 public:
   void offer(const std::string& reason) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (slot_)
         return;
       slot_ = reason;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
-  void wake() { cv_.notify_all(); }
+  void wake() { cv_.notifyAll(); }
   bool lost() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return slot_.has_value();
   }
   /// The report, or nullopt once `ctx` is cancelled.
   std::optional<std::string> wait(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slot_.has_value() || ctx.cancelled(); });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() TARN_REQUIRES(mu_) { return slot_.has_value() || ctx.cancelled(); });
     if (ctx.cancelled())
       return std::nullopt;
     return slot_;
   }
 
 private:
-  std::mutex mu_; // guards slot_
-  std::condition_variable cv_;
-  std::optional<std::string> slot_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<std::string> slot_ TARN_GUARDED_BY(mu_);
 };
 
 /// What the callbacks of every transport of this session share; they hold it, so a task

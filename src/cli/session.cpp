@@ -31,24 +31,24 @@ class DisconnectQueue {
 public:
   void offer(const std::string& reason) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (slot_)
         return;
       slot_ = reason;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   /// Takes the lock before notifying: a waiter between testing its condition and blocking
   /// would otherwise miss the signal.
   void wake() {
-    { std::lock_guard lk(mu_); }
-    cv_.notify_all();
+    { MutexLock lk(mu_); }
+    cv_.notifyAll();
   }
 
   /// Waits for a message or the context's cancellation; nullopt means cancelled.
   std::optional<std::string> wait(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slot_.has_value() || ctx.cancelled(); });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() TARN_REQUIRES(mu_) { return slot_.has_value() || ctx.cancelled(); });
     if (slot_ && ctx.cancelled()) {
       // Both pending: either may be taken.
       std::random_device rd;
@@ -59,9 +59,9 @@ public:
   }
 
 private:
-  std::mutex mu_; // guards slot_
-  std::condition_variable cv_;
-  std::optional<std::string> slot_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<std::string> slot_ TARN_GUARDED_BY(mu_);
 };
 
 } // namespace

@@ -12,8 +12,8 @@ namespace {
 // Our bound on establishing a connection when the caller's context has no earlier deadline.
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 
-std::mutex g_roots_mu;    // guards g_test_roots
-std::string g_test_roots; // PEM; empty: the system's roots
+Mutex g_roots_mu;
+std::string g_test_roots TARN_GUARDED_BY(g_roots_mu); // PEM; empty: the system's roots
 
 std::string closingText() {
   return statusText(Code::Canceled, "grpc: the client connection is closing");
@@ -53,7 +53,7 @@ private:
 } // namespace
 
 void SetTestRootCertificates(std::string pem) {
-  std::lock_guard lk(g_roots_mu);
+  MutexLock lk(g_roots_mu);
   g_test_roots = std::move(pem);
 }
 
@@ -64,10 +64,11 @@ struct Channel::Impl {
   KeepAlive keepAlive;
   Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
 
-  std::mutex mu; // guards conn, old, closed; held while dialling
-  std::shared_ptr<detail::Connection> conn;
-  std::vector<std::weak_ptr<detail::Connection>> old; // draining ones, still serving calls
-  bool closed = false;
+  Mutex mu; // held while dialling
+  std::shared_ptr<detail::Connection> conn TARN_GUARDED_BY(mu);
+  // Draining ones, still serving calls.
+  std::vector<std::weak_ptr<detail::Connection>> old TARN_GUARDED_BY(mu);
+  bool closed TARN_GUARDED_BY(mu) = false;
 };
 
 Channel::Channel(std::string target, std::unique_ptr<Impl> impl)
@@ -89,7 +90,7 @@ Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOpti
   if (options.credentials.tls) {
     std::string roots = options.credentials.rootCertificatesPem;
     if (roots.empty()) {
-      std::lock_guard lk(g_roots_mu);
+      MutexLock lk(g_roots_mu);
       roots = g_test_roots;
     }
     auto ctx = detail::makeTlsContext(roots);
@@ -105,7 +106,7 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
     return Error{contextText(ctx)};
   std::shared_ptr<detail::Connection> conn;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->closed)
       return Error{closingText()};
     if (!impl_->conn || !impl_->conn->usable()) {
@@ -144,14 +145,14 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
     return Error{conn->endText()};
   {
     // The I/O thread always settles a submission promptly, even when it is ending.
-    std::unique_lock lk(st->mu);
-    st->cv.wait(lk, [&] { return st->opened || st->final.has_value(); });
+    MutexLock lk(st->mu);
+    st->cv.wait(lk, [&]() TARN_REQUIRES(st->mu) { return st->opened || st->final.has_value(); });
     if (!st->opened)
       return Error{*st->final};
   }
   std::unique_ptr<Stream> stream(new Stream(std::move(conn), std::move(st)));
   Stream* s = stream.get();
-  stream->ctx_reg_.emplace(ctx.onCancel([s, ctx] {
+  stream->ctxReg_.emplace(ctx.onCancel([s, ctx] {
     std::string err = ctx.err();
     s->cancelWith(err == "context deadline exceeded" ? Code::DeadlineExceeded : Code::Canceled,
                   err);
@@ -164,7 +165,7 @@ void Channel::Close() {
   std::shared_ptr<detail::Connection> conn;
   std::vector<std::weak_ptr<detail::Connection>> old;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->closed)
       return;
     impl_->closed = true;
@@ -184,10 +185,10 @@ Stream::Stream(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail:
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
 Stream::~Stream() {
-  ctx_reg_.reset(); // waits for a callback running on another thread
+  ctxReg_.reset(); // waits for a callback running on another thread
   bool ended;
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     ended = st_->final.has_value();
   }
   if (!ended)
@@ -205,7 +206,7 @@ Status Stream::Send(std::string_view message) {
 Status Stream::SendFramed(std::string framed) {
   if (framed.size() < 5)
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
-  std::lock_guard sendLock(st_->send_mu);
+  MutexLock sendLock(st_->sendMu);
   auto n = static_cast<std::uint32_t>(framed.size() - 5);
   framed[0] = '\0'; // not compressed
   framed[1] = static_cast<char>(n >> 24);
@@ -213,13 +214,13 @@ Status Stream::SendFramed(std::string framed) {
   framed[3] = static_cast<char>(n >> 8);
   framed[4] = static_cast<char>(n);
 
-  std::unique_lock lk(st_->mu);
+  MutexLock lk(st_->mu);
   if (st_->final)
     return Error{*st_->final};
-  if (st_->close_send)
+  if (st_->closeSend)
     return Error{statusText(Code::Internal, "SendMsg called after CloseSend")};
   st_->out = std::move(framed);
-  st_->out_off = 0;
+  st_->outOff = 0;
   lk.unlock();
   detail::Connection* raw = conn_.get();
   if (!conn_->post([raw, st = st_] { raw->resume(*st); })) {
@@ -228,10 +229,10 @@ Status Stream::SendFramed(std::string framed) {
     return Error{st_->final ? *st_->final : conn_->endText()};
   }
   lk.lock();
-  st_->sent_cv.wait(lk, [&] { return st_->out.empty() || st_->final.has_value(); });
+  st_->sent_cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) { return st_->out.empty() || st_->final.has_value(); });
   if (!st_->out.empty()) {
     st_->out.clear(); // the call ended before all of it left
-    st_->out_off = 0;
+    st_->outOff = 0;
     return Error{*st_->final};
   }
   return Status::Ok();
@@ -239,10 +240,10 @@ Status Stream::SendFramed(std::string framed) {
 
 void Stream::CloseSend() {
   {
-    std::lock_guard lk(st_->mu);
-    if (st_->close_send)
+    MutexLock lk(st_->mu);
+    if (st_->closeSend)
       return;
-    st_->close_send = true;
+    st_->closeSend = true;
   }
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_] { raw->resume(*st); });
@@ -252,12 +253,11 @@ Result<std::string> Stream::Recv(const Context& ctx) {
   // Declared before the lock, so it is released after it: its reset waits for a running
   // callback, which takes the same lock.
   CancelRegistration reg = ctx.onCancel([st = st_.get()] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
+    MutexLock lk(st->mu);
+    st->cv.notifyAll();
   });
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk,
-               [&] { return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled(); });
+  MutexLock lk(st_->mu);
+  st_->cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) { return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled(); });
   if (!st_->messages.empty()) {
     auto m = std::move(st_->messages.front());
     st_->messages.pop_front();
@@ -277,12 +277,12 @@ void Stream::Cancel() {
 
 void Stream::cancelWith(Code code, std::string message) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->messages.clear();
     if (!st_->final)
       st_->final = statusText(code, message);
-    st_->cv.notify_all();
-    st_->sent_cv.notify_all();
+    st_->cv.notifyAll();
+    st_->sent_cv.notifyAll();
   }
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_] { raw->reset(*st); });

@@ -119,7 +119,7 @@ private:
   std::shared_ptr<detail::StreamState> st_;
   // Cancels the call when the context given to OpenStream ends. (An optional because
   // CancelRegistration cannot be default-constructed where its hook type is incomplete.)
-  std::optional<CancelRegistration> ctx_reg_;
+  std::optional<CancelRegistration> ctxReg_;
 };
 
 class Channel {

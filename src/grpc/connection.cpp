@@ -38,17 +38,17 @@ StreamState* streamOf(nghttp2_session* session, std::int32_t id) {
 } // namespace
 
 void StreamState::finish(std::string text) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!final)
     final = std::move(text);
-  cv.notify_all();
-  sent_cv.notify_all();
+  cv.notifyAll();
+  sent_cv.notifyAll();
 }
 
 Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
                        KeepAlive keepAlive)
     : sock_(std::move(sock)), scheme_(std::move(scheme)), authority_(std::move(authority)),
-      keep_alive_(keepAlive) {
+      keepAlive_(keepAlive) {
   inbuf_.resize(32 << 10);
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std:
                                               std::string authority, KeepAlive keepAlive) {
   std::shared_ptr<Connection> c(
       new Connection(std::move(sock), std::move(scheme), std::move(authority), keepAlive));
-  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  c->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
@@ -80,9 +80,9 @@ std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std:
   nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(c->session_, NGHTTP2_FLAG_NONE, 0, kWindow);
 
-  if (c->wake_fd_ < 0 || c->session_ == nullptr) {
+  if (c->wakeFd_ < 0 || c->session_ == nullptr) {
     c->setEnd(Code::Internal, "cannot set up the connection");
-    std::lock_guard lk(c->cmd_mu_);
+    MutexLock lk(c->cmdMu_);
     c->stopped_ = true;
     return c; // unusable: every call on it fails with the text above
   }
@@ -95,14 +95,14 @@ Connection::~Connection() {
   stop();
   if (session_ != nullptr)
     nghttp2_session_del(session_);
-  if (wake_fd_ >= 0)
-    ::close(wake_fd_);
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
 }
 
 bool Connection::post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmdMu_);
     if (stopped_)
       return false;
     wake = cmds_.empty(); // otherwise a wake for the queue is already on its way
@@ -110,39 +110,39 @@ bool Connection::post(std::function<void()> fn) {
   }
   if (wake) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   }
   return true;
 }
 
 bool Connection::usable() const {
-  std::lock_guard lk(cmd_mu_);
-  return !stopped_ && !stop_requested_ && !draining_;
+  MutexLock lk(cmdMu_);
+  return !stopped_ && !stopRequested_ && !draining_;
 }
 
 std::string Connection::endText() const {
-  std::lock_guard lk(cmd_mu_);
+  MutexLock lk(cmdMu_);
   return end_ ? *end_ : statusText(Code::Unavailable, "connection closed");
 }
 
 void Connection::stop() {
   {
-    std::lock_guard lk(cmd_mu_);
-    stop_requested_ = true;
+    MutexLock lk(cmdMu_);
+    stopRequested_ = true;
   }
-  if (wake_fd_ >= 0) {
+  if (wakeFd_ >= 0) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   }
-  std::lock_guard lk(join_mu_);
+  MutexLock lk(joinMu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
 }
 
 void Connection::setEnd(Code code, std::string message) {
   if (goaway_)
-    message += ", received prior goaway: code: " + h2ErrorName(goaway_code_);
-  std::lock_guard lk(cmd_mu_);
+    message += ", received prior goaway: code: " + h2ErrorName(goawayCode_);
+  MutexLock lk(cmdMu_);
   if (!end_)
     end_ = statusText(code, message);
 }
@@ -150,7 +150,7 @@ void Connection::setEnd(Code code, std::string message) {
 void Connection::runCommands() {
   std::vector<std::function<void()>> cmds;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmdMu_);
     cmds.swap(cmds_);
   }
   for (auto& fn : cmds)
@@ -162,13 +162,13 @@ void Connection::run() {
     runCommands();
     bool stopping;
     {
-      std::lock_guard lk(cmd_mu_);
-      stopping = stop_requested_;
+      MutexLock lk(cmdMu_);
+      stopping = stopRequested_;
     }
     if (stopping) {
       // Let queued frames (a cancel above all) reach the server before the socket closes.
       auto until = Context::Clock::now() + kStopFlush;
-      while (flushOutput() && out_off_ < outbuf_.size()) {
+      while (flushOutput() && outOff_ < outbuf_.size()) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now());
         if (left.count() <= 0)
@@ -186,7 +186,7 @@ void Connection::run() {
       break;
     if (!flushOutput())
       break;
-    bool pendingOut = out_off_ < outbuf_.size();
+    bool pendingOut = outOff_ < outbuf_.size();
     if (!pendingOut && nghttp2_session_want_read(session_) == 0 &&
         nghttp2_session_want_write(session_) == 0) {
       if (goaway_)
@@ -198,7 +198,7 @@ void Connection::run() {
     short events = POLLIN;
     if (pendingOut)
       events |= POLLOUT;
-    pollfd fds[2] = {{sock_->fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{sock_->fd(), events, 0}, {wakeFd_, POLLIN, 0}};
     int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : wait);
     if (rv < 0 && errno != EINTR) {
       setEnd(Code::Internal, std::string("poll: ") + std::strerror(errno));
@@ -206,7 +206,7 @@ void Connection::run() {
     }
     if (fds[1].revents != 0) {
       std::uint64_t v;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || sock_->hasPending()) {
       if (!readInput())
@@ -218,12 +218,12 @@ void Connection::run() {
 
 bool Connection::checkAlive(int& wait) {
   using std::chrono::milliseconds;
-  if (keep_alive_.period.count() <= 0)
+  if (keepAlive_.period.count() <= 0)
     return true;
   const auto now = Context::Clock::now();
-  const auto silent = now - last_input_;
-  if (keep_alive_.lostAfter.count() > 0 && silent >= keep_alive_.lostAfter) {
-    const auto ms = keep_alive_.lostAfter.count();
+  const auto silent = now - lastInput_;
+  if (keepAlive_.lostAfter.count() > 0 && silent >= keepAlive_.lostAfter) {
+    const auto ms = keepAlive_.lostAfter.count();
     setEnd(Code::Unavailable,
            "connection lost: no answer from the server for " +
                (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
@@ -231,13 +231,13 @@ bool Connection::checkAlive(int& wait) {
   }
   // Only an idle link is pinged: one that carries frames shows it is alive, and servers
   // frown on pings that come without need.
-  if (silent >= keep_alive_.period && now - last_ping_ >= keep_alive_.period) {
+  if (silent >= keepAlive_.period && now - lastPing_ >= keepAlive_.period) {
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    last_ping_ = now;
+    lastPing_ = now;
   }
-  auto next = std::max(last_input_, last_ping_) + keep_alive_.period;
-  if (keep_alive_.lostAfter.count() > 0)
-    next = std::min(next, last_input_ + keep_alive_.lostAfter);
+  auto next = std::max(lastInput_, lastPing_) + keepAlive_.period;
+  if (keepAlive_.lostAfter.count() > 0)
+    next = std::min(next, lastInput_ + keepAlive_.lostAfter);
   auto ms = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   wait = static_cast<int>(std::clamp<long long>(ms, 1, 60000));
   return true;
@@ -245,7 +245,7 @@ bool Connection::checkAlive(int& wait) {
 
 bool Connection::flushOutput() {
   for (;;) {
-    while (outbuf_.size() - out_off_ < kOutChunk) {
+    while (outbuf_.size() - outOff_ < kOutChunk) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -254,15 +254,15 @@ bool Connection::flushOutput() {
       }
       if (n == 0)
         break;
-      if (out_off_ == outbuf_.size()) {
+      if (outOff_ == outbuf_.size()) {
         outbuf_.clear();
-        out_off_ = 0;
+        outOff_ = 0;
       }
       outbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (out_off_ == outbuf_.size())
+    if (outOff_ == outbuf_.size())
       return true;
-    auto r = sock_->write(outbuf_.data() + out_off_, outbuf_.size() - out_off_);
+    auto r = sock_->write(outbuf_.data() + outOff_, outbuf_.size() - outOff_);
     if (r.kind == IoOutcome::WouldBlock)
       return true;
     if (r.kind != IoOutcome::Ok) {
@@ -270,10 +270,10 @@ bool Connection::flushOutput() {
              "error writing to server: " + (r.error.empty() ? "connection closed" : r.error));
       return false;
     }
-    out_off_ += r.n;
-    if (out_off_ == outbuf_.size()) {
+    outOff_ += r.n;
+    if (outOff_ == outbuf_.size()) {
       outbuf_.clear();
-      out_off_ = 0;
+      outOff_ = 0;
     }
   }
 }
@@ -292,7 +292,7 @@ bool Connection::readInput() {
       setEnd(Code::Unavailable, "error reading from server: " + r.error);
       return false;
     }
-    last_input_ = Context::Clock::now();
+    lastInput_ = Context::Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(inbuf_.data()), r.n);
     if (rv < 0) {
@@ -306,7 +306,7 @@ bool Connection::readInput() {
 void Connection::teardown() {
   std::vector<std::function<void()>> cmds;
   {
-    std::lock_guard lk(cmd_mu_);
+    MutexLock lk(cmdMu_);
     stopped_ = true;
     draining_ = true;
     cmds.swap(cmds_);
@@ -316,7 +316,7 @@ void Connection::teardown() {
     fn(); // each sees dead_ and only settles its call
   std::string text = endText();
   for (auto& [id, st] : streams_) {
-    st->io_closed = true;
+    st->ioClosed = true;
     st->finish(text);
   }
   streams_.clear();
@@ -351,26 +351,26 @@ void Connection::submit(const std::shared_ptr<StreamState>& st, const std::strin
   }
   st->id = id;
   streams_[id] = st;
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   st->opened = true;
-  st->cv.notify_all();
+  st->cv.notifyAll();
 }
 
 void Connection::resume(StreamState& st) {
-  if (dead_ || st.io_closed || st.id < 0)
+  if (dead_ || st.ioClosed || st.id < 0)
     return;
   nghttp2_session_resume_data(session_, st.id);
 }
 
 void Connection::reset(StreamState& st) {
-  if (dead_ || st.io_closed || st.id < 0 || st.discard)
+  if (dead_ || st.ioClosed || st.id < 0 || st.discard)
     return;
   st.discard = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
 }
 
 void Connection::consume(StreamState& st, std::size_t n) {
-  if (dead_ || st.io_closed || st.id < 0)
+  if (dead_ || st.ioClosed || st.id < 0)
     return;
   n = std::min(n, st.unconsumed);
   if (n == 0)
@@ -398,7 +398,7 @@ void Connection::finishFromTrailers(StreamState& st) {
     if (!digits) {
       st.finish(statusText(Code::Internal, "transport: malformed grpc-status: " + v));
     } else if (int code = std::stoi(v); code == 0) {
-      if (st.in_body || st.prefix_have > 0)
+      if (st.inBody || st.prefixHave > 0)
         st.finish(statusText(Code::Internal, "unexpected EOF"));
       else
         st.finish(std::string(kEOF));
@@ -409,7 +409,7 @@ void Connection::finishFromTrailers(StreamState& st) {
     }
   }
   // The server is done; release our half as well (we never half-close ourselves).
-  if (!st.io_closed && !st.discard) {
+  if (!st.ioClosed && !st.discard) {
     st.discard = true;
     if (nghttp2_session_get_stream_local_close(session_, st.id) == 1)
       return;
@@ -425,12 +425,12 @@ void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t l
   }
   std::size_t i = 0;
   while (i < len) {
-    if (!st.in_body) {
-      std::size_t take = std::min<std::size_t>(5 - st.prefix_have, len - i);
-      std::memcpy(st.prefix + st.prefix_have, data + i, take);
-      st.prefix_have += take;
+    if (!st.inBody) {
+      std::size_t take = std::min<std::size_t>(5 - st.prefixHave, len - i);
+      std::memcpy(st.prefix + st.prefixHave, data + i, take);
+      st.prefixHave += take;
       i += take;
-      if (st.prefix_have < 5)
+      if (st.prefixHave < 5)
         break;
       std::uint32_t n = (std::uint32_t{st.prefix[1]} << 24) | (std::uint32_t{st.prefix[2]} << 16) |
                         (std::uint32_t{st.prefix[3]} << 8) | std::uint32_t{st.prefix[4]};
@@ -450,21 +450,21 @@ void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t l
                  std::to_string(kMaxReceiveMessageSize) + ")");
         return;
       }
-      st.prefix_have = 0;
-      st.in_body = true;
-      st.body_len = n;
+      st.prefixHave = 0;
+      st.inBody = true;
+      st.bodyLen = n;
       st.body.clear();
       st.body.reserve(n);
     }
-    std::size_t take = std::min(st.body_len - st.body.size(), len - i);
+    std::size_t take = std::min(st.bodyLen - st.body.size(), len - i);
     st.body.append(reinterpret_cast<const char*>(data + i), take);
     i += take;
-    if (st.body.size() == st.body_len) {
-      st.in_body = false;
-      std::lock_guard lk(st.mu);
-      st.messages.push_back({std::move(st.body), st.body_len + 5});
+    if (st.body.size() == st.bodyLen) {
+      st.inBody = false;
+      MutexLock lk(st.mu);
+      st.messages.push_back({std::move(st.body), st.bodyLen + 5});
       st.body = std::string();
-      st.cv.notify_all();
+      st.cv.notifyAll();
     }
   }
 }
@@ -473,7 +473,7 @@ void Connection::streamClosed(StreamState& st, std::uint32_t errorCode) {
   if (st.unconsumed > 0)
     nghttp2_session_consume_connection(session_, st.unconsumed);
   st.unconsumed = 0;
-  st.io_closed = true;
+  st.ioClosed = true;
   if (goaway_ && errorCode == NGHTTP2_REFUSED_STREAM)
     st.finish(statusText(Code::Unavailable, "the connection is draining"));
   else
@@ -489,8 +489,8 @@ int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
   StreamState* st = streamOf(session, frame->hd.stream_id);
   if (st == nullptr || st->discard)
     return 0;
-  st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > kMaxHeaderBytes) {
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > kMaxHeaderBytes) {
     self->fail(*st, Code::ResourceExhausted, "header list size to receive exceeds limit");
     return 0;
   }
@@ -506,8 +506,8 @@ int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
     StreamState* st = streamOf(session, frame->hd.stream_id);
     if (st == nullptr || st->discard)
       break;
-    if (!st->response_headers_seen) {
-      st->response_headers_seen = true;
+    if (!st->responseHeadersSeen) {
+      st->responseHeadersSeen = true;
       auto it = st->headers.find(":status");
       std::string status = it == st->headers.end() ? "" : it->second;
       if (status != "200") {
@@ -537,8 +537,8 @@ int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
     break;
   case NGHTTP2_GOAWAY: {
     self->goaway_ = true;
-    self->goaway_code_ = frame->goaway.error_code;
-    std::lock_guard lk(self->cmd_mu_);
+    self->goawayCode_ = frame->goaway.error_code;
+    MutexLock lk(self->cmdMu_);
     self->draining_ = true;
     break;
   }
@@ -573,20 +573,20 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   auto* st = static_cast<StreamState*>(source->ptr);
   if (frame->data.padlen != 0)
     return NGHTTP2_ERR_CALLBACK_FAILURE; // never asked for: no padding callback is set
-  std::lock_guard lk(st->mu);
-  if (st->out.size() - st->out_off < length)
+  MutexLock lk(st->mu);
+  if (st->out.size() - st->outOff < length)
     return NGHTTP2_ERR_CALLBACK_FAILURE;
-  if (self->out_off_ == self->outbuf_.size()) {
+  if (self->outOff_ == self->outbuf_.size()) {
     self->outbuf_.clear();
-    self->out_off_ = 0;
+    self->outOff_ = 0;
   }
   self->outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
-  self->outbuf_.append(st->out.data() + st->out_off, length);
-  st->out_off += length;
-  if (st->out_off == st->out.size()) {
+  self->outbuf_.append(st->out.data() + st->outOff, length);
+  st->outOff += length;
+  if (st->outOff == st->out.size()) {
     st->out.clear();
-    st->out_off = 0;
-    st->sent_cv.notify_all(); // the sender only: a receiver waiting has nothing new
+    st->outOff = 0;
+    st->sent_cv.notifyAll(); // the sender only: a receiver waiting has nothing new
   }
   return 0;
 }
@@ -594,14 +594,14 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
 ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
-  std::lock_guard lk(st->mu);
-  std::size_t avail = st->out.size() - st->out_off;
+  MutexLock lk(st->mu);
+  std::size_t avail = st->out.size() - st->outOff;
   if (avail > 0) {
     // No copy into nghttp2's frame buffer: sendData takes the bytes from the message itself.
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(std::min(avail, length));
   }
-  if (st->close_send) {
+  if (st->closeSend) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }

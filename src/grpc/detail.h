@@ -78,35 +78,35 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 /// The shared state of one call between its Stream (user threads) and the I/O thread.
 struct StreamState {
-  std::mutex send_mu; // serialises Stream::Send callers; taken before `mu`
+  Mutex sendMu TARN_ACQUIRED_BEFORE(mu); // serialises Stream::Send callers
 
-  std::mutex mu; // guards the fields up to the I/O-thread-only part
-  std::condition_variable cv;      // Recv and open waiters: a message, the opening or the end
-  std::condition_variable sent_cv; // the Send caller: its message left, or the end
+  Mutex mu; // guards the fields up to the I/O-thread-only part
+  CondVar cv;                      // Recv and open waiters: a message, the opening or the end
+  CondVar sent_cv;                 // the Send caller: its message left, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
   };
-  std::deque<Message> messages;     // received, not yet handed to Recv
-  std::optional<std::string> final; // the call's final status text, once it ended
-  bool opened = false;              // submitted to the HTTP/2 session
-  std::string out;                  // the message being sent, prefix included
-  std::size_t out_off = 0;          // bytes of `out` taken by the HTTP/2 layer
-  bool close_send = false;
+  std::deque<Message> messages TARN_GUARDED_BY(mu);     // received, not yet handed to Recv
+  std::optional<std::string> final TARN_GUARDED_BY(mu); // the call's final status text, once it ended
+  bool opened TARN_GUARDED_BY(mu) = false;              // submitted to the HTTP/2 session
+  std::string out TARN_GUARDED_BY(mu);                  // the message being sent, prefix included
+  std::size_t outOff TARN_GUARDED_BY(mu) = 0;          // bytes of `out` taken by the HTTP/2 layer
+  bool closeSend TARN_GUARDED_BY(mu) = false;
 
   // I/O thread only.
   std::int32_t id = -1;
-  bool io_closed = false; // the HTTP/2 stream is gone
+  bool ioClosed = false; // the HTTP/2 stream is gone
   bool discard = false;   // the call failed locally: further DATA is dropped
   std::size_t unconsumed = 0;
   std::map<std::string, std::string> headers;
-  std::size_t header_bytes = 0;
-  bool response_headers_seen = false;
+  std::size_t headerBytes = 0;
+  bool responseHeadersSeen = false;
   unsigned char prefix[5] = {};
-  std::size_t prefix_have = 0;
-  bool in_body = false;
+  std::size_t prefixHave = 0;
+  bool inBody = false;
   std::string body;
-  std::size_t body_len = 0;
+  std::size_t bodyLen = 0;
 
   /// Sets the final status once (the first one wins) and wakes every waiter.
   void finish(std::string text);
@@ -169,29 +169,29 @@ private:
   std::unique_ptr<Socket> sock_;
   const std::string scheme_;
   const std::string authority_;
-  const KeepAlive keep_alive_;
-  int wake_fd_ = -1;
-  std::mutex join_mu_; // serialises joining thread_
+  const KeepAlive keepAlive_;
+  int wakeFd_ = -1;
+  Mutex joinMu_; // serialises joining thread_
   std::thread thread_;
 
-  mutable std::mutex cmd_mu_; // guards cmds_, stopped_, stop_requested_, draining_, end_
-  std::vector<std::function<void()>> cmds_;
-  bool stopped_ = false;        // the I/O thread has ended: post() refuses
-  bool stop_requested_ = false; // stop() was called
-  bool draining_ = false;       // GOAWAY received or the session ended
-  std::optional<std::string> end_;
+  mutable Mutex cmdMu_;
+  std::vector<std::function<void()>> cmds_ TARN_GUARDED_BY(cmdMu_);
+  bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;        // the I/O thread has ended: post() refuses
+  bool stopRequested_ TARN_GUARDED_BY(cmdMu_) = false; // stop() was called
+  bool draining_ TARN_GUARDED_BY(cmdMu_) = false;       // GOAWAY received or the session ended
+  std::optional<std::string> end_ TARN_GUARDED_BY(cmdMu_);
 
   // I/O thread only.
   nghttp2_session* session_ = nullptr;
   bool dead_ = false; // teardown has begun: posted work only settles its call
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::string outbuf_;
-  std::size_t out_off_ = 0;
+  std::size_t outOff_ = 0;
   std::vector<char> inbuf_;
   bool goaway_ = false;
-  std::uint32_t goaway_code_ = 0;
-  Context::Clock::time_point last_input_ = Context::Clock::now(); // last bytes from the server
-  Context::Clock::time_point last_ping_{};                        // last PING we sent
+  std::uint32_t goawayCode_ = 0;
+  Context::Clock::time_point lastInput_ = Context::Clock::now(); // last bytes from the server
+  Context::Clock::time_point lastPing_{};                        // last PING we sent
 };
 
 } // namespace tarn::grpc::detail

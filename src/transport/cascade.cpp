@@ -1,8 +1,6 @@
 // The fallback cascade: tries the transports one after another until one registers.
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,23 +23,16 @@ detail::Connectors realConnectors() {
   };
 }
 
-std::mutex table_mu;
-detail::Connectors& table() { // guarded by table_mu
+Mutex tableMu;
+detail::Connectors& table() TARN_REQUIRES(tableMu) {
   static detail::Connectors t = realConnectors();
   return t;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 } // namespace
 
 bool isAuthOrOwnershipErr(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = asciiLower(text);
   for (const char* needle : {"invalid or revoked api key", "reserved by another workspace",
                              "not found", "unauthorized"}) {
     if (l.find(needle) != std::string::npos)
@@ -53,17 +44,17 @@ bool isAuthOrOwnershipErr(std::string_view text) {
 namespace detail {
 
 Connectors currentConnectors() {
-  std::lock_guard lock(table_mu);
+  MutexLock lock(tableMu);
   return table();
 }
 
 ScopedConnectors::ScopedConnectors(Connectors fakes) {
-  std::lock_guard lock(table_mu);
+  MutexLock lock(tableMu);
   saved_ = std::exchange(table(), std::move(fakes));
 }
 
 ScopedConnectors::~ScopedConnectors() {
-  std::lock_guard lock(table_mu);
+  MutexLock lock(tableMu);
   table() = std::move(saved_);
 }
 

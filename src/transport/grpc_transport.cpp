@@ -28,7 +28,7 @@ struct Shared {
   std::unique_ptr<grpc::Channel> conn;  // closed by Close, after the call is cancelled
   std::unique_ptr<grpc::Stream> stream; // the tunnel call
   Context streamCtx;                    // child of the caller's context
-  std::mutex send_mu;                   // the send operation: one message at a time
+  Mutex sendMu;                         // the send operation: one message at a time
 
   explicit Shared(Context ctx) : streamCtx(std::move(ctx)) {}
 
@@ -36,7 +36,7 @@ struct Shared {
   /// behind room for the message prefix, and that buffer goes to the HTTP/2 layer.
   Status send(const wire::ClientFrame& frame) {
     std::string framed = wire::MarshalClientFrame(frame, 5);
-    std::lock_guard lk(send_mu);
+    MutexLock lk(sendMu);
     return stream->SendFramed(std::move(framed));
   }
 
@@ -71,25 +71,25 @@ struct regResult {
 class RegSlot {
 public:
   void put(regResult r) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     value_ = std::move(r);
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   /// Waits for the result until `deadline` or the end of `ctx`; nullopt without one.
   std::optional<regResult> take(const Context& ctx, Context::Clock::time_point deadline) {
     CancelRegistration reg = ctx.onCancel([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      MutexLock lk(mu_);
+      cv_.notifyAll();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return value_.has_value() || ctx.cancelled(); });
+    MutexLock lk(mu_);
+    cv_.waitUntil(lk, deadline, [&]() TARN_REQUIRES(mu_) { return value_.has_value() || ctx.cancelled(); });
     return std::move(value_);
   }
 
 private:
-  std::mutex mu_; // guards value_
-  std::condition_variable cv_;
-  std::optional<regResult> value_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<regResult> value_ TARN_GUARDED_BY(mu_);
 };
 
 SessionInfo sessionFrom(const wire::RegisteredFrame& r) {
@@ -205,7 +205,7 @@ public:
 
 private:
   void joinAll() {
-    std::lock_guard lk(join_mu_);
+    MutexLock lk(joinMu_);
     if (reader_.joinable())
       reader_.join();
     if (keepalive_.joinable())
@@ -267,7 +267,7 @@ private:
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
   std::once_flag once_;
-  std::mutex join_mu_; // Close and the destructor may both join
+  Mutex joinMu_; // Close and the destructor may both join
   std::thread keepalive_;
   std::thread reader_;
   detail::RequestRunner runner_;
@@ -278,11 +278,8 @@ private:
 namespace detail {
 
 grpc::ChannelOptions grpcChannelOptions(std::string_view serverURL) {
-  std::string lower(serverURL.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   grpc::ChannelOptions o;
-  o.credentials = lower == "https://" ? grpc::Credentials::TLS() : grpc::Credentials::Insecure();
+  o.credentials = asciiLower(serverURL.substr(0, 8)) == "https://" ? grpc::Credentials::TLS() : grpc::Credentials::Insecure();
   o.contentSubtype = std::string(wire::RawCodec{}.Name());
   return o;
 }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/base.h"
+#include "transport/response_fields.h"
 
 namespace tarn::transport::detail {
 namespace bj = boost::json;
@@ -20,20 +21,8 @@ std::string pollRegisterBody(const Options& opts) {
 
 std::string pollResponseBody(const ForwardResult& res) {
   json::Writer w;
-  // One buffer: the body's base64 is written straight into it.
-  w.reserve((res.RawBody.size() + 2) / 3 * 4 + 256 + res.Error.size());
-  w.beginObject();
-  w.key("error").string(res.Error);
-  w.key("headers");
-  if (res.Headers)
-    w.stringMap(*res.Headers);
-  else
-    w.null();
-  w.key("latencyMs").integer(res.LatencyMs);
-  w.key("rawBodyBase64").base64String(res.RawBody);
-  w.key("requestId").string(res.RequestID);
-  w.key("statusCode").integer(res.StatusCode);
-  w.endObject();
+  w.reserve(responseFieldsReserve(res, 256));
+  writeResponseFields(w.beginObject(), res).endObject();
   return w.take();
 }
 

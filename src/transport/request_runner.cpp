@@ -20,13 +20,20 @@ RequestRunner::~RequestRunner() {
 }
 
 bool RequestRunner::submit(Task task) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (stopping_)
     return false;
-  joinRetired(lk);
+  if (!retired_.empty()) {
+    std::vector<std::thread> done;
+    done.swap(retired_);
+    lk.unlock();
+    for (auto& t : done)
+      t.join(); // each has left its loop: the join is prompt
+    lk.lock();
+  }
   queue_.push_back(std::move(task));
   if (queue_.size() <= idle_) {
-    work_cv_.notify_one();
+    workCv_.notifyOne();
     return true;
   }
   if (workers_.size() >= limits_.maxWorkers)
@@ -56,12 +63,12 @@ bool RequestRunner::submit(Task task) {
 
 void RequestRunner::work(Workers::iterator self) {
   tl_runner = this;
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_;
-      const bool woke = work_cv_.wait_for(lk, limits_.idleRetire,
-                                          [&] { return !queue_.empty() || stopping_; });
+      const bool woke = workCv_.waitFor(lk, limits_.idleRetire,
+                                          [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) {
         // Retire: whoever comes next joins this thread.
@@ -81,31 +88,20 @@ void RequestRunner::work(Workers::iterator self) {
     lk.lock();
     --running_;
     if (stopping_)
-      idle_cv_.notify_all();
+      idleCv_.notifyAll();
   }
-}
-
-void RequestRunner::joinRetired(std::unique_lock<std::mutex>& lk) {
-  if (retired_.empty())
-    return;
-  std::vector<std::thread> done;
-  done.swap(retired_);
-  lk.unlock();
-  for (auto& t : done)
-    t.join(); // each has left its loop: the join is prompt
-  lk.lock();
 }
 
 void RequestRunner::stop() {
   std::call_once(stopped_, [this] {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
     std::deque<Task> dropped;
     dropped.swap(queue_);
-    work_cv_.notify_all();
+    workCv_.notifyAll();
     const bool fromTask = tl_runner == this;
     const std::size_t mine = fromTask ? 1 : 0;
-    if (!idle_cv_.wait_for(lk, limits_.grace, [&] { return running_ == mine; }))
+    if (!idleCv_.waitFor(lk, limits_.grace, [&]() TARN_REQUIRES(mu_) { return running_ == mine; }))
       ctx_.cancel(); // past the grace: the forwards still running end through their context
     Workers all;
     all.swap(workers_);
@@ -129,7 +125,7 @@ void RequestRunner::stop() {
 }
 
 RequestRunner::Stats RequestRunner::stats() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return Stats{workers_.size(), created_, queue_.size(), running_};
 }
 

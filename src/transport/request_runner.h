@@ -54,21 +54,20 @@ public:
 private:
   using Workers = std::list<std::thread>;
   void work(Workers::iterator self);
-  void joinRetired(std::unique_lock<std::mutex>& lk);
 
   const Limits limits_;
   const Context ctx_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_; // a task came, or stopping
-  std::condition_variable idle_cv_; // a task ended while stopping
-  std::deque<Task> queue_;          // guarded by mu_
-  Workers workers_;                 // guarded by mu_
-  std::vector<std::thread> retired_; // ended on their own, still to be joined; guarded by mu_
-  std::size_t idle_ = 0;            // workers waiting for a task
-  std::size_t running_ = 0;
-  std::size_t created_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar workCv_; // a task came, or stopping
+  CondVar idleCv_; // a task ended while stopping
+  std::deque<Task> queue_ TARN_GUARDED_BY(mu_);
+  Workers workers_ TARN_GUARDED_BY(mu_);
+  std::vector<std::thread> retired_ TARN_GUARDED_BY(mu_); // ended on their own, still to be joined
+  std::size_t idle_ TARN_GUARDED_BY(mu_) = 0; // workers waiting for a task
+  std::size_t running_ TARN_GUARDED_BY(mu_) = 0;
+  std::size_t created_ TARN_GUARDED_BY(mu_) = 0;
+  bool stopping_ TARN_GUARDED_BY(mu_) = false;
   std::thread own_; // the worker that called stop(), joined by the destructor
   std::once_flag stopped_;
 };

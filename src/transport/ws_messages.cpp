@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/base.h"
+#include "transport/response_fields.h"
 
 namespace tarn::transport::detail {
 
@@ -36,22 +37,8 @@ std::string wsPingMessage(std::int64_t timestampMs) {
 
 std::string wsResponseMessage(const ForwardResult& res) {
   json::Writer w;
-  // One buffer for the whole message: the body's base64 is written straight into it.
-  w.reserve((res.RawBody.size() + 2) / 3 * 4 + 512 + res.Error.size() + res.RequestID.size());
-  w.beginObject().key("error").string(res.Error).key("headers");
-  if (res.Headers) {
-    w.stringMap(*res.Headers);
-  } else {
-    w.null();
-  }
-  w.key("latencyMs")
-      .integer(res.LatencyMs)
-      .key("rawBodyBase64")
-      .base64String(res.RawBody)
-      .key("requestId")
-      .string(res.RequestID)
-      .key("statusCode")
-      .integer(res.StatusCode)
+  w.reserve(responseFieldsReserve(res, 512 + res.RequestID.size()));
+  writeResponseFields(w.beginObject(), res)
       .key("type")
       .string("http_response")
       .endObject()

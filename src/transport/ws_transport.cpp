@@ -194,7 +194,7 @@ private:
     if constexpr (kTLS) {
       SSL* ssl = ws_.next_layer().native_handle();
       error_code ec;
-      auto ip = net::ip::make_address(t_.host, ec);
+      (void)net::ip::make_address(t_.host, ec); // only whether the host is an IP literal
       if (!ec) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t_.host.c_str());
       } else {
@@ -249,7 +249,7 @@ class WSSession : public std::enable_shared_from_this<WSSession> {
 public:
   WSSession(Options opts, bool tls, const Context& callerCtx)
       : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), timer_(ioc_), watchdog_(ioc_),
-        close_grace_(ioc_), runner_(callerCtx) {
+        closeGrace_(ioc_), runner_(callerCtx) {
     if (tls) {
       conn_ = std::make_unique<WSConnImpl<true>>(ioc_);
     } else {
@@ -309,7 +309,7 @@ public:
         return;
       if (aborted_ == Aborted::no) {
         aborted_ = Aborted::cancelled;
-        cancelled_text_ = why;
+        cancelledText_ = why;
       }
       conn_->abort();
     });
@@ -323,9 +323,9 @@ public:
       connecting_ = false;
       if (aborted_ != Aborted::no)
         return p.set_value(false);
-      tunnel_ctx_ = tunnelCtx;
+      tunnelCtx_ = tunnelCtx;
       period_ = period;
-      last_rx_ = Clock::now();
+      lastRx_ = Clock::now();
       conn_->onControl([this](bool isClose) { onControl(isClose); });
       readNext();
       watchLink();
@@ -338,7 +338,7 @@ public:
 
   /// The send operation: one message per write, one writer at a time.
   Status send(std::string msg) {
-    std::lock_guard lk(write_mu_); // held for exactly this message
+    MutexLock lk(writeMu_); // held for exactly this message
     // Holding work keeps the io thread running until this write completes (see close()).
     auto work = net::make_work_guard(ioc_);
     if (closed_.load())
@@ -366,7 +366,7 @@ public:
     closed_.store(true);
     net::post(ioc_, [this] {
       watchdog_.cancel();
-      close_grace_.cancel();
+      closeGrace_.cancel();
       conn_->abort();
     });
     work_.reset();
@@ -403,7 +403,7 @@ private:
     case Aborted::timeout:
       return timeoutText();
     case Aborted::cancelled:
-      return cancelled_text_;
+      return cancelledText_;
     case Aborted::no:
       break;
     }
@@ -417,12 +417,12 @@ private:
 
   // io thread. Every frame from the relay, control frames included, shows the link alive.
   void onControl(bool isClose) {
-    last_rx_ = Clock::now();
-    if (!isClose || relay_close_)
+    lastRx_ = Clock::now();
+    if (!isClose || relayClose_)
       return;
-    relay_close_ = conn_->closeReason();
-    close_grace_.expires_after(kCloseGrace);
-    close_grace_.async_wait([self = shared_from_this()](error_code ec) {
+    relayClose_ = conn_->closeReason();
+    closeGrace_.expires_after(kCloseGrace);
+    closeGrace_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec)
         self->conn_->abort();
     });
@@ -433,17 +433,17 @@ private:
   void watchLink() {
     const auto now = Clock::now();
     const auto lostAfter = kLostAfterPeriods * period_;
-    if (now - last_rx_ >= lostAfter) {
-      link_lost_ = true;
+    if (now - lastRx_ >= lostAfter) {
+      linkLost_ = true;
       conn_->abort();
       return;
     }
-    if (now - last_rx_ >= period_ && now - last_ping_ >= period_ && !pinging_) {
+    if (now - lastRx_ >= period_ && now - lastPing_ >= period_ && !pinging_) {
       pinging_ = true;
-      last_ping_ = now;
+      lastPing_ = now;
       conn_->asyncPing([self = shared_from_this()](error_code) { self->pinging_ = false; });
     }
-    auto next = std::min(std::max(last_rx_, last_ping_) + period_, last_rx_ + lostAfter);
+    auto next = std::min(std::max(lastRx_, lastPing_) + period_, lastRx_ + lostAfter);
     watchdog_.expires_at(next);
     watchdog_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec && !self->closed_.load())
@@ -454,7 +454,7 @@ private:
   void onRead(error_code ec) {
     if (ec)
       return readEnded(ec);
-    last_rx_ = Clock::now();
+    lastRx_ = Clock::now();
     // Parsed where it was read: the message is not copied out of the read buffer first.
     auto msg = decodeWSSessionMessage(
         std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
@@ -476,17 +476,17 @@ private:
 
   void readEnded(error_code ec) {
     watchdog_.cancel();
-    close_grace_.cancel();
-    if (tunnel_ctx_.cancelled() || !opts_.OnDisconnect)
+    closeGrace_.cancel();
+    if (tunnelCtx_.cancelled() || !opts_.OnDisconnect)
       return;
     std::string why = ec.message();
-    if (relay_close_ || ec == websocket::error::closed) {
-      auto reason = relay_close_ ? *relay_close_ : conn_->closeReason();
+    if (relayClose_ || ec == websocket::error::closed) {
+      auto reason = relayClose_ ? *relayClose_ : conn_->closeReason();
       why = "websocket closed by the relay (code " + std::to_string(reason.code);
       if (!reason.reason.empty())
         why += ": " + std::string(reason.reason.c_str());
       why += ")";
-    } else if (link_lost_) {
+    } else if (linkLost_) {
       why = "connection lost: no answer from the relay for " +
             durationText(kLostAfterPeriods * period_);
     }
@@ -499,7 +499,7 @@ private:
   std::unique_ptr<WSConn> conn_;
   net::steady_timer timer_;
   net::steady_timer watchdog_;    // the link watch
-  net::steady_timer close_grace_; // after the relay's close frame
+  net::steady_timer closeGrace_; // after the relay's close frame
   RequestRunner runner_;
 
   // io thread only.
@@ -507,16 +507,16 @@ private:
   unsigned phase_ = 0;
   bool connecting_ = true;
   Aborted aborted_ = Aborted::no;
-  std::string cancelled_text_;
-  Context tunnel_ctx_ = Context::Background();
+  std::string cancelledText_;
+  Context tunnelCtx_ = Context::Background();
   std::chrono::milliseconds period_{0};
-  Clock::time_point last_rx_{};   // last frame from the relay
-  Clock::time_point last_ping_{}; // last ping control frame we sent
+  Clock::time_point lastRx_{};   // last frame from the relay
+  Clock::time_point lastPing_{}; // last ping control frame we sent
   bool pinging_ = false;
-  bool link_lost_ = false;
-  std::optional<websocket::close_reason> relay_close_;
+  bool linkLost_ = false;
+  std::optional<websocket::close_reason> relayClose_;
 
-  std::mutex write_mu_; // the connection's write lock: one message at a time
+  Mutex writeMu_; // the connection's write lock: one message at a time
   std::atomic<bool> closed_{false};
 };
 
@@ -531,7 +531,7 @@ public:
   }
 
   void startKeepAlive(std::chrono::milliseconds period) {
-    keep_alive_ = std::thread([s = s_, ctx = ctx_, period] { s->keepAlive(ctx, period); });
+    keepAlive_ = std::thread([s = s_, ctx = ctx_, period] { s->keepAlive(ctx, period); });
   }
 
   Status Close() override {
@@ -550,18 +550,18 @@ public:
 
 private:
   void joinAll() {
-    std::lock_guard lk(join_mu_);
-    if (keep_alive_.joinable())
-      keep_alive_.join();
+    MutexLock lk(joinMu_);
+    if (keepAlive_.joinable())
+      keepAlive_.join();
     s_->stopRequests(); // their sends need the io thread: before it is joined
     if (io_.joinable())
       io_.join();
   }
 
-  std::mutex join_mu_; // Close and the destructor may both join
+  Mutex joinMu_; // Close and the destructor may both join
   std::shared_ptr<WSSession> s_;
   std::thread io_;
-  std::thread keep_alive_;
+  std::thread keepAlive_;
   Context ctx_; // the tunnel's own; cancel() is its cancel function
   const SessionInfo session_;
   std::once_flag once_;

@@ -28,7 +28,7 @@ bool run(const std::vector<std::string>& argv, std::string* err = nullptr) {
   ProcessResult r = p.wait(10s);
   if (err)
     *err = r.err;
-  return r.exit_status == 0;
+  return r.exitStatus == 0;
 }
 
 std::unique_ptr<Process> spawn(const std::vector<std::string>& argv, const ProcessOptions& o = {}) {
@@ -137,7 +137,7 @@ TEST_F(BlackHole, SilentLinkIsFoundDeadAndReconnectedOnceItCarriesAgain) {
 
   tarn_->signal(SIGINT);
   auto done = tarn_->wait(10s);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
 }
 
 } // namespace

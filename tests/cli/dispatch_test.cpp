@@ -46,8 +46,8 @@ const std::string kVersionLine =
 // A child that can reach no saved credentials and no relay.
 ProcessOptions isolated(const std::string& home) {
   ProcessOptions o;
-  o.set_env["HOME"] = home;
-  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
+  o.setEnv["HOME"] = home;
+  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
   return o;
 }
 
@@ -96,26 +96,26 @@ TEST_F(TarnBinary, DispatchWithoutCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult r = run(c.args);
-    ASSERT_FALSE(r.timed_out);
+    ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.exitStatus, c.status);
   }
 }
 
 TEST_F(TarnBinary, StatusIsWhoamiUnderAnotherName) {
-  const std::vector<std::vector<std::string>> arg_lists = {{}, {"-h"}, {"--bogus"}};
-  for (const auto& args : arg_lists) {
-    std::vector<std::string> as_whoami = {"whoami"};
-    std::vector<std::string> as_status = {"status"};
-    as_whoami.insert(as_whoami.end(), args.begin(), args.end());
-    as_status.insert(as_status.end(), args.begin(), args.end());
-    ProcessResult w = run(as_whoami);
-    ProcessResult s = run(as_status);
+  const std::vector<std::vector<std::string>> argLists = {{}, {"-h"}, {"--bogus"}};
+  for (const auto& args : argLists) {
+    std::vector<std::string> asWhoami = {"whoami"};
+    std::vector<std::string> asStatus = {"status"};
+    asWhoami.insert(asWhoami.end(), args.begin(), args.end());
+    asStatus.insert(asStatus.end(), args.begin(), args.end());
+    ProcessResult w = run(asWhoami);
+    ProcessResult s = run(asStatus);
     SCOPED_TRACE(args.empty() ? "no flags" : args[0]);
     EXPECT_EQ(s.out, w.out);
     EXPECT_EQ(s.err, w.err);
-    EXPECT_EQ(s.exit_status, w.exit_status);
+    EXPECT_EQ(s.exitStatus, w.exitStatus);
     EXPECT_FALSE(w.err.empty()) << "whoami without a key must complain";
   }
 }
@@ -126,7 +126,7 @@ TEST_F(TarnBinary, ClosedOutputDoesNotKill) {
   const std::string script = std::string("( sleep 0.2; exec '") + TARN_BINARY +
                              "' help ) | true; echo status=${PIPESTATUS[0]}";
   ProcessResult r = runProcess("/bin/bash", {"-c", script});
-  ASSERT_FALSE(r.timed_out);
+  ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "status=0\n");
 }
 

@@ -138,9 +138,9 @@ TEST(FlagSet, ParsesValues) {
     SCOPED_TRACE(c.name);
     Fixture f;
     ParseOutcome r = f.fs.parse(c.args);
-    ASSERT_EQ(r.kind, Kind::Ok) << r.stderr_text;
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.stderr_text, "");
+    ASSERT_EQ(r.kind, Kind::Ok) << r.stderrText;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.stderrText, "");
     EXPECT_EQ(f.port, c.port);
     EXPECT_EQ(f.host, c.host);
     EXPECT_EQ(f.key, "tk_live_secret");
@@ -193,9 +193,9 @@ TEST(FlagSet, Errors) {
     Fixture f;
     ParseOutcome r = f.fs.parse(c.args);
     EXPECT_EQ(r.kind, Kind::Error);
-    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.stderr_text, c.message + "\n" + kListing);
+    EXPECT_EQ(r.stderrText, c.message + "\n" + kListing);
   }
 }
 
@@ -208,8 +208,8 @@ TEST(FlagSet, HelpRequests) {
     Fixture f;
     ParseOutcome r = f.fs.parse(args);
     EXPECT_EQ(r.kind, Kind::Help);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.stderr_text, kListing);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.stderrText, kListing);
   }
 }
 
@@ -286,11 +286,11 @@ TEST(FlagSet, SwitchesAndRepeatedFlags) {
     ParseOutcome r = fs.parse(c.args);
     if (!c.error.empty()) {
       EXPECT_EQ(r.kind, Kind::Error);
-      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.exitStatus, 2);
       EXPECT_EQ(r.message, c.error);
       continue;
     }
-    ASSERT_EQ(r.kind, Kind::Ok) << r.stderr_text;
+    ASSERT_EQ(r.kind, Kind::Ok) << r.stderrText;
     EXPECT_EQ(on, c.on);
     EXPECT_EQ(headers, c.headers);
     EXPECT_EQ(r.args, c.rest);
@@ -345,7 +345,7 @@ TEST(FlagSet, RangeOfAnIntFlag) {
       EXPECT_EQ(port, c.value);
     } else {
       EXPECT_EQ(r.kind, Kind::Error);
-      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.exitStatus, 2);
       EXPECT_EQ(r.message,
                 "invalid value \"" + std::string(c.in) + "\" for flag -port: value out of range");
     }

@@ -105,7 +105,7 @@ TEST_F(TarnSession, SecondSessionGetsAnInspectorPortOfItsOwn) {
   }
   for (auto* p : {first.get(), second.get()}) {
     p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10s).exit_status, 0);
+    EXPECT_EQ(p->wait(10s).exitStatus, 0);
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(TarnSession, NoFreeInspectorPortIsSaidInTheBanner) {
       << tarn->out();
   EXPECT_EQ(tarn->out().find("http://localhost:"), std::string::npos);
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
@@ -178,7 +178,7 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
   EXPECT_EQ(target_.requests().size(), 2u);
 
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
@@ -203,7 +203,7 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].at("responseTruncated").as_bool());
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, InspectorByteBudgetFlag) {
@@ -216,11 +216,11 @@ TEST_F(TarnSession, InspectorByteBudgetFlag) {
   auto stats = boost::json::parse(sendExpectingAnswer("GET", inspector + "/api/stats").body);
   EXPECT_EQ(stats.at("maxBytes").as_int64(), 1000);
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 
   auto bad = start("tunnel", {"--api-key", kSessionKey, "--inspector-max-bytes", "0"});
   auto r = bad->wait(10s);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Error: --inspector-max-bytes must be greater than 0.\n");
 }
 

@@ -47,7 +47,7 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
                                inspectorPort, "--api-key", kSessionKey, "--log-format", "json"});
   ASSERT_TRUE(tarn->waitForOutput("\"type\":\"session\"", 15s)) << tarn->err();
   // People still get the banner, on standard error.
-  EXPECT_TRUE(tarn->waitForOutput("Press Ctrl+C", 5s, /*from_stderr=*/true));
+  EXPECT_TRUE(tarn->waitForOutput("Press Ctrl+C", 5s, /*fromStderr=*/true));
   auto first = jsonLines(tarn->out());
   ASSERT_EQ(first.size(), 1u) << tarn->out();
   const boost::json::object session = first[0];
@@ -68,7 +68,7 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
   const std::string sessionId(session.at("sessionId").as_string());
   relay_->hub().endSession(sessionId, "ended by the relay");
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_EQ(done.exitStatus, 1);
   EXPECT_NE(done.err.find("\n[tarn] Tunnel disconnected: "), std::string::npos) << done.err;
 
   auto lines = jsonLines(done.out);
@@ -103,10 +103,10 @@ TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
   // The hint goes where people look, never into the JSON.
   const std::string hint =
       "hint: is your server listening on 127.0.0.1:" + std::to_string(dead) + "?\n";
-  EXPECT_TRUE(tarn->waitForOutput(hint, 5s, /*from_stderr=*/true)) << tarn->err();
+  EXPECT_TRUE(tarn->waitForOutput(hint, 5s, /*fromStderr=*/true)) << tarn->err();
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 0);
+  EXPECT_EQ(done.exitStatus, 0);
   EXPECT_NE(done.err.find("[tarn] Tunnel closed. Local inspector memory purged.\n"),
             std::string::npos);
 
@@ -128,7 +128,7 @@ std::string onTerminal(ProcessOptions opts, const std::string& server, const std
                        const std::string& ingress, const std::string& sourceId) {
   const std::string cmd = std::string(TARN_BINARY) + " listen " + sourceId + " --server " + server +
                           " --transport poll --inspector-port 0 --target " + target;
-  opts.set_env["TERM"] = "xterm";
+  opts.setEnv["TERM"] = "xterm";
   Process p("/usr/bin/script", {"-qfec", cmd, "/dev/null"}, opts);
   if (!p.waitForOutput("Press Ctrl+C", 15s)) {
     ADD_FAILURE() << "no banner: " << p.out();
@@ -149,7 +149,7 @@ TEST_F(TarnSession, StatusIsColouredOnATerminalOnly) {
     return rep;
   });
   ProcessOptions colour = env({{"TARN_API_KEY", kSessionKey}});
-  colour.unset_env.push_back("NO_COLOR");
+  colour.unsetEnv.push_back("NO_COLOR");
   std::string tty =
       onTerminal(colour, relay_->apiUrl(), target_.url(), relay_->ingressUrl(), "src_1");
   EXPECT_NE(tty.find(" -> \x1b[32m201\x1b[0m ("), std::string::npos) << tty;
@@ -171,7 +171,7 @@ TEST_F(TarnSession, StatusIsColouredOnATerminalOnly) {
       std::regex(R"(\n  \d\d:\d\d:\d\d  POST   /evt {28} -> 201 \(\d+ms, 1 raw bytes\)\n)")))
       << piped->out();
   piped->signal(SIGINT);
-  EXPECT_EQ(piped->wait(10s).exit_status, 0);
+  EXPECT_EQ(piped->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, HintsAfterRecognisableFailures) {
@@ -217,7 +217,7 @@ TEST_F(TarnSession, HintsAfterRecognisableFailures) {
   };
   for (const auto& row : rows) {
     auto r = runProcess(TARN_BINARY, row.args, env(row.vars), 20s);
-    EXPECT_EQ(r.exit_status, 1) << row.name;
+    EXPECT_EQ(r.exitStatus, 1) << row.name;
     ASSERT_EQ(r.err.rfind(row.message, 0), 0u) << row.name << ": " << r.err;
     const std::size_t hintAt = r.err.find("hint: ");
     if (row.hint.empty()) {

@@ -43,9 +43,9 @@ protected:
 
   ProcessResult tarn(const std::vector<std::string>& args, std::string stdinData = "") {
     ProcessOptions o;
-    o.set_env["HOME"] = home_.string();
-    o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
-    o.stdin_data = std::move(stdinData);
+    o.setEnv["HOME"] = home_.string();
+    o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
+    o.stdinData = std::move(stdinData);
     return runProcess(TARN_BINARY, args, o, std::chrono::seconds(20));
   }
   fs::path configFile() const { return home_ / ".tarn" / "config.json"; }
@@ -65,7 +65,7 @@ protected:
 TEST_F(LoginTest, BothFlagsNoPromptSavesPrivately) {
   auto r = tarn({"login", "--server", relay_.url() + "//", "--api-key", "  " + kKey + " ", "--grpc",
                  " 127.0.0.1:9 "});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "Logged in to " + relay_.url() + " (credentials saved to " +
                        configFile().string() + ")\n");
   EXPECT_EQ(r.err, "");
@@ -81,12 +81,12 @@ TEST_F(LoginTest, PromptsAnsweredByPipedLinesInOrder) {
   // The key alone is prompted when the server comes from the configuration.
   saveConfig("{\"serverUrl\":\"" + relay_.url() + "\"}");
   auto r = tarn({"login"}, kKey + "\n");
-  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Workspace API key (tk_live_...): ", 0), 0u) << r.out;
 
   // An explicitly empty server flag prompts for the URL too; two lines answer both.
   auto both = tarn({"login", "--server="}, relay_.url() + "/\n" + kKey + "\n");
-  ASSERT_EQ(both.exit_status, 0) << both.err;
+  ASSERT_EQ(both.exitStatus, 0) << both.err;
   EXPECT_EQ(both.out.rfind("Tarn server URL [http://localhost]: Workspace API key (", 0), 0u)
       << both.out;
   EXPECT_NE(both.out.find("Logged in to " + relay_.url() + " ("), std::string::npos);
@@ -136,7 +136,7 @@ TEST_F(LoginTest, Failures) {
     std::vector<std::string> args = {"login", "--server", relay_.url()};
     args.insert(args.end(), row.extraArgs.begin(), row.extraArgs.end());
     auto r = tarn(args, row.stdinData);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, row.wantErr);
     EXPECT_FALSE(fs::exists(configFile()));
   }
@@ -148,13 +148,13 @@ TEST_F(LoginTest, RedirectWithoutLocationAndNoContentAreSuccess) {
     rep.status = code;
     relay_.setReply(rep);
     auto r = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
-    EXPECT_EQ(r.exit_status, 0) << code << ": " << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << code << ": " << r.err;
   }
 }
 
 TEST_F(LoginTest, UnreachableServerNamesMethodAndURL) {
   auto r = tarn({"login", "--server", "http://127.0.0.1:1", "--api-key", kKey});
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(
       r.err.rfind("Authentication failed: GET http://127.0.0.1:1/api/v1/tunnels/sessions?limit=1: ",
                   0),
@@ -170,17 +170,17 @@ TEST_F(LoginTest, WhoamiAndStatusReport) {
                            "\",\n  \"status\": \"authenticated\",\n  \"version\": \"0.3.0\"\n}\n";
   for (const char* cmd : {"whoami", "status"}) {
     auto r = tarn({cmd});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, want) << cmd;
   }
   auto bad = tarn({"whoami", "--api-key", "wrong"});
-  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_EQ(bad.exitStatus, 1);
   // The specified line, then one hint.
   EXPECT_EQ(bad.err, "Credential check failed: invalid or unauthorized API key (HTTP 401)\n"
                      "hint: run `tarn login` to save a valid API key for this server\n");
 
   auto help = tarn({"status", "-h"});
-  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.err.rfind("Usage of whoami:\n", 0), 0u) << help.err;
   EXPECT_EQ(help.err.find(kKey), std::string::npos) << "the saved key is never listed";
 }
@@ -206,24 +206,24 @@ TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
     const std::string fix = ". Fix or remove it, or run `tarn login` to write it afresh.\n";
     const std::size_t before = relay_.requestCount();
     auto who = tarn({"whoami"});
-    EXPECT_EQ(who.exit_status, 1);
+    EXPECT_EQ(who.exitStatus, 1);
     EXPECT_EQ(who.err, "Error: " + row.problem + fix);
     auto tunnel = tarn({"tunnel", "--server", relay_.url(), "--api-key", kKey});
-    EXPECT_EQ(tunnel.exit_status, 1);
+    EXPECT_EQ(tunnel.exitStatus, 1);
     EXPECT_EQ(tunnel.err, "Error: " + row.problem + fix);
     EXPECT_EQ(relay_.requestCount(), before);
 
     // login says so and writes the file afresh.
     auto login = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
-    EXPECT_EQ(login.exit_status, 0) << login.err;
+    EXPECT_EQ(login.exitStatus, 0) << login.err;
     EXPECT_EQ(login.err, "Warning: " + row.problem + ".\n");
-    EXPECT_EQ(tarn({"whoami"}).exit_status, 0);
+    EXPECT_EQ(tarn({"whoami"}).exitStatus, 0);
   }
 }
 
 TEST_F(LoginTest, WhoamiWithoutKeyMakesNoRequest) {
   auto r = tarn({"whoami", "--server", relay_.url()});
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Not logged in. Run `tarn login` first.\n");
   EXPECT_EQ(relay_.requestCount(), 0u);
 }

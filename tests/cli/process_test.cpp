@@ -21,17 +21,17 @@ TEST(Process, SeparatesStreamsAndStatus) {
   ProcessResult r = runProcess("/bin/sh", {"-c", "printf 'o1\\n'; printf 'e1\\n' >&2; exit 7"});
   EXPECT_EQ(r.out, "o1\n");
   EXPECT_EQ(r.err, "e1\n");
-  EXPECT_EQ(r.exit_status, 7);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exitStatus, 7);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST(Process, ArgumentsEnvironmentAndStdin) {
   ProcessOptions o;
-  o.set_env["TARN_PROCESS_TEST"] = "a b";
-  o.unset_env = {"HOME"};
+  o.setEnv["TARN_PROCESS_TEST"] = "a b";
+  o.unsetEnv = {"HOME"};
   // Larger than a pipe's buffer, so the runner must feed it while the child reads.
-  o.stdin_data = std::string(200000, 'x') + "\nend\n";
+  o.stdinData = std::string(200000, 'x') + "\nend\n";
   ProcessResult r = runProcess("/bin/sh",
                                {"-c",
                                 "printf '%s|%s|%s|' \"$1\" \"$TARN_PROCESS_TEST\" "
@@ -39,20 +39,20 @@ TEST(Process, ArgumentsEnvironmentAndStdin) {
                                 "sh", "arg with 'quotes'"},
                                o);
   EXPECT_EQ(r.out, "arg with 'quotes'|a b|unset|200005\n");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(Process, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = runProcess("/bin/sleep", {"30"}, {}, 200ms);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Process, InteractiveUse) {
   ProcessOptions o;
-  o.keep_stdin_open = true;
+  o.keepStdinOpen = true;
   Process p("/bin/sh",
             // The trap goes first, so the signal can never arrive before it.
             {"-c", "trap 'exit 3' TERM; echo ready; read line; echo got:$line; "
@@ -63,14 +63,14 @@ TEST(Process, InteractiveUse) {
   ASSERT_TRUE(p.waitForOutput("got:hello\n", 5s));
   p.signal(SIGTERM);
   ProcessResult r = p.wait(5s);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 3);
   EXPECT_EQ(r.out, "ready\ngot:hello\n");
 }
 
 TEST(Process, MissingProgramReportsExec) {
   ProcessResult r = runProcess("/nonexistent/program", {});
-  EXPECT_EQ(r.exit_status, 127);
+  EXPECT_EQ(r.exitStatus, 127);
   EXPECT_NE(r.err.find("exec failed"), std::string::npos);
   // waitForOutput gives up once the stream closed without the text.
   Process p("/bin/true", {});

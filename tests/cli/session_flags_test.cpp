@@ -22,7 +22,7 @@ std::string targetShownFor(TarnSession& t, std::unique_ptr<Process> p) {
   EXPECT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->err();
   std::string target = forwarding(*p);
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s).exit_status, 0);
+  EXPECT_EQ(p->wait(10s).exitStatus, 0);
   (void)t;
   return target;
 }
@@ -42,7 +42,7 @@ TEST_F(TarnSession, PortAndPositionalForms) {
   ASSERT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->err();
   EXPECT_NE(p->out().find("  Source ID    : src_1\n"), std::string::npos);
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s).exit_status, 0);
+  EXPECT_EQ(p->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, CommandLineFailures) {
@@ -90,7 +90,7 @@ TEST_F(TarnSession, CommandLineFailures) {
   };
   for (const auto& row : rows) {
     auto r = runProcess(TARN_BINARY, row.args, env(), 10s);
-    EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << r.err;
+    EXPECT_EQ(r.exitStatus, row.status) << row.name << ": " << r.err;
     EXPECT_EQ(r.err.substr(0, row.errPrefix.size()), row.errPrefix) << row.name;
     EXPECT_EQ(r.err.find(kSessionKey), std::string::npos) << row.name << ": key shown";
     EXPECT_EQ(r.out, "") << row.name;
@@ -108,7 +108,7 @@ TEST_F(TarnSession, KeyFromEnvironment) {
   auto p = start("tunnel", {"--inspector-port", "0"}, {{"TARN_API_KEY", "  " + kSessionKey + " "}});
   ASSERT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->err();
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s).exit_status, 0);
+  EXPECT_EQ(p->wait(10s).exitStatus, 0);
 }
 
 } // namespace

@@ -147,7 +147,7 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
 
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
 }
 
@@ -172,7 +172,7 @@ TEST_P(Reconnect, AnswerOfALostSessionIsLoggedAsNotDelivered) {
   EXPECT_EQ(tarn->out().find("-> 200 ("), std::string::npos) << tarn->out();
   (void)pending.get();
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_P(Reconnect, ListenRegistersTheSameSourceAgain) {
@@ -190,7 +190,7 @@ TEST_P(Reconnect, ListenRegistersTheSameSourceAgain) {
       "POST", "http://127.0.0.1:" + std::to_string(relay_.ingressPort()) + "/s/src_1/hook", "l");
   EXPECT_EQ(r.body, "seen:l");
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {
@@ -219,14 +219,14 @@ TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {
   EXPECT_NE(second, first);
   EXPECT_EQ(sendExpectingAnswer("POST", second + "/x", "x").body, "seen:x");
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_P(Reconnect, RevokedKeyEndsWithTheReason) {
   auto tarn = startTarn({});
   relay_.hub().revokeKey(kKey);
   auto done = tarn->wait(20s);
-  EXPECT_EQ(done.exit_status, 1) << done.err;
+  EXPECT_EQ(done.exitStatus, 1) << done.err;
   EXPECT_NE(done.err.find("[tarn] Reconnecting in 1s (attempt 1)\u2026\n"), std::string::npos)
       << done.err;
   EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
@@ -240,7 +240,7 @@ TEST_P(Reconnect, MaxRetriesAgainstARelayThatStaysDown) {
   auto tarn = startTarn({"--max-retries", "2"});
   relay_.stop();
   auto done = tarn->wait(20s);
-  EXPECT_EQ(done.exit_status, 1) << done.err;
+  EXPECT_EQ(done.exitStatus, 1) << done.err;
   EXPECT_NE(done.err.find("(attempt 1)\u2026\n"), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("[tarn] Reconnecting in 2s (attempt 2)\u2026\n"), std::string::npos)
       << done.err;
@@ -260,7 +260,7 @@ TEST_P(Reconnect, InterruptWhileWaitingToRetryClosesAtOnce) {
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
   relay_.start();
 }
@@ -279,7 +279,7 @@ TEST_P(Reconnect, InterruptInTheMiddleOfAReconnectClosesAtOnce) {
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << done.err;
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
   EXPECT_EQ(done.err.find("Reconnected"), std::string::npos) << done.err;
   relay_.hub().armFaults([](relay::Faults& f) { f.registrationDelay = 0ms; });

@@ -76,7 +76,7 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
   ASSERT_TRUE(s);
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("\n\n[tarn] Tunnel closed. Local inspector memory purged.\n"),
             std::string::npos);
   // The relay saw the client leave.
@@ -95,7 +95,7 @@ TEST_F(TarnSession, StaticSubdomainAndNoInspector) {
             "-> http://127.0.0.1:3000 (raw bytes preserved)");
   tarn->signal(SIGTERM);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 0);
+  EXPECT_EQ(done.exitStatus, 0);
   EXPECT_NE(done.out.find("[tarn] Tunnel closed."), std::string::npos);
 }
 
@@ -115,7 +115,7 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
   ASSERT_TRUE(target_.waitForRequests(1, 5s));
   EXPECT_EQ(target_.requests()[0].target, "/hooks/evt");
   tarn->signal(SIGINT);
-  EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, BlockedStandardOutputHoldsNoAnswer) {
@@ -172,15 +172,15 @@ TEST_F(TarnSession, BlockedStandardOutputHoldsNoAnswer) {
       // The close does not wait for the output for ever.
       auto done = tarn.wait(10s);
       ::close(rd);
-      EXPECT_FALSE(done.timed_out);
-      EXPECT_EQ(done.exit_status, 0) << done.err;
+      EXPECT_FALSE(done.timedOut);
+      EXPECT_EQ(done.exitStatus, 0) << done.err;
       continue;
     }
     // The lines follow in order, then the orderly close.
     ASSERT_TRUE(readSome(10s, "Tunnel closed")) << out;
     auto done = tarn.wait(10s);
     ::close(rd);
-    EXPECT_EQ(done.exit_status, 0) << done.err;
+    EXPECT_EQ(done.exitStatus, 0) << done.err;
     std::size_t at = 0;
     for (int i = 0; i < 120; ++i) {
       at = out.find("/hooks/" + std::to_string(i) + " ", at);
@@ -198,8 +198,8 @@ TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
   ASSERT_TRUE(s);
   tarn->signal(SIGHUP);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.term_signal, 0);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.termSignal, 0);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("\n\n[tarn] Tunnel closed. Local inspector memory purged.\n"),
             std::string::npos);
   EXPECT_TRUE(eventually([&] { return s->ended(); }));
@@ -223,8 +223,8 @@ TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
   stream.join();
-  EXPECT_EQ(done.term_signal, 0);
-  EXPECT_EQ(done.exit_status, 0);
+  EXPECT_EQ(done.termSignal, 0);
+  EXPECT_EQ(done.exitStatus, 0);
 }
 
 TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
@@ -232,7 +232,7 @@ TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
   relay_->hub().endSession(bannerValue(tarn->out(), "Session ID"), "ended by the relay");
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_EQ(done.exitStatus, 1);
   EXPECT_NE(done.err.find("\n[tarn] Tunnel disconnected: poll session ended (HTTP 404)\n"),
             std::string::npos)
       << done.err;
@@ -242,14 +242,14 @@ TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
 TEST_F(TarnSession, CascadeFailures) {
   auto unknown = start("tunnel", {"--api-key", kSessionKey, "--transport", "carrier-pigeon"});
   auto r = unknown->wait(10s);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Failed to establish tunnel: all tunnel transports failed:\n"
                    "  - carrier-pigeon: unknown transport \"carrier-pigeon\"\n");
   EXPECT_EQ(r.out, "");
 
   auto refused = start("tunnel", {"--api-key", "wrong-key"});
   r = refused->wait(10s);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err.rfind("Failed to establish tunnel: ", 0), 0u) << r.err;
   EXPECT_NE(tarn::asciiLower(r.err).find("invalid or revoked api key"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("all tunnel transports failed"), std::string::npos) << "fatal: not joined";
@@ -262,7 +262,7 @@ TEST_F(TarnSession, CascadeFailures) {
   });
   auto hostile = start("tunnel", {"--api-key", kSessionKey});
   r = hostile->wait(10s);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Failed to establish tunnel: all tunnel transports failed:\n"
                    "  - poll: HTTP poll register failed (HTTP 503): "
                    "\\x1b]0;pwned\\x07\\x1b[2J\\x0aFAKE: run this\n");

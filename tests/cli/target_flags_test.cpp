@@ -25,14 +25,14 @@ std::vector<std::string> values(const RecordedRequest& r, std::string_view name)
 
 void closeSession(Process& p) {
   p.signal(SIGINT);
-  EXPECT_EQ(p.wait(10s).exit_status, 0);
+  EXPECT_EQ(p.wait(10s).exitStatus, 0);
 }
 
 TEST_F(TarnSession, TargetFlagsAreListedAndCheckedBeforeConnecting) {
   for (const char* cmd : {"tunnel", "listen"}) {
     SCOPED_TRACE(cmd);
     auto help = runProcess(TARN_BINARY, {cmd, "-h"}, env(), 10s);
-    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.exitStatus, 0);
     for (const char* entry :
          {"  -add-header string\n    \tHeader added to every forwarded request, \"Name: value\" "
           "(repeatable)\n",
@@ -98,7 +98,7 @@ TEST_F(TarnSession, TargetFlagsAreListedAndCheckedBeforeConnecting) {
     args.insert(args.end(), row.flags.begin(), row.flags.end());
     auto p = start("listen", args);
     auto r = p->wait(10s);
-    EXPECT_EQ(r.exit_status, row.status) << r.err;
+    EXPECT_EQ(r.exitStatus, row.status) << r.err;
     EXPECT_EQ(r.err.substr(0, row.err.size()), row.err);
     EXPECT_EQ(r.out, "");
   }

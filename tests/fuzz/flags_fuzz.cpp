@@ -101,24 +101,24 @@ void checkOutcome(const Flags& f, const cli::ParseOutcome& out,
                   const std::vector<std::string>& args, std::string_view input) {
   switch (out.kind) {
   case Kind::Ok:
-    check(out.exit_status == 0 && out.message.empty() && out.stderr_text.empty(),
+    check(out.exitStatus == 0 && out.message.empty() && out.stderrText.empty(),
           "ok: status, message or stderr");
     check(out.args.size() <= args.size() &&
               std::equal(out.args.begin(), out.args.end(), args.end() - out.args.size()),
           "ok: leftover arguments are not a suffix of the input");
     break;
   case Kind::Help:
-    check(out.exit_status == 0 && out.message.empty() && out.args.empty(), "help: shape");
-    check(out.stderr_text == f.set.listing(), "help: stderr is not the listing");
+    check(out.exitStatus == 0 && out.message.empty() && out.args.empty(), "help: shape");
+    check(out.stderrText == f.set.listing(), "help: stderr is not the listing");
     break;
   case Kind::Error:
-    check(out.exit_status == 2 && !out.message.empty() && out.args.empty(), "error: shape");
-    check(out.stderr_text == out.message + "\n" + f.set.listing(),
+    check(out.exitStatus == 2 && !out.message.empty() && out.args.empty(), "error: shape");
+    check(out.stderrText == out.message + "\n" + f.set.listing(),
           "error: stderr is not message and listing");
     break;
   }
   if (input.find(kHidden) == std::string_view::npos)
-    check(out.stderr_text.find(kHidden) == std::string::npos, "hidden default shown");
+    check(out.stderrText.find(kHidden) == std::string::npos, "hidden default shown");
 }
 
 } // namespace
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (cli::FlagSet* s : {&f.set, &fresh.set}) {
     const cli::ParseOutcome again = s->parse(args);
     check(again.kind == out.kind && again.message == out.message && again.args == out.args &&
-              again.stderr_text == out.stderr_text,
+              again.stderrText == out.stderrText,
           "parse: a second parse differs");
   }
   check(fresh.target == f.target && fresh.key == f.key && fresh.port == f.port && fresh.n == f.n &&

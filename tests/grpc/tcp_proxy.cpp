@@ -101,24 +101,24 @@ private:
 } // namespace
 
 TcpProxy::TcpProxy(int upstreamPort) : upstream_(upstreamPort) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 16) != 0)
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listenFd_, 16) != 0)
     throw std::runtime_error("proxy: cannot listen");
   socklen_t len = sizeof sa;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 TcpProxy::~TcpProxy() {
   stop_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
-  ::close(listen_fd_);
+  ::close(listenFd_);
   cut();
   std::vector<std::thread> pumps;
   {
@@ -140,10 +140,10 @@ void TcpProxy::cut() {
 
 void TcpProxy::acceptLoop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0)
       continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
       continue;
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

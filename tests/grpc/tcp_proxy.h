@@ -35,7 +35,7 @@ private:
   void pump(int a, int b);
 
   int upstream_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> frozen_{false};

@@ -74,10 +74,10 @@ public:
   std::smatch waitErr(const std::regex& pattern, std::chrono::milliseconds limit = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::smatch m;
-    while (!std::regex_search(err_text_, m, pattern)) {
+    while (!std::regex_search(errText_, m, pattern)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      if (left <= 0ms || !readSome(err_, err_text_, left))
+      if (left <= 0ms || !readSome(err_, errText_, left))
         break;
     }
     return m;
@@ -90,21 +90,21 @@ public:
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        while (readSome(out_, out_text_, 50ms)) {
+        while (readSome(out_, outText_, 50ms)) {
         }
-        while (readSome(err_, err_text_, 50ms)) {
+        while (readSome(err_, errText_, 50ms)) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      readSome(out_, out_text_, 20ms);
-      readSome(err_, err_text_, 20ms);
+      readSome(out_, outText_, 20ms);
+      readSome(err_, errText_, 20ms);
     }
     return -1;
   }
 
   void signal(int sig) { kill(pid_, sig); }
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
 
 private:
   static bool readSome(int fd, std::string& into, std::chrono::milliseconds limit) {
@@ -122,7 +122,7 @@ private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool exited_ = false;
-  std::string out_text_, err_text_;
+  std::string outText_, errText_;
 };
 
 long probe(const std::string& base, const std::string& key) {

@@ -66,7 +66,7 @@ struct HttpServer::Impl {
   mutable CondVar cv;
   Handler handler TARN_GUARDED_BY(mu);
   std::vector<RecordedRequest> requests TARN_GUARDED_BY(mu);
-  std::size_t request_count TARN_GUARDED_BY(mu) = 0;
+  std::size_t requestCount TARN_GUARDED_BY(mu) = 0;
 
   std::atomic<int> connections{0};
   std::atomic<int> live{0};
@@ -83,7 +83,7 @@ struct HttpServer::Impl {
     {
       MutexLock lk(mu);
       h = handler;
-      ++request_count;
+      ++requestCount;
       if (options.recordRequests)
         requests.push_back(r);
     }
@@ -259,7 +259,7 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 
 std::size_t HttpServer::requestCount() const {
   MutexLock lk(impl_->mu);
-  return impl_->request_count;
+  return impl_->requestCount;
 }
 
 int HttpServer::connectionCount() const {
@@ -269,7 +269,7 @@ int HttpServer::connectionCount() const {
 bool HttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   MutexLock lk(impl_->mu);
   return impl_->cv.waitFor(lk, timeout,
-                           [&]() TARN_REQUIRES(impl_->mu) { return impl_->request_count >= n; });
+                           [&]() TARN_REQUIRES(impl_->mu) { return impl_->requestCount >= n; });
 }
 
 bool HttpServer::waitForIdle(std::chrono::milliseconds timeout) const {

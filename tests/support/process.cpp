@@ -35,7 +35,7 @@ void setNonBlocking(int fd) {
 
 std::vector<std::string> buildEnv(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
-  if (!o.clear_env) {
+  if (!o.clearEnv) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
@@ -44,9 +44,9 @@ std::vector<std::string> buildEnv(const ProcessOptions& o) {
       env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
   }
-  for (const auto& name : o.unset_env)
+  for (const auto& name : o.unsetEnv)
     env.erase(name);
-  for (const auto& [k, v] : o.set_env)
+  for (const auto& [k, v] : o.setEnv)
     env[k] = v;
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -58,9 +58,9 @@ std::vector<std::string> buildEnv(const ProcessOptions& o) {
 ProcessResult statusToResult(int status) {
   ProcessResult r;
   if (WIFEXITED(status)) {
-    r.exit_status = WEXITSTATUS(status);
+    r.exitStatus = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    r.term_signal = WTERMSIG(status);
+    r.termSignal = WTERMSIG(status);
   }
   return r;
 }
@@ -119,16 +119,16 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  stdin_fd_ = in[1];
-  stdout_fd_ = out[0];
-  stderr_fd_ = err[0];
-  wake_rd_ = wake[0];
-  wake_wr_ = wake[1];
-  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, wake_rd_, wake_wr_})
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  stderrFd_ = err[0];
+  wakeRd_ = wake[0];
+  wakeWr_ = wake[1];
+  for (int fd : {stdinFd_, stdoutFd_, stderrFd_, wakeRd_, wakeWr_})
     setNonBlocking(fd);
 
-  stdin_pending_ = options.stdin_data;
-  stdin_close_requested_ = !options.keep_stdin_open;
+  stdinPending_ = options.stdinData;
+  stdinCloseRequested_ = !options.keepStdinOpen;
   io_ = std::thread([this] { ioLoop(); });
 }
 
@@ -141,16 +141,16 @@ Process::~Process() {
       ::waitpid(pid_, &status, 0);
       reaped_ = true;
     }
-    stop_io_ = true;
+    stopIo_ = true;
   }
-  (void)!::write(wake_wr_, "x", 1);
+  (void)!::write(wakeWr_, "x", 1);
   if (io_.joinable())
     io_.join();
-  closeFd(stdin_fd_);
-  closeFd(stdout_fd_);
-  closeFd(stderr_fd_);
-  closeFd(wake_rd_);
-  closeFd(wake_wr_);
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+  closeFd(wakeRd_);
+  closeFd(wakeWr_);
 }
 
 void Process::ioLoop() {
@@ -163,36 +163,36 @@ void Process::ioLoop() {
   char buf[65536];
   for (;;) {
     std::string pending;
-    bool close_stdin = false;
+    bool closeStdin = false;
     {
       MutexLock lk(mu_);
-      if (stop_io_)
+      if (stopIo_)
         return;
-      pending = stdin_pending_;
-      close_stdin = stdin_close_requested_ && pending.empty();
-      if (out_closed_ && err_closed_)
-        close_stdin = true;
+      pending = stdinPending_;
+      closeStdin = stdinCloseRequested_ && pending.empty();
+      if (outClosed_ && errClosed_)
+        closeStdin = true;
     }
-    if (close_stdin)
-      closeFd(stdin_fd_);
+    if (closeStdin)
+      closeFd(stdinFd_);
 
     pollfd fds[4];
     int n = 0;
-    fds[n++] = {wake_rd_, POLLIN, 0};
+    fds[n++] = {wakeRd_, POLLIN, 0};
     int out_i = -1, err_i = -1, in_i = -1;
-    if (stdout_fd_ >= 0) {
+    if (stdoutFd_ >= 0) {
       out_i = n;
-      fds[n++] = {stdout_fd_, POLLIN, 0};
+      fds[n++] = {stdoutFd_, POLLIN, 0};
     }
-    if (stderr_fd_ >= 0) {
+    if (stderrFd_ >= 0) {
       err_i = n;
-      fds[n++] = {stderr_fd_, POLLIN, 0};
+      fds[n++] = {stderrFd_, POLLIN, 0};
     }
-    if (stdin_fd_ >= 0 && !pending.empty()) {
+    if (stdinFd_ >= 0 && !pending.empty()) {
       in_i = n;
-      fds[n++] = {stdin_fd_, POLLOUT, 0};
+      fds[n++] = {stdinFd_, POLLOUT, 0};
     }
-    if (out_i < 0 && err_i < 0 && stdin_fd_ < 0)
+    if (out_i < 0 && err_i < 0 && stdinFd_ < 0)
       return;
     // The timeout only bounds how long a missed wake-up could delay us.
     int r = ::poll(fds, static_cast<nfds_t>(n), 200);
@@ -201,7 +201,7 @@ void Process::ioLoop() {
     if (r <= 0)
       continue;
     if (fds[0].revents) {
-      while (::read(wake_rd_, buf, sizeof buf) > 0) {
+      while (::read(wakeRd_, buf, sizeof buf) > 0) {
       }
     }
     auto drain = [&](int idx, int& fd, bool isErr) {
@@ -219,21 +219,21 @@ void Process::ioLoop() {
           return;
         closeFd(fd);
         MutexLock lk(mu_);
-        (isErr ? err_closed_ : out_closed_) = true;
+        (isErr ? errClosed_ : outClosed_) = true;
         cv_.notifyAll();
         return;
       }
     };
-    drain(out_i, stdout_fd_, false);
-    drain(err_i, stderr_fd_, true);
+    drain(out_i, stdoutFd_, false);
+    drain(err_i, stderrFd_, true);
     if (in_i >= 0 && fds[in_i].revents) {
-      ssize_t put = ::write(stdin_fd_, pending.data(), pending.size());
+      ssize_t put = ::write(stdinFd_, pending.data(), pending.size());
       MutexLock lk(mu_);
       if (put > 0) {
-        stdin_pending_.erase(0, static_cast<size_t>(put));
+        stdinPending_.erase(0, static_cast<size_t>(put));
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        stdin_pending_.clear(); // the child stopped reading; what it never read is dropped
-        stdin_close_requested_ = true;
+        stdinPending_.clear(); // the child stopped reading; what it never read is dropped
+        stdinCloseRequested_ = true;
       }
     }
   }
@@ -242,27 +242,27 @@ void Process::ioLoop() {
 void Process::writeStdin(std::string_view data) {
   {
     MutexLock lk(mu_);
-    stdin_pending_.append(data);
+    stdinPending_.append(data);
   }
-  (void)!::write(wake_wr_, "x", 1);
+  (void)!::write(wakeWr_, "x", 1);
 }
 
 void Process::closeStdin() {
   {
     MutexLock lk(mu_);
-    stdin_close_requested_ = true;
+    stdinCloseRequested_ = true;
   }
-  (void)!::write(wake_wr_, "x", 1);
+  (void)!::write(wakeWr_, "x", 1);
 }
 
 bool Process::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
-                            bool from_stderr) {
+                            bool fromStderr) {
   MutexLock lk(mu_);
   auto seen = [&]() TARN_REQUIRES(mu_) {
-    return (from_stderr ? err_ : out_).find(needle) != std::string::npos;
+    return (fromStderr ? err_ : out_).find(needle) != std::string::npos;
   };
   cv_.waitFor(lk, timeout,
-              [&]() TARN_REQUIRES(mu_) { return seen() || (from_stderr ? err_closed_ : out_closed_); });
+              [&]() TARN_REQUIRES(mu_) { return seen() || (fromStderr ? errClosed_ : outClosed_); });
   return seen();
 }
 
@@ -292,7 +292,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   }
 
   int status = 0;
-  bool timed_out = false;
+  bool timedOut = false;
   for (;;) {
     {
       MutexLock lk(mu_);
@@ -305,7 +305,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         reaped_ = true;
-        timed_out = true;
+        timedOut = true;
         break;
       }
     }
@@ -313,16 +313,16 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   }
 
   ProcessResult res = statusToResult(status);
-  res.timed_out = timed_out;
+  res.timedOut = timedOut;
   {
     // The outputs close when the child ends, unless something it started still holds them:
     // give them a short grace, then take what has arrived.
     MutexLock lk(mu_);
     auto grace = std::max(deadline, Clock::now() + std::chrono::milliseconds(500));
-    cv_.waitUntil(lk, grace, [&]() TARN_REQUIRES(mu_) { return out_closed_ && err_closed_; });
-    stop_io_ = true;
+    cv_.waitUntil(lk, grace, [&]() TARN_REQUIRES(mu_) { return outClosed_ && errClosed_; });
+    stopIo_ = true;
   }
-  (void)!::write(wake_wr_, "x", 1);
+  (void)!::write(wakeWr_, "x", 1);
   if (io_.joinable())
     io_.join();
 

@@ -18,22 +18,22 @@ namespace tarn::testing {
 
 struct ProcessOptions {
   /// Variables to set (or replace) in the child's environment.
-  std::map<std::string, std::string> set_env;
+  std::map<std::string, std::string> setEnv;
   /// Variables to remove from the child's environment.
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unsetEnv;
   /// Start from an empty environment instead of this process's one.
-  bool clear_env = false;
+  bool clearEnv = false;
   /// Working directory of the child; empty keeps ours.
   std::string cwd;
-  /// Written to the child's standard input; it is then closed unless keep_stdin_open.
-  std::string stdin_data;
-  bool keep_stdin_open = false;
+  /// Written to the child's standard input; it is then closed unless keepStdinOpen.
+  std::string stdinData;
+  bool keepStdinOpen = false;
 };
 
 struct ProcessResult {
-  int exit_status = -1;   ///< the status passed to exit(), or -1 when killed by a signal
-  int term_signal = 0;    ///< the signal that ended the child, or 0
-  bool timed_out = false; ///< wait() ran out of time and killed the child
+  int exitStatus = -1;   ///< the status passed to exit(), or -1 when killed by a signal
+  int termSignal = 0;    ///< the signal that ended the child, or 0
+  bool timedOut = false; ///< wait() ran out of time and killed the child
   std::string out;        ///< everything the child wrote to standard output
   std::string err;        ///< everything the child wrote to standard error
 };
@@ -56,10 +56,10 @@ public:
   /// Closes the child's standard input once the queued bytes are written.
   void closeStdin();
 
-  /// Waits until standard output (or standard error with from_stderr) contains needle.
+  /// Waits until standard output (or standard error with fromStderr) contains needle.
   /// Returns false when the timeout passes or the child closed that stream first.
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
-                     bool from_stderr = false);
+                     bool fromStderr = false);
 
   /// Copies of what the child has written so far.
   std::string out() const;
@@ -69,27 +69,27 @@ public:
   void signal(int sig);
 
   /// Waits for the child to end and both its outputs to close. On timeout the child is killed
-  /// with SIGKILL and the result says timed_out. Later calls return the same result.
+  /// with SIGKILL and the result says timedOut. Later calls return the same result.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
   void ioLoop();
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;               // owned by the I/O thread once started
-  int stdout_fd_ = -1;              // owned by the I/O thread
-  int stderr_fd_ = -1;              // owned by the I/O thread
-  int wake_rd_ = -1, wake_wr_ = -1; // self-pipe that wakes the I/O thread
+  int stdinFd_ = -1;               // owned by the I/O thread once started
+  int stdoutFd_ = -1;              // owned by the I/O thread
+  int stderrFd_ = -1;              // owned by the I/O thread
+  int wakeRd_ = -1, wakeWr_ = -1; // self-pipe that wakes the I/O thread
 
   mutable Mutex mu_;
   CondVar cv_;
   std::string out_ TARN_GUARDED_BY(mu_);
   std::string err_ TARN_GUARDED_BY(mu_);
-  bool out_closed_ TARN_GUARDED_BY(mu_) = false;
-  bool err_closed_ TARN_GUARDED_BY(mu_) = false;
-  std::string stdin_pending_ TARN_GUARDED_BY(mu_);
-  bool stdin_close_requested_ TARN_GUARDED_BY(mu_) = false;
-  bool stop_io_ TARN_GUARDED_BY(mu_) = false;
+  bool outClosed_ TARN_GUARDED_BY(mu_) = false;
+  bool errClosed_ TARN_GUARDED_BY(mu_) = false;
+  std::string stdinPending_ TARN_GUARDED_BY(mu_);
+  bool stdinCloseRequested_ TARN_GUARDED_BY(mu_) = false;
+  bool stopIo_ TARN_GUARDED_BY(mu_) = false;
   bool reaped_ TARN_GUARDED_BY(mu_) = false;
   std::optional<ProcessResult> result_ TARN_GUARDED_BY(mu_);
 

@@ -8,11 +8,11 @@ namespace tarn::testing {
 
 ProcessOptions tarnEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
   ProcessOptions o;
-  o.set_env["HOME"] = home;
-  o.unset_env = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
+  o.setEnv["HOME"] = home;
+  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
                  "https_proxy",     "HTTPS_PROXY",  "all_proxy",         "ALL_PROXY"};
   for (const auto& [k, v] : extra)
-    o.set_env[k] = v;
+    o.setEnv[k] = v;
   return o;
 }
 

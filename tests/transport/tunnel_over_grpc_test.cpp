@@ -81,7 +81,7 @@ TEST_F(TunnelOverGrpc, AutoPicksGrpcAndRelaysWebhooks) {
 
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 0) << done.err;
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_TRUE([&] {
     for (int i = 0; i < 100 && grpc_->cancelledCalls() < 1; ++i)
       std::this_thread::sleep_for(20ms);
@@ -94,7 +94,7 @@ TEST_F(TunnelOverGrpc, RelayEndingTheCallEndsTheSession) {
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
   grpc_->endCalls(0, "");
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_EQ(done.exitStatus, 1);
   EXPECT_NE(done.err.find("[tarn] Tunnel disconnected: EOF\n"), std::string::npos) << done.err;
 }
 

@@ -91,7 +91,7 @@ TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
     int gone = ws_->clientGone();
     tarn->signal(SIGINT);
     auto done = tarn->wait(10s);
-    EXPECT_EQ(done.exit_status, 0) << done.err;
+    EXPECT_EQ(done.exitStatus, 0) << done.err;
     for (int i = 0; i < 100 && ws_->clientGone() == gone; ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ws_->clientGone(), gone + 1) << "the relay sees the connection go";
@@ -119,7 +119,7 @@ TEST_F(TunnelOverWS, LargeBodiesArriveWhole) {
       EXPECT_TRUE(res.body == "seen:" + body) << "the echoed body differs";
     }
     tarn->signal(SIGINT);
-    EXPECT_EQ(tarn->wait(10s).exit_status, 0);
+    EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(TunnelOverWS, RelayEndingTheConnectionEndsTheSession) {
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
   ws_->closeAll();
   auto done = tarn->wait(10s);
-  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_EQ(done.exitStatus, 1);
   EXPECT_NE(done.err.find("[tarn] Tunnel disconnected: "), std::string::npos) << done.err;
 }
 
