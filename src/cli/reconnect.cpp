@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/disconnect_slot.h"
 #include "cli/hints.h"
 #include "cli/log_writer.h"
 #include "cli/output.h"
@@ -103,38 +104,6 @@ std::string changedURLLines(const transport::SessionInfo& before,
 
 namespace {
 
-/// Takes the first disconnect report of one transport; later ones are dropped.
-class LossSlot {
-public:
-  void offer(const std::string& reason) {
-    {
-      MutexLock lk(mu_);
-      if (slot_)
-        return;
-      slot_ = reason;
-    }
-    cv_.notifyAll();
-  }
-  void wake() { cv_.notifyAll(); }
-  bool lost() {
-    MutexLock lk(mu_);
-    return slot_.has_value();
-  }
-  /// The report, or nullopt once `ctx` is cancelled.
-  std::optional<std::string> wait(const Context& ctx) {
-    MutexLock lk(mu_);
-    cv_.wait(lk, [&]() TARN_REQUIRES(mu_) { return slot_.has_value() || ctx.cancelled(); });
-    if (ctx.cancelled())
-      return std::nullopt;
-    return slot_;
-  }
-
-private:
-  Mutex mu_;
-  CondVar cv_;
-  std::optional<std::string> slot_ TARN_GUARDED_BY(mu_);
-};
-
 /// What the callbacks of every transport of this session share; they hold it, so a task
 /// that outlives its transport never reaches freed state.
 struct Shared {
@@ -148,7 +117,7 @@ struct Shared {
 };
 
 transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::string& subdomain,
-                              const std::shared_ptr<LossSlot>& loss) {
+                              const std::shared_ptr<DisconnectSlot>& loss) {
   const sessionParams& p = sh->params;
   transport::Options o;
   o.APIKey = p.apiKey;
@@ -231,7 +200,7 @@ int runReconnectingSession(sessionParams params) {
                                                       std::getenv("NO_COLOR"), std::getenv("TERM")),
                                          sh->logs);
 
-  auto loss = std::make_shared<LossSlot>();
+  auto loss = std::make_shared<DisconnectSlot>();
   auto connected =
       transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, p.subdomain, loss));
   if (!connected)
@@ -270,7 +239,7 @@ int runReconnectingSession(sessionParams params) {
     std::optional<std::string> reason;
     {
       auto wake = sh->sessionCtx.onCancel([loss] { loss->wake(); });
-      reason = loss->wait(sh->sessionCtx);
+      reason = loss->wait(sh->sessionCtx, DisconnectSlot::BothPending::Cancellation);
     }
     if (!reason)
       break; // interrupted: the orderly close
@@ -290,7 +259,7 @@ int runReconnectingSession(sessionParams params) {
       publish(sh, reconnectingState(delay, attempt));
       if (sh->sessionCtx.waitFor(delay))
         break;
-      loss = std::make_shared<LossSlot>();
+      loss = std::make_shared<DisconnectSlot>();
       auto again = transport::ConnectWithFallback(sh->sessionCtx, optionsFor(sh, wanted, loss));
       if (!again && !sh->sessionCtx.cancelled() && p.mode == "tunnel" && !info.IsStatic &&
           !wanted.empty() && takenByOthers(again.error().text)) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -17,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/reconnect.h"
 #include "cli/session_format.h"
+#include "cli/disconnect_slot.h"
 #include "cli/session_log.h"
 #include "cli/signal_watch.h"
 #include "forwarder/forwarder.h"
@@ -24,47 +24,6 @@
 #include "transport/transport.h"
 
 namespace tarn::cli {
-namespace {
-
-/// One-slot queue: the sender never blocks, a second report is dropped.
-class DisconnectQueue {
-public:
-  void offer(const std::string& reason) {
-    {
-      MutexLock lk(mu_);
-      if (slot_)
-        return;
-      slot_ = reason;
-    }
-    cv_.notifyAll();
-  }
-  /// Takes the lock before notifying: a waiter between testing its condition and blocking
-  /// would otherwise miss the signal.
-  void wake() {
-    { MutexLock lk(mu_); }
-    cv_.notifyAll();
-  }
-
-  /// Waits for a message or the context's cancellation; nullopt means cancelled.
-  std::optional<std::string> wait(const Context& ctx) {
-    MutexLock lk(mu_);
-    cv_.wait(lk, [&]() TARN_REQUIRES(mu_) { return slot_.has_value() || ctx.cancelled(); });
-    if (slot_ && ctx.cancelled()) {
-      // Both pending: either may be taken.
-      std::random_device rd;
-      if (rd() & 1)
-        return std::nullopt;
-    }
-    return slot_;
-  }
-
-private:
-  Mutex mu_;
-  CondVar cv_;
-  std::optional<std::string> slot_ TARN_GUARDED_BY(mu_);
-};
-
-} // namespace
 
 int runSession(sessionParams params) {
   if (params.reconnect)
@@ -76,7 +35,7 @@ int runSession(sessionParams params) {
   SignalWatch watch(sessionCtx);
 
   std::atomic<std::shared_ptr<inspector::Server>> inspectorSlot;
-  DisconnectQueue disconnects;
+  DisconnectSlot disconnects;
   LogWriter logs; // the answer never waits for standard output
   const LogFormat format = parseLogFormat(p.logFormat).value_or(LogFormat::Text);
   const auto log =
@@ -148,7 +107,7 @@ int runSession(sessionParams params) {
 
   log->connected(info, p.localTarget, p.inspectorPort, p.forward.insecure, srv ? srv->Port() : 0);
 
-  if (auto reason = disconnects.wait(sessionCtx)) {
+  if (auto reason = disconnects.wait(sessionCtx, DisconnectSlot::BothPending::EitherAtRandom)) {
     log->disconnected(*reason);
     // Nothing more is printed, but what runs is stopped and joined before returning.
     if (srv) {
