@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "certs.h"
@@ -12,6 +11,7 @@
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "support/clock_tick.h"
+#include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "tcp_proxy.h"
 #include "transport/detail.h"
@@ -38,42 +38,22 @@ ForwardResult echo(IncomingRequest in) {
   return r;
 }
 
-class GrpcTransportTest : public ::testing::Test {
+class GrpcTransportTest : public tarn::testing::TransportTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
     cfg.hub.reserved = {{"static-one", kKey}};
     cfg.relayTimeout = 3s;
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ASSERT_TRUE(relay_->start().ok());
-    startEndpoint({});
+    startRelay(cfg, {.grpc = true});
   }
 
-  void startEndpoint(relay::GrpcEndpointConfig cfg) {
-    grpc_.reset();
-    grpc_ = std::make_unique<relay::GrpcEndpoint>(relay_->hub(), std::move(cfg));
-    ASSERT_TRUE(grpc_->start().ok());
-  }
+  void startEndpoint(relay::GrpcEndpointConfig cfg) { startGrpc(std::move(cfg)); }
 
   Options options(std::function<ForwardResult(IncomingRequest)> onRequest = echo) {
-    Options o;
-    o.APIKey = kKey;
-    o.ServerURL = relay_->apiUrl();
-    o.GRPCAddress = grpc_->address();
-    o.Mode = "tunnel";
-    o.Subdomain = "";
-    o.LocalTarget = "http://127.0.0.1:3000";
+    Options o = tunnelOptions(kKey, "");
     o.OnRequest = [f = std::move(onRequest)](const Context&, IncomingRequest in) {
       return f(std::move(in));
-    };
-    o.OnLog = [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      logs_.push_back(line);
-    };
-    o.OnDisconnect = [this](const std::string& why) {
-      std::lock_guard lk(mu_);
-      disconnects_.push_back(why);
     };
     return o;
   }
@@ -95,21 +75,6 @@ protected:
                               const std::string& body = "") {
     return tarn::testing::sendRequest("POST", s.PathURL + pathAndQuery, body);
   }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lk(mu_);
-    return logs_;
-  }
-  std::vector<std::string> disconnects() {
-    std::lock_guard lk(mu_);
-    return disconnects_;
-  }
-
-  std::unique_ptr<relay::RelayServer> relay_;
-  std::unique_ptr<relay::GrpcEndpoint> grpc_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;        // guarded by mu_
-  std::vector<std::string> disconnects_; // guarded by mu_
 };
 
 TEST(GrpcChannelChoice, TlsOnlyForHttpsInAnyCase) {
@@ -323,7 +288,7 @@ TEST_F(GrpcTransportTest, ErrorAndRequestInOneFrame) {
   for (const Row& row :
        {Row{"with OnLog: logged, not forwarded", true}, Row{"without OnLog: forwarded", false}}) {
     SCOPED_TRACE(row.name);
-    logs_.clear();
+    reports_.clear();
     std::atomic<int> forwarded{0};
     relay::GrpcFaults f;
     f.errorWithFirstRequest = true;
@@ -376,7 +341,7 @@ TEST_F(GrpcTransportTest, RelayEndingTheCallIsReportedOnce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     startEndpoint({});
-    disconnects_.clear();
+    reports_.clear();
     bool before = std::string(row.name) == "undecodable bytes";
     if (before)
       row.end(*grpc_);
