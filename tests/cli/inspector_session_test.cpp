@@ -89,11 +89,9 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
     rep.body = "seen " + std::to_string(r.body.size());
     return rep;
   });
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  auto tarn = startInspected();
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
 
   const std::string body = allBytes();
   auto res =
@@ -146,11 +144,9 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
     rep.body.assign(4 * 1024 * 1024 + 1000, 'z');
     return rep;
   });
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  auto tarn = startInspected();
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
   (void)tarn::testing::sendRequest("GET", bannerValue(tarn->out(), "Path URL") + "/big", "", {},
                                    20s);
   ASSERT_TRUE(tarn->waitForOutput(", truncated\n", 10s)) << tarn->out();
@@ -165,12 +161,9 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
 }
 
 TEST_F(TarnSession, InspectorByteBudgetFlag) {
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--inspector-max-bytes", "1000",
-                               "--api-key", kSessionKey});
+  auto tarn = startInspected({"--inspector-max-bytes", "1000"});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
   auto stats = boost::json::parse(sendExpectingAnswer("GET", inspector + "/api/stats").body);
   EXPECT_EQ(stats.at("maxBytes").as_int64(), 1000);
   tarn->signal(SIGINT);

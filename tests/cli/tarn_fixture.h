@@ -56,8 +56,23 @@ protected:
     return std::make_unique<Process>(TARN_BINARY, args, env(std::move(vars)));
   }
 
+  /// tarn tunnel for the local target with its inspector on a port nothing else holds
+  /// (inspectorPort_), plus `extra` flags.
+  std::unique_ptr<Process> startInspected(const std::vector<std::string>& extra = {}) {
+    inspectorPort_ = unusedPort();
+    std::vector<std::string> flags = {"--port",           std::to_string(target_.port()),
+                                      "--inspector-port", std::to_string(inspectorPort_),
+                                      "--api-key",        kSessionKey};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return start("tunnel", flags);
+  }
+
+  /// The inspector that startInspected asked for, as the tests reach it.
+  std::string inspectorBase() const { return "http://127.0.0.1:" + std::to_string(inspectorPort_); }
+
   HttpServer target_;
   std::filesystem::path home_;
+  int inspectorPort_ = 0;
 };
 
 } // namespace tarn::testing

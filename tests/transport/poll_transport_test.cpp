@@ -20,13 +20,10 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::ForwardResult;
-using tarn::IncomingRequest;
 using tarn::testing::eventually;
+using tarn::testing::fastPollTimings;
 
 constexpr const char* kKey = "key-one";
-
-using tarn::testing::fastPollTimings;
 
 /// An answer with `status` and nothing else: no header map (sent as null), no body.
 ForwardResult bare(const IncomingRequest& in, int status = 200) {

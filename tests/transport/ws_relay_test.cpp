@@ -18,8 +18,6 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::ForwardResult;
-using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 const std::string kKey = "tk_ws_key";
