@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::testing::eventually;
-using tarn::testing::fastPollTimings;
 
 constexpr const char* kKey = "key-one";
 
@@ -62,7 +61,7 @@ protected:
   }
 
   Result<TransportPtr> connect(const Options& o, const Context& ctx = Context::Background()) {
-    return detail::connectPollWith(ctx, o, fastPollTimings());
+    return detail::connectPollWith(ctx, o, tarn::testing::fastPollTimings());
   }
 
   /// Sends one request to the public ingress and returns the answer.
@@ -398,7 +397,7 @@ TEST_F(PollTest, BadNextAnswersAreRetriedWithGrowingPause) {
     std::lock_guard lk(logMu);
     logs.push_back(line);
   };
-  detail::PollTimings t = fastPollTimings();
+  detail::PollTimings t = tarn::testing::fastPollTimings();
   t.retryDelay = 100ms;
   t.badReplyDelayMax = 400ms;
   Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), o, t);
@@ -478,7 +477,7 @@ TEST_F(PollTest, CloseDuringAPendingPollSendsOneDisconnect) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::WithCancel(Context::Background());
     Options o = options();
-    detail::PollTimings holding = fastPollTimings();
+    detail::PollTimings holding = tarn::testing::fastPollTimings();
     holding.waitMs = 20000; // the relay holds the poll until Close aborts it
     holding.pollTimeout = 30s;
     Result<TransportPtr> t = detail::connectPollWith(ctx, o, holding);
