@@ -56,6 +56,13 @@ protected:
     return o;
   }
 
+  /// Options whose gRPC connection runs through `proxy`, which stands in front of grpc_.
+  Options throughProxy(const tarn::testing::TcpProxy& proxy) {
+    Options o = options();
+    o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+    return o;
+  }
+
   static detail::GRPCTimings fast() {
     detail::GRPCTimings t;
     t.handshakeTimeout = 300ms;
@@ -392,8 +399,7 @@ TEST_F(GrpcTransportTest, KeepAlivePings) {
 
 TEST_F(GrpcTransportTest, SilentLinkIsFoundDeadWithinThreePeriods) {
   tarn::testing::TcpProxy proxy(grpc_->port());
-  Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  Options o = throughProxy(proxy);
   auto t = connect(o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   std::this_thread::sleep_for(500ms); // several periods of pings and answers
@@ -445,8 +451,7 @@ TEST_F(GrpcTransportTest, RelayRestartedOnTheSamePortOrEndingTheSession) {
 
 TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {
   tarn::testing::TcpProxy proxy(grpc_->port());
-  Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  Options o = throughProxy(proxy);
   auto t = connect(o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   auto blocks = proxy.requestHeaders();
