@@ -1,9 +1,5 @@
 // The session's inspector end to end: the port it really serves, replays through the real
 // forwarder, and answers cut at the forwarder's limit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -25,44 +21,6 @@ std::string allBytes() {
   return s;
 }
 
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// A run of `n` consecutive free ports, held open by this test until released.
-struct PortRun {
-  explicit PortRun(int n) {
-    for (int attempt = 0; attempt < 200 && fds.empty(); ++attempt) {
-      base = 21000 + static_cast<int>((::getpid() * 7907 + attempt * 104723) % 28000);
-      for (int i = 0; i < n; ++i) {
-        int fd = listenOn(base + i);
-        if (fd < 0)
-          break;
-        fds.push_back(fd);
-      }
-      if (static_cast<int>(fds.size()) != n)
-        release();
-    }
-  }
-  ~PortRun() { release(); }
-  void release() {
-    for (int fd : fds)
-      ::close(fd);
-    fds.clear();
-  }
-  int base = 0;
-  std::vector<int> fds;
-};
-
 std::string inspectorUrl(const std::string& out) {
   const std::string line = bannerValue(out, "Inspector");
   return line.substr(0, line.find(' '));
@@ -75,8 +33,8 @@ boost::json::array events(const std::string& inspector) {
 
 TEST_F(TarnSession, SecondSessionGetsAnInspectorPortOfItsOwn) {
   PortRun run(11);
-  ASSERT_EQ(run.fds.size(), 11u);
-  const int port = run.base;
+  ASSERT_EQ(run.held(), 11u);
+  const int port = run.base();
   run.release(); // the whole range free again
 
   auto first =
@@ -111,12 +69,12 @@ TEST_F(TarnSession, SecondSessionGetsAnInspectorPortOfItsOwn) {
 
 TEST_F(TarnSession, NoFreeInspectorPortIsSaidInTheBanner) {
   PortRun run(11);
-  ASSERT_EQ(run.fds.size(), 11u);
+  ASSERT_EQ(run.held(), 11u);
   auto tarn =
-      start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(run.base)});
+      start("tunnel", {"--api-key", kSessionKey, "--inspector-port", std::to_string(run.base())});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  EXPECT_NE(tarn->out().find("\n  Inspector    : unavailable (ports " + std::to_string(run.base) +
-                             "-" + std::to_string(run.base + 10) + " in use)\n"),
+  EXPECT_NE(tarn->out().find("\n  Inspector    : unavailable (ports " + std::to_string(run.base()) +
+                             "-" + std::to_string(run.base() + 10) + " in use)\n"),
             std::string::npos)
       << tarn->out();
   EXPECT_EQ(tarn->out().find("http://localhost:"), std::string::npos);
@@ -131,11 +89,9 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
     rep.body = "seen " + std::to_string(r.body.size());
     return rep;
   });
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  auto tarn = startInspected();
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
 
   const std::string body = allBytes();
   auto res =
@@ -188,11 +144,9 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
     rep.body.assign(4 * 1024 * 1024 + 1000, 'z');
     return rep;
   });
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  auto tarn = startInspected();
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
   (void)tarn::testing::sendRequest("GET", bannerValue(tarn->out(), "Path URL") + "/big", "", {},
                                    20s);
   ASSERT_TRUE(tarn->waitForOutput(", truncated\n", 10s)) << tarn->out();
@@ -207,12 +161,9 @@ TEST_F(TarnSession, AnswerCutAtTheLimitIsFlaggedAndLogged) {
 }
 
 TEST_F(TarnSession, InspectorByteBudgetFlag) {
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--inspector-max-bytes", "1000",
-                               "--api-key", kSessionKey});
+  auto tarn = startInspected({"--inspector-max-bytes", "1000"});
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  const std::string inspector = "http://127.0.0.1:" + std::to_string(inspectorPort);
+  const std::string inspector = inspectorBase();
   auto stats = boost::json::parse(sendExpectingAnswer("GET", inspector + "/api/stats").body);
   EXPECT_EQ(stats.at("maxBytes").as_int64(), 1000);
   tarn->signal(SIGINT);

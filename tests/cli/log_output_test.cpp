@@ -42,9 +42,8 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
     rep.status = 204;
     return rep;
   });
-  const std::string inspectorPort = std::to_string(unusedPort());
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               inspectorPort, "--api-key", kSessionKey, "--log-format", "json"});
+  auto tarn = startInspected({"--log-format", "json"});
+  const std::string inspectorPort = std::to_string(inspectorPort_);
   ASSERT_TRUE(tarn->waitForOutput("\"type\":\"session\"", 15s)) << tarn->err();
   // People still get the banner, on standard error.
   EXPECT_TRUE(tarn->waitForOutput("Press Ctrl+C", 5s, /*fromStderr=*/true));

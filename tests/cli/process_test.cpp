@@ -9,13 +9,10 @@
 #include <csignal>
 #include <string>
 
+namespace tarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::testing::Process;
-using tarn::testing::ProcessOptions;
-using tarn::testing::ProcessResult;
-using tarn::testing::runProcess;
 
 TEST(Process, SeparatesStreamsAndStatus) {
   ProcessResult r = runProcess("/bin/sh", {"-c", "printf 'o1\\n'; printf 'e1\\n' >&2; exit 7"});
@@ -78,3 +75,4 @@ TEST(Process, MissingProgramReportsExec) {
 }
 
 } // namespace
+} // namespace tarn::testing

@@ -32,9 +32,8 @@ TEST_F(TarnSession, TunnelBannerRequestLogInspectorAndOrderlyClose) {
     rep.body = "got:" + r.body;
     return rep;
   });
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--inspector-port",
-                               std::to_string(inspectorPort), "--api-key", kSessionKey});
+  auto tarn = startInspected();
+  const int inspectorPort = inspectorPort_;
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
   const std::string out = tarn->out();
   const std::string target = "http://127.0.0.1:" + std::to_string(target_.port());

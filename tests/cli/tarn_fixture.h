@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/relay.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/relay_fixture.h"
 #include "support/tunnel_helpers.h"
 
 namespace tarn::testing {
 
 inline const std::string kSessionKey = "tk_live_session_key";
 
-class TarnSession : public ::testing::Test {
+class TarnSession : public RelayTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
@@ -26,14 +26,16 @@ protected:
     cfg.hub.reserved = {{"dev-team", kSessionKey}};
     cfg.hub.sources = {{"src_1", ""}};
     cfg.relayTimeout = std::chrono::seconds(10);
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ASSERT_TRUE(relay_->start().ok());
+    startRelay(cfg);
     home_ = std::filesystem::temp_directory_path() /
             ("tarn-session-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void TearDown() override {
+    std::filesystem::remove_all(home_);
+    RelayTest::TearDown();
+  }
 
   ProcessOptions env(const std::map<std::string, std::string>& extra = {}) const {
     return tarnEnv(home_.string(), extra);
@@ -54,9 +56,23 @@ protected:
     return std::make_unique<Process>(TARN_BINARY, args, env(std::move(vars)));
   }
 
-  std::unique_ptr<relay::RelayServer> relay_;
+  /// tarn tunnel for the local target with its inspector on a port nothing else holds
+  /// (inspectorPort_), plus `extra` flags.
+  std::unique_ptr<Process> startInspected(const std::vector<std::string>& extra = {}) {
+    inspectorPort_ = unusedPort();
+    std::vector<std::string> flags = {"--port",           std::to_string(target_.port()),
+                                      "--inspector-port", std::to_string(inspectorPort_),
+                                      "--api-key",        kSessionKey};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return start("tunnel", flags);
+  }
+
+  /// The inspector that startInspected asked for, as the tests reach it.
+  std::string inspectorBase() const { return "http://127.0.0.1:" + std::to_string(inspectorPort_); }
+
   HttpServer target_;
   std::filesystem::path home_;
+  int inspectorPort_ = 0;
 };
 
 } // namespace tarn::testing

@@ -449,17 +449,11 @@ TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
 }
 
 TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
-  HttpServer server([](const RecordedRequest& r) {
-    Reply rep;
-    if (r.target == "/slow-headers") {
-      rep.delayBeforeHeaders = 3s;
-    } else {
-      rep.body = "hello, world";
-      rep.stallAfter = 5;
-      rep.stall = 3s;
-    }
-    return rep;
-  });
+  HttpServer server(testing::slowReplies({.lateHeadersTarget = "/slow-headers",
+                                          .headersDelay = 3s,
+                                          .body = "hello, world",
+                                          .stallAfter = 5,
+                                          .stall = 3s}));
   const ForwardOptions shortLimit{300ms};
   auto headers =
       ForwardRaw(Context::Background(), server.url(), request("GET", "/slow-headers"), shortLimit);
@@ -480,17 +474,11 @@ TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
 }
 
 TEST(ForwardRawCancel, CancellationEndsTheCallPromptly) {
-  HttpServer server([](const RecordedRequest& r) {
-    Reply rep;
-    if (r.target == "/before-headers") {
-      rep.delayBeforeHeaders = 5s;
-    } else {
-      rep.body = "partial-and-then-more";
-      rep.stallAfter = 7;
-      rep.stall = 5s;
-    }
-    return rep;
-  });
+  HttpServer server(testing::slowReplies({.lateHeadersTarget = "/before-headers",
+                                          .headersDelay = 5s,
+                                          .body = "partial-and-then-more",
+                                          .stallAfter = 7,
+                                          .stall = 5s}));
   struct Row {
     std::string path;
     bool unreachable;

@@ -202,17 +202,11 @@ TEST(HttpClient, BodyLimitsStopReadingWithoutError) {
 }
 
 TEST(HttpClient, TimeLimitsBeforeAndAfterTheHeaders) {
-  HttpServer server([](const RecordedRequest& r) {
-    Reply rep;
-    if (r.target == "/late-headers") {
-      rep.delayBeforeHeaders = 3s;
-    } else {
-      rep.body = "abcdef";
-      rep.stallAfter = 3;
-      rep.stall = 3s;
-    }
-    return rep;
-  });
+  HttpServer server(testing::slowReplies({.lateHeadersTarget = "/late-headers",
+                                          .headersDelay = 3s,
+                                          .body = "abcdef",
+                                          .stallAfter = 3,
+                                          .stall = 3s}));
   Request req;
   req.timeout = 200ms;
   req.url = server.url() + "/late-headers";

@@ -1,11 +1,6 @@
 // The inspector's debugging routes over real HTTP: exact bodies, replay, HAR, the store's
 // budget, kept-alive connections and port fallback.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +10,7 @@
 
 #include "http_probe.h"
 #include "inspector/inspector.h"
+#include "support/ports.h"
 
 namespace tarn::inspector {
 namespace {
@@ -529,49 +525,17 @@ TEST_F(Routes, IdleKeptAliveConnectionOutlivesTheHeaderTimeout) {
   EXPECT_EQ(raw, "");
 }
 
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// `n` consecutive ports, all listened on by this test.
-std::vector<int> takeRun(int n, int& base) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    base = 20000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 30000);
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i) {
-      int fd = listenOn(base + i);
-      if (fd < 0)
-        break;
-      fds.push_back(fd);
-    }
-    if (static_cast<int>(fds.size()) == n)
-      return fds;
-    for (int fd : fds)
-      ::close(fd);
-  }
-  return {};
-}
-
 TEST(InspectorPorts, TakenPortFallsBackToTheNextFreeOne) {
-  int base = 0;
-  auto fds = takeRun(3, base);
-  ASSERT_EQ(fds.size(), 3u);
+  tarn::testing::PortRun run(3);
+  ASSERT_EQ(run.held(), 3u);
+  const int base = run.base();
   ServerOptions opts;
   opts.portFallback = 2;
   auto none = Server::New(base, std::nullopt, opts);
   none->Start();
   EXPECT_EQ(none->Port(), 0) << "all three taken";
 
-  ::close(fds[2]); // the last of the range comes free
+  run.release(2); // the last of the range comes free
   auto last = Server::New(base, std::nullopt, opts);
   last->Start();
   EXPECT_EQ(last->Port(), base + 2);
@@ -581,8 +545,6 @@ TEST(InspectorPorts, TakenPortFallsBackToTheNextFreeOne) {
   auto strict = Server::New(base, std::nullopt);
   strict->Start();
   EXPECT_EQ(strict->Port(), 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 } // namespace

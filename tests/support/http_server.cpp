@@ -277,4 +277,18 @@ bool HttpServer::waitForIdle(std::chrono::milliseconds timeout) const {
   return impl_->cv.waitFor(lk, timeout, [&] { return impl_->live.load() == 0; });
 }
 
+HttpServer::Handler slowReplies(SlowReplies slow) {
+  return [slow = std::move(slow)](const RecordedRequest& r) {
+    Reply rep;
+    if (r.target == slow.lateHeadersTarget) {
+      rep.delayBeforeHeaders = slow.headersDelay;
+    } else {
+      rep.body = slow.body;
+      rep.stallAfter = slow.stallAfter;
+      rep.stall = slow.stall;
+    }
+    return rep;
+  };
+}
+
 } // namespace tarn::testing

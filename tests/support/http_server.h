@@ -59,6 +59,17 @@ struct Reply {
   std::optional<std::string> raw;
 };
 
+/// Answers for the two moments a client's time limit can strike: a request to
+/// `lateHeadersTarget` gets its headers only after `headersDelay`; any other gets `body`, the
+/// first `stallAfter` bytes at once and the rest after `stall`.
+struct SlowReplies {
+  std::string lateHeadersTarget;
+  std::chrono::milliseconds headersDelay{0};
+  std::string body;
+  std::size_t stallAfter = 0;
+  std::chrono::milliseconds stall{0};
+};
+
 class HttpServer {
 public:
   /// Runs on one of the server's threads for every request; must be thread-safe when
@@ -100,5 +111,8 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// A handler that answers as `slow` says.
+HttpServer::Handler slowReplies(SlowReplies slow);
 
 } // namespace tarn::testing

@@ -1,5 +1,7 @@
 #include "support/ports.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,59 @@ std::uint16_t unusedPort() {
     a.sin_port = 0;
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+namespace {
+
+int listenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+PortRun::PortRun(int n) {
+  // Bases spread by process id, so test programs running at once try different ranges.
+  for (int attempt = 0; attempt < 200 && fds_.empty(); ++attempt) {
+    base_ = 21000 + static_cast<int>((::getpid() * 7907 + attempt * 104723) % 28000);
+    for (int i = 0; i < n; ++i) {
+      const int fd = listenOn(base_ + i);
+      if (fd < 0)
+        break;
+      fds_.push_back(fd);
+    }
+    if (static_cast<int>(fds_.size()) != n)
+      release();
+  }
+}
+
+std::size_t PortRun::held() const {
+  return static_cast<std::size_t>(
+      std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }));
+}
+
+void PortRun::release(std::size_t i) {
+  if (i < fds_.size() && fds_[i] >= 0) {
+    ::close(fds_[i]);
+    fds_[i] = -1;
+  }
+}
+
+void PortRun::release() {
+  for (int fd : fds_)
+    if (fd >= 0)
+      ::close(fd);
+  fds_.clear();
 }
 
 } // namespace tarn::testing

@@ -1,12 +1,37 @@
 #pragma once
-// Ports for "nothing answers there" cases.
+// Ports for "nothing answers there" and "that port is taken" cases.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarn::testing {
 
 /// A 127.0.0.1 port nothing listens on right now (bound once, then released), so connections
 /// to it are refused; 0 when no socket could be had.
 std::uint16_t unusedPort();
+
+/// `n` consecutive 127.0.0.1 ports, each listened on by this process (so taken, though nothing
+/// answers) until released. held() is 0 when no such run could be found.
+class PortRun {
+public:
+  explicit PortRun(int n);
+  ~PortRun() { release(); }
+  PortRun(const PortRun&) = delete;
+  PortRun& operator=(const PortRun&) = delete;
+
+  /// The first port of the run.
+  int base() const { return base_; }
+  /// How many of the run's ports are still taken.
+  std::size_t held() const;
+  /// Frees port base() + i.
+  void release(std::size_t i);
+  /// Frees every port of the run.
+  void release();
+
+private:
+  int base_ = 0;
+  std::vector<int> fds_; // -1 once released
+};
 
 } // namespace tarn::testing

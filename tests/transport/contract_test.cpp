@@ -15,6 +15,7 @@
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
+#include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
 #include "transport/grpc_transport.h"
@@ -68,44 +69,23 @@ std::string header(const http::Response& r, const std::string& name) {
   return "";
 }
 
-class TransportContract : public ::testing::TestWithParam<Flavour> {
+class TransportContract : public tarn::testing::TransportTest,
+                          public ::testing::WithParamInterface<Flavour> {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
     cfg.relayTimeout = 20s;
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ws_ = std::make_unique<relay::WSEndpoint>(relay_->hub());
-    relay_->setUpgradeHandler(ws_->upgradeHandler());
-    ASSERT_TRUE(relay_->start().ok());
-    grpc_ = std::make_unique<relay::GrpcEndpoint>(relay_->hub(), relay::GrpcEndpointConfig{});
-    ASSERT_TRUE(grpc_->start().ok());
-  }
-
-  void TearDown() override {
-    grpc_.reset();
-    ws_.reset();
-    relay_.reset();
+    startRelay(cfg, {.ws = true, .grpc = true});
   }
 
   Options options(Handler onRequest = echo) {
-    Options o;
-    o.APIKey = kKey;
-    o.ServerURL = relay_->apiUrl();
-    o.GRPCAddress = grpc_->address();
-    o.Mode = "tunnel";
-    o.Subdomain = "mine";
-    o.LocalTarget = "http://127.0.0.1:3000";
+    Options o = tunnelOptions(kKey, "mine");
     o.OnRequest = [this, f = std::move(onRequest)](const Context& ctx, IncomingRequest in) {
       ++calls_;
       auto r = f(ctx, std::move(in));
       ++returned_;
       return r;
-    };
-    o.OnLog = [](const std::string&) {};
-    o.OnDisconnect = [this](const std::string& why) {
-      std::lock_guard lk(mu_);
-      disconnects_.push_back(why);
     };
     return o;
   }
@@ -116,12 +96,8 @@ protected:
       return detail::connectGRPCWith(ctx, std::move(o), detail::GRPCTimings{2s, 15s});
     if (name == "ws")
       return detail::connectWSWith(ctx, std::move(o), detail::WSTimings{2000ms, 2000ms, 15000ms});
-    detail::PollTimings t;
-    t.registerTimeout = 3s;
-    t.pollTimeout = 3s;
-    t.disconnectTimeout = 1s;
+    detail::PollTimings t = tarn::testing::fastPollTimings();
     t.retryDelay = 100ms;
-    t.waitMs = 300;
     return detail::connectPollWith(ctx, std::move(o), t);
   }
 
@@ -131,18 +107,8 @@ protected:
                                       std::move(headers), limit);
   }
 
-  std::vector<std::string> disconnects() {
-    std::lock_guard lk(mu_);
-    return disconnects_;
-  }
-
-  std::unique_ptr<relay::RelayServer> relay_;
-  std::unique_ptr<relay::WSEndpoint> ws_;
-  std::unique_ptr<relay::GrpcEndpoint> grpc_;
   std::atomic<int> calls_{0};
   std::atomic<int> returned_{0};
-  std::mutex mu_;
-  std::vector<std::string> disconnects_; // guarded by mu_
 };
 
 TEST_P(TransportContract, RequestsAndAnswersTravelByteForByte) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "certs.h"
@@ -12,6 +11,7 @@
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "support/clock_tick.h"
+#include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "tcp_proxy.h"
 #include "transport/detail.h"
@@ -21,8 +21,6 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::ForwardResult;
-using tarn::IncomingRequest;
 using tarn::testing::eventually;
 using tarn::testing::kClockTick;
 
@@ -38,43 +36,30 @@ ForwardResult echo(IncomingRequest in) {
   return r;
 }
 
-class GrpcTransportTest : public ::testing::Test {
+class GrpcTransportTest : public tarn::testing::TransportTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
     cfg.hub.reserved = {{"static-one", kKey}};
     cfg.relayTimeout = 3s;
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ASSERT_TRUE(relay_->start().ok());
-    startEndpoint({});
+    startRelay(cfg, {.grpc = true});
   }
 
-  void startEndpoint(relay::GrpcEndpointConfig cfg) {
-    grpc_.reset();
-    grpc_ = std::make_unique<relay::GrpcEndpoint>(relay_->hub(), std::move(cfg));
-    ASSERT_TRUE(grpc_->start().ok());
-  }
+  void startEndpoint(relay::GrpcEndpointConfig cfg) { startGrpc(std::move(cfg)); }
 
   Options options(std::function<ForwardResult(IncomingRequest)> onRequest = echo) {
-    Options o;
-    o.APIKey = kKey;
-    o.ServerURL = relay_->apiUrl();
-    o.GRPCAddress = grpc_->address();
-    o.Mode = "tunnel";
-    o.Subdomain = "";
-    o.LocalTarget = "http://127.0.0.1:3000";
+    Options o = tunnelOptions(kKey, "");
     o.OnRequest = [f = std::move(onRequest)](const Context&, IncomingRequest in) {
       return f(std::move(in));
     };
-    o.OnLog = [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      logs_.push_back(line);
-    };
-    o.OnDisconnect = [this](const std::string& why) {
-      std::lock_guard lk(mu_);
-      disconnects_.push_back(why);
-    };
+    return o;
+  }
+
+  /// Options whose gRPC connection runs through `proxy`, which stands in front of grpc_.
+  Options throughProxy(const tarn::testing::TcpProxy& proxy) {
+    Options o = options();
+    o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
     return o;
   }
 
@@ -95,21 +80,6 @@ protected:
                               const std::string& body = "") {
     return tarn::testing::sendRequest("POST", s.PathURL + pathAndQuery, body);
   }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lk(mu_);
-    return logs_;
-  }
-  std::vector<std::string> disconnects() {
-    std::lock_guard lk(mu_);
-    return disconnects_;
-  }
-
-  std::unique_ptr<relay::RelayServer> relay_;
-  std::unique_ptr<relay::GrpcEndpoint> grpc_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;        // guarded by mu_
-  std::vector<std::string> disconnects_; // guarded by mu_
 };
 
 TEST(GrpcChannelChoice, TlsOnlyForHttpsInAnyCase) {
@@ -323,7 +293,7 @@ TEST_F(GrpcTransportTest, ErrorAndRequestInOneFrame) {
   for (const Row& row :
        {Row{"with OnLog: logged, not forwarded", true}, Row{"without OnLog: forwarded", false}}) {
     SCOPED_TRACE(row.name);
-    logs_.clear();
+    reports_.clear();
     std::atomic<int> forwarded{0};
     relay::GrpcFaults f;
     f.errorWithFirstRequest = true;
@@ -376,7 +346,7 @@ TEST_F(GrpcTransportTest, RelayEndingTheCallIsReportedOnce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     startEndpoint({});
-    disconnects_.clear();
+    reports_.clear();
     bool before = std::string(row.name) == "undecodable bytes";
     if (before)
       row.end(*grpc_);
@@ -429,8 +399,7 @@ TEST_F(GrpcTransportTest, KeepAlivePings) {
 
 TEST_F(GrpcTransportTest, SilentLinkIsFoundDeadWithinThreePeriods) {
   tarn::testing::TcpProxy proxy(grpc_->port());
-  Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  Options o = throughProxy(proxy);
   auto t = connect(o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   std::this_thread::sleep_for(500ms); // several periods of pings and answers
@@ -482,8 +451,7 @@ TEST_F(GrpcTransportTest, RelayRestartedOnTheSamePortOrEndingTheSession) {
 
 TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {
   tarn::testing::TcpProxy proxy(grpc_->port());
-  Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  Options o = throughProxy(proxy);
   auto t = connect(o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   auto blocks = proxy.requestHeaders();

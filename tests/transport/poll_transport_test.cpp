@@ -12,6 +12,7 @@
 
 #include "http/http.h"
 #include "relay/relay.h"
+#include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
 
@@ -19,23 +20,19 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::ForwardResult;
-using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 constexpr const char* kKey = "key-one";
 
-detail::PollTimings fastTimings() {
-  detail::PollTimings t;
-  t.registerTimeout = 3s;
-  t.pollTimeout = 3s;
-  t.disconnectTimeout = 1s;
-  t.retryDelay = 200ms;
-  t.waitMs = 300;
-  return t;
+/// An answer with `status` and nothing else: no header map (sent as null), no body.
+ForwardResult bare(const IncomingRequest& in, int status = 200) {
+  ForwardResult r;
+  r.RequestID = in.RequestID;
+  r.StatusCode = status;
+  return r;
 }
 
-class PollTest : public ::testing::Test {
+class PollTest : public tarn::testing::TransportTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
@@ -43,17 +40,11 @@ protected:
     cfg.hub.reserved = {{"theirs", "key-two"}};
     cfg.hub.sources = {{"src_1", ""}};
     cfg.relayTimeout = 5s;
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ASSERT_TRUE(relay_->start().ok());
+    startRelay(cfg);
   }
 
   Options options(std::function<ForwardResult(IncomingRequest)> onRequest = nullptr) {
-    Options o;
-    o.APIKey = kKey;
-    o.ServerURL = relay_->apiUrl();
-    o.Mode = "tunnel";
-    o.Subdomain = "mine";
-    o.LocalTarget = "http://127.0.0.1:3000";
+    Options o = tunnelOptions(kKey, "mine");
     if (!onRequest)
       onRequest = [](IncomingRequest in) {
         ForwardResult r;
@@ -66,15 +57,11 @@ protected:
     o.OnRequest = [f = std::move(onRequest)](const Context&, IncomingRequest in) {
       return f(std::move(in));
     };
-    o.OnDisconnect = [this](const std::string& why) {
-      std::lock_guard lock(mu_);
-      disconnects_.push_back(why);
-    };
     return o;
   }
 
   Result<TransportPtr> connect(const Options& o, const Context& ctx = Context::Background()) {
-    return detail::connectPollWith(ctx, o, fastTimings());
+    return detail::connectPollWith(ctx, o, tarn::testing::fastPollTimings());
   }
 
   /// Sends one request to the public ingress and returns the answer.
@@ -90,15 +77,6 @@ protected:
       n += line.find(needle) != std::string::npos;
     return n;
   }
-
-  std::vector<std::string> disconnects() {
-    std::lock_guard lock(mu_);
-    return disconnects_;
-  }
-
-  std::unique_ptr<relay::RelayServer> relay_;
-  std::mutex mu_;
-  std::vector<std::string> disconnects_; // guarded by mu_
 };
 
 TEST_F(PollTest, RegisterOutcomes) {
@@ -278,10 +256,7 @@ TEST_F(PollTest, ListenSessionIsReachedThroughItsSource) {
   std::promise<IncomingRequest> got;
   Options o = options([&](IncomingRequest in) {
     got.set_value(in);
-    ForwardResult r;
-    r.RequestID = in.RequestID;
-    r.StatusCode = 204;
-    return r; // no header map: sent as null
+    return bare(in, 204); // no header map: sent as null
   });
   o.Mode = "listen";
   o.Subdomain = "";
@@ -379,17 +354,11 @@ TEST_F(PollTest, PollRepliesThatEndOrDoNotEndTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      disconnects_.clear();
-    }
+    reports_.clear();
     std::atomic<int> forwarded{0};
     Options o = options([&](IncomingRequest in) {
       ++forwarded;
-      ForwardResult r;
-      r.RequestID = in.RequestID;
-      r.StatusCode = 200;
-      return r;
+      return bare(in);
     });
     Result<TransportPtr> t = connect(o);
     ASSERT_TRUE(t.ok()) << t.error().text;
@@ -428,7 +397,7 @@ TEST_F(PollTest, BadNextAnswersAreRetriedWithGrowingPause) {
     std::lock_guard lk(logMu);
     logs.push_back(line);
   };
-  detail::PollTimings t = fastTimings();
+  detail::PollTimings t = tarn::testing::fastPollTimings();
   t.retryDelay = 100ms;
   t.badReplyDelayMax = 400ms;
   Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), o, t);
@@ -508,7 +477,7 @@ TEST_F(PollTest, CloseDuringAPendingPollSendsOneDisconnect) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::WithCancel(Context::Background());
     Options o = options();
-    detail::PollTimings holding = fastTimings();
+    detail::PollTimings holding = tarn::testing::fastPollTimings();
     holding.waitMs = 20000; // the relay holds the poll until Close aborts it
     holding.pollTimeout = 30s;
     Result<TransportPtr> t = detail::connectPollWith(ctx, o, holding);
@@ -551,15 +520,11 @@ TEST_F(PollTest, UnansweredRequestTimesOutAt504AndUnknownSessionIs404) {
   relay::RelayConfig cfg;
   cfg.hub.apiKeys = {kKey};
   cfg.relayTimeout = 300ms;
-  relay_ = std::make_unique<relay::RelayServer>(cfg);
-  ASSERT_TRUE(relay_->start().ok());
+  ASSERT_NO_FATAL_FAILURE(startRelay(cfg));
   std::atomic<bool> done{false};
   Options o = options([&](IncomingRequest in) {
     eventually([&] { return done.load(); }); // the local target never answers in time
-    ForwardResult r;
-    r.RequestID = in.RequestID;
-    r.StatusCode = 200;
-    return r;
+    return bare(in);
   });
   Result<TransportPtr> t = connect(o);
   ASSERT_TRUE(t.ok()) << t.error().text;

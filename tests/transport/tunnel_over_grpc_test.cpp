@@ -6,60 +6,18 @@
 #include <csignal>
 #include <thread>
 
-#include "http/http.h"
-#include "relay/grpc_endpoint.h"
-#include "relay/relay.h"
-#include "support/http_server.h"
-#include "support/process.h"
-#include "support/tunnel_helpers.h"
+#include "tunnel_binary_fixture.h"
 
+namespace tarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::testing::bannerValue;
-using tarn::testing::Process;
-using tarn::testing::ProcessOptions;
-using tarn::testing::RecordedRequest;
-using tarn::testing::Reply;
 
-const std::string kKey = "tk_live_grpc_key";
-
-class TunnelOverGrpc : public ::testing::Test {
+class TunnelOverGrpc : public TunnelBinaryTest {
 protected:
-  void SetUp() override {
-    tarn::relay::RelayConfig cfg;
-    cfg.hub.apiKeys = {kKey};
-    cfg.relayTimeout = 10s;
-    relay_ = std::make_unique<tarn::relay::RelayServer>(cfg);
-    ASSERT_TRUE(relay_->start().ok());
-    grpc_ = std::make_unique<tarn::relay::GrpcEndpoint>(relay_->hub(),
-                                                        tarn::relay::GrpcEndpointConfig{});
-    ASSERT_TRUE(grpc_->start().ok());
-    target_.setHandler([](const RecordedRequest& r) {
-      Reply rep;
-      rep.status = 202;
-      rep.body = "seen:" + r.body;
-      return rep;
-    });
-  }
+  void SetUp() override { startRelayAndTarget({.grpc = true}); }
 
-  std::unique_ptr<Process> startTarn() {
-    const ProcessOptions o = tarn::testing::tarnEnv(::testing::TempDir());
-    return std::make_unique<Process>(
-        TARN_BINARY,
-        std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc", grpc_->address(),
-                                 "--port", std::to_string(target_.port()), "--inspector-port", "0",
-                                 "--api-key", kKey},
-        o);
-  }
-
-  tarn::http::Response post(const std::string& url, const std::string& body) {
-    return tarn::testing::sendExpectingAnswer("POST", url, body);
-  }
-
-  std::unique_ptr<tarn::relay::RelayServer> relay_;
-  std::unique_ptr<tarn::relay::GrpcEndpoint> grpc_;
-  tarn::testing::HttpServer target_;
+  std::unique_ptr<Process> startTarn() { return TunnelBinaryTest::startTarn(grpc_->address()); }
 };
 
 TEST_F(TunnelOverGrpc, AutoPicksGrpcAndRelaysWebhooks) {
@@ -99,3 +57,4 @@ TEST_F(TunnelOverGrpc, RelayEndingTheCallEndsTheSession) {
 }
 
 } // namespace
+} // namespace tarn::testing

@@ -6,65 +6,22 @@
 #include <csignal>
 #include <thread>
 
-#include "http/http.h"
-#include "relay/relay.h"
-#include "relay/ws_endpoint.h"
-#include "support/http_server.h"
-#include "support/process.h"
-#include "support/tunnel_helpers.h"
+#include "tunnel_binary_fixture.h"
 
+namespace tarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::testing::bannerValue;
-using tarn::testing::Process;
-using tarn::testing::ProcessOptions;
-using tarn::testing::RecordedRequest;
-using tarn::testing::Reply;
 
-const std::string kKey = "tk_live_ws_key";
-
-class TunnelOverWS : public ::testing::Test {
+class TunnelOverWS : public TunnelBinaryTest {
 protected:
-  void SetUp() override {
-    tarn::relay::RelayConfig cfg;
-    cfg.hub.apiKeys = {kKey};
-    cfg.relayTimeout = 10s;
-    relay_ = std::make_unique<tarn::relay::RelayServer>(cfg);
-    ws_ = std::make_unique<tarn::relay::WSEndpoint>(relay_->hub());
-    relay_->setUpgradeHandler(ws_->upgradeHandler());
-    ASSERT_TRUE(relay_->start().ok());
-    target_.setHandler([](const RecordedRequest& r) {
-      Reply rep;
-      rep.status = 202;
-      rep.body = "seen:" + r.body;
-      return rep;
-    });
-  }
+  void SetUp() override { startRelayAndTarget({.ws = true}); }
 
-  void TearDown() override {
-    ws_.reset();
-    relay_.reset();
-  }
-
+  /// gRPC is refused, so `auto` falls back to WebSocket.
   std::unique_ptr<Process> startTarn(const std::string& transport) {
-    const ProcessOptions o = tarn::testing::tarnEnv(::testing::TempDir());
-    return std::make_unique<Process>(
-        TARN_BINARY,
-        std::vector<std::string>{"tunnel", "--server", relay_->apiUrl(), "--grpc",
-                                 "127.0.0.1:" + std::to_string(tarn::testing::unusedPort()),
-                                 "--transport", transport, "--port", std::to_string(target_.port()),
-                                 "--inspector-port", "0", "--api-key", kKey},
-        o);
+    return TunnelBinaryTest::startTarn("127.0.0.1:" + std::to_string(unusedPort()),
+                                       {"--transport", transport});
   }
-
-  tarn::http::Response post(const std::string& url, const std::string& body) {
-    return tarn::testing::sendExpectingAnswer("POST", url, body);
-  }
-
-  std::unique_ptr<tarn::relay::RelayServer> relay_;
-  std::unique_ptr<tarn::relay::WSEndpoint> ws_;
-  tarn::testing::HttpServer target_;
 };
 
 TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
@@ -133,3 +90,4 @@ TEST_F(TunnelOverWS, RelayEndingTheConnectionEndsTheSession) {
 }
 
 } // namespace
+} // namespace tarn::testing

@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
+#include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
 #include "transport/ws_transport.h"
@@ -17,38 +18,23 @@ namespace tarn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::ForwardResult;
-using tarn::IncomingRequest;
 using tarn::testing::eventually;
 
 const std::string kKey = "tk_ws_key";
 const detail::WSTimings kFast{2000ms, 500ms, 15000ms};
 
-class WSRelayTest : public ::testing::Test {
+class WSRelayTest : public tarn::testing::TransportTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey, "key-two"};
     cfg.hub.reserved = {{"theirs", "key-two"}};
     cfg.relayTimeout = 5s;
-    relay_ = std::make_unique<relay::RelayServer>(cfg);
-    ws_ = std::make_unique<relay::WSEndpoint>(relay_->hub());
-    relay_->setUpgradeHandler(ws_->upgradeHandler());
-    ASSERT_TRUE(relay_->start().ok());
-  }
-
-  void TearDown() override {
-    ws_.reset();
-    relay_.reset();
+    startRelay(cfg, {.ws = true});
   }
 
   Options options() {
-    Options o;
-    o.APIKey = kKey;
-    o.ServerURL = relay_->apiUrl();
-    o.Mode = "tunnel";
-    o.Subdomain = "mine";
-    o.LocalTarget = "http://127.0.0.1:3000";
+    Options o = tunnelOptions(kKey, "mine");
     o.OnRequest = [](const Context&, IncomingRequest in) {
       ForwardResult r;
       r.RequestID = in.RequestID;
@@ -60,14 +46,6 @@ protected:
       r.RawBody = "echo:" + in.RawBody.str();
       return r;
     };
-    o.OnLog = [this](const std::string& s) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(s);
-    };
-    o.OnDisconnect = [this](const std::string& why) {
-      std::lock_guard lock(mu_);
-      disconnects_.push_back(why);
-    };
     return o;
   }
 
@@ -76,21 +54,6 @@ protected:
     return tarn::testing::sendRequest("POST", relay_->ingressUrl() + pathAndQuery, body,
                                       std::move(headers));
   }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  std::vector<std::string> disconnects() {
-    std::lock_guard lock(mu_);
-    return disconnects_;
-  }
-
-  std::unique_ptr<relay::RelayServer> relay_;
-  std::unique_ptr<relay::WSEndpoint> ws_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;        // guarded by mu_
-  std::vector<std::string> disconnects_; // guarded by mu_
 };
 
 TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
