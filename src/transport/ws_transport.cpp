@@ -3,9 +3,9 @@
 
 #include "transport/ws_transport.h"
 
-#include <mutex>
 #include <thread>
 
+#include "transport/thread_owner.h"
 #include "transport/ws_detail.h"
 #include "transport/ws_messages.h"
 
@@ -21,46 +21,30 @@ public:
   wsTransport(std::shared_ptr<WSSession> s, std::thread io, Context ctx, SessionInfo info)
       : s_(std::move(s)), io_(std::move(io)), ctx_(std::move(ctx)), session_(std::move(info)) {}
 
-  ~wsTransport() override {
-    (void)Close();
-    joinAll(); // when Close ran on the io thread, it left the joins to us
-  }
-
   void startKeepAlive(std::chrono::milliseconds period) {
     keepAlive_ = std::thread([s = s_, ctx = ctx_, period] { s->keepAlive(ctx, period); });
   }
 
   Status Close() override {
-    std::call_once(once_, [this] {
-      ctx_.cancel(); // first: the keep-alive ends and the reader stays quiet
-      s_->close();
-    });
-    // A callback that closes from the io thread cannot wait for that thread, nor for a
-    // send that needs it: the destructor joins them instead.
-    if (io_.get_id() != std::this_thread::get_id())
-      joinAll();
+    owner_.close();
     return Status::Ok();
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
-  void joinAll() {
-    MutexLock lk(joinMu_);
-    if (keepAlive_.joinable())
-      keepAlive_.join();
-    s_->stopRequests(); // their sends need the io thread: before it is joined
-    if (io_.joinable())
-      io_.join();
-  }
-
-  Mutex joinMu_; // Close and the destructor may both join
   std::shared_ptr<WSSession> s_;
   std::thread io_;
   std::thread keepAlive_;
   Context ctx_; // the tunnel's own; cancel() is its cancel function
   const SessionInfo session_;
-  std::once_flag once_;
+  // Last, so it joins before the members it names go. The keep-alive ends first; the
+  // requests' sends need the io thread, so they stop before it is joined.
+  ThreadOwner owner_{[this] {
+                       ctx_.cancel(); // first: the keep-alive ends and the reader stays quiet
+                       s_->close();
+                     },
+                     {&keepAlive_, [this] { s_->stopRequests(); }, &io_}};
 };
 
 } // namespace
