@@ -259,21 +259,13 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
     return Error{std::move(text)};
   };
 
-  std::optional<Refusal> injected;
-  std::optional<std::string> forcedId;
-  std::chrono::milliseconds delay{0};
-  {
-    MutexLock lock(faultsMu_);
-    injected = std::exchange(faults_.failNextRegistration, std::nullopt);
-    forcedId = std::exchange(faults_.nextSessionId, std::nullopt);
-    delay = faults_.registrationDelay;
-  }
-  if (delay.count() > 0)
-    std::this_thread::sleep_for(delay);
+  const RegistrationFaults injected = faults_.takeRegistration();
+  if (injected.delay.count() > 0)
+    std::this_thread::sleep_for(injected.delay);
   if (!keyAccepted(reg.apiKey))
     return refuse(401, kInvalidKey);
-  if (injected)
-    return refuse(injected->httpStatus, injected->message);
+  if (injected.refusal)
+    return refuse(injected.refusal->httpStatus, injected.refusal->message);
 
   SessionPtr replaced;
   SessionPtr created;
@@ -328,7 +320,7 @@ Result<SessionPtr> Hub::registerSession(const Registration& reg, Refusal* refusa
     } else {
       return refuse(400, "unknown mode \"" + reg.mode + "\"");
     }
-    rec.sessionId = forcedId ? *forcedId : newId("sess_");
+    rec.sessionId = injected.sessionId ? *injected.sessionId : newId("sess_");
     if (replaced)
       sessions_.erase(replaced->record().sessionId);
     if (sessions_.count(rec.sessionId))
@@ -429,24 +421,6 @@ bool Hub::abandon(const SessionPtr& s, const std::string& requestId) {
   // Not handed out yet: nobody will ever answer it, so it should not reach the client.
   std::erase_if(s->queue_, [&](const RelayedRequest& r) { return r.requestId == requestId; });
   return true;
-}
-
-void Hub::armFaults(const std::function<void(Faults&)>& change) {
-  MutexLock lock(faultsMu_);
-  change(faults_);
-}
-
-std::optional<CannedReply> Hub::takePollFault() {
-  MutexLock lock(faultsMu_);
-  if (faults_.pollFailCount <= 0)
-    return std::nullopt;
-  --faults_.pollFailCount;
-  return faults_.pollFail;
-}
-
-std::optional<CannedReply> Hub::takePollRegisterReply() {
-  MutexLock lock(faultsMu_);
-  return std::exchange(faults_.nextPollRegisterReply, std::nullopt);
 }
 
 } // namespace tarn::relay

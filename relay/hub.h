@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/base.h"
+#include "relay/faults.h"
+#include "relay/refusal.h"
 
 namespace tarn::relay {
 
@@ -64,13 +66,6 @@ struct RelayedResponse {
   std::string rawBody;
   std::int64_t latencyMs = 0;
   std::string error;
-};
-
-/// A refused registration: the text goes to the client; the status is what an HTTP
-/// endpoint answers with.
-struct Refusal {
-  int httpStatus = 400;
-  std::string message;
 };
 
 /// Exact refusal texts (the client recognises the first three as final).
@@ -145,25 +140,6 @@ private:
 
 using SessionPtr = std::shared_ptr<Session>;
 
-/// An answer given as it stands, status, body and content type (fault injection).
-struct CannedReply {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-};
-
-/// Faults a test can arm; each is used once (or `count` times) and then disarmed.
-struct Faults {
-  std::optional<Refusal> failNextRegistration;    // every transport
-  std::optional<std::string> nextSessionId;       // the next session gets this id
-  std::chrono::milliseconds registrationDelay{0}; // blocks the registering endpoint's thread
-  /// Long polling: the next register request gets this answer instead (no session made).
-  std::optional<CannedReply> nextPollRegisterReply;
-  /// Long polling: the next `pollFailCount` Next requests get `pollFail`.
-  CannedReply pollFail;
-  int pollFailCount = 0;
-};
-
 struct HubConfig {
   std::vector<std::string> apiKeys;
   std::map<std::string, std::string> reserved; // subdomain -> owning API key
@@ -213,10 +189,10 @@ public:
   void setIngressPort(unsigned short port);
 
   /// Changes the armed faults under their lock.
-  void armFaults(const std::function<void(Faults&)>& change);
+  void armFaults(const std::function<void(Faults&)>& change) { faults_.arm(change); }
   /// Take the next long-poll fault, if armed (used by the long-poll endpoint).
-  std::optional<CannedReply> takePollFault();
-  std::optional<CannedReply> takePollRegisterReply();
+  std::optional<CannedReply> takePollFault() { return faults_.takePollFault(); }
+  std::optional<CannedReply> takePollRegisterReply() { return faults_.takePollRegisterReply(); }
 
   void log(const std::string& line) const;
 
@@ -229,8 +205,7 @@ private:
   std::map<std::string, SessionPtr> sessions_ TARN_GUARDED_BY(mu_);
   unsigned short ingressPort_ TARN_GUARDED_BY(mu_) = 0;
   std::uint64_t counter_ TARN_GUARDED_BY(mu_) = 0;
-  Mutex faultsMu_;
-  Faults faults_ TARN_GUARDED_BY(faultsMu_);
+  FaultInjector faults_;
 };
 
 } // namespace tarn::relay

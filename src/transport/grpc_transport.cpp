@@ -12,6 +12,7 @@
 
 #include "transport/detail.h"
 #include "transport/request_runner.h"
+#include "transport/thread_owner.h"
 #include "wire/wire.h"
 
 namespace tarn::transport {
@@ -188,31 +189,14 @@ public:
     reader_ = std::thread([this] { readLoop(); });
   }
 
-  ~grpcTransport() override {
-    (void)Close();
-    joinAll(); // when Close ran on one of our own threads, it left the joins to us
-  }
-
   Status Close() override {
-    std::call_once(once_, [this] { sh_->shutdown(); });
-    const auto me = std::this_thread::get_id();
-    if (me != reader_.get_id() && me != keepalive_.get_id())
-      joinAll();
+    owner_.close();
     return Status::Ok();
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
-  void joinAll() {
-    MutexLock lk(joinMu_);
-    if (reader_.joinable())
-      reader_.join();
-    if (keepalive_.joinable())
-      keepalive_.join();
-    runner_.stop(); // in-flight answers finish within the grace; their sends fail quietly
-  }
-
   static void keepAlive(Shared& sh, std::chrono::milliseconds every) {
     auto next = Context::Clock::now() + every;
     for (;;) {
@@ -266,11 +250,12 @@ private:
 
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
-  std::once_flag once_;
-  Mutex joinMu_; // Close and the destructor may both join
   std::thread keepalive_;
   std::thread reader_;
   detail::RequestRunner runner_;
+  // Last, so it joins before the members it names go.
+  detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
+                             {&reader_, &keepalive_, [this] { runner_.stop(); }}};
 };
 
 } // namespace

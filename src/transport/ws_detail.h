@@ -1,0 +1,139 @@
+#pragma once
+// Internals of the WebSocket transport, shared by its own files only: where to dial, the
+// stream behind one interface, and the session that the transport's threads share.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "base/base.h"
+#include "transport/request_runner.h"
+#include "transport/transport.h"
+
+namespace tarn::transport::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using beast::error_code;
+
+struct DialTarget {
+  bool tls = false;
+  std::string host; // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string target;
+  std::string authorization;
+};
+
+/// A ws or wss URL and the key it authorises with; any other URL is an error.
+Result<DialTarget> parseDialTarget(const std::string& url, const std::string& apiKey);
+
+/// The WebSocket stream, plain or over TLS. Every member runs on the io thread only.
+class WSConn {
+public:
+  using Done = std::function<void(error_code, std::string detail)>;
+  using IoDone = std::function<void(error_code)>;
+
+  virtual ~WSConn() = default;
+  /// Lookup, TCP, TLS and the upgrade; `detail` amends the error (the declined status).
+  virtual void asyncDial(const DialTarget& t, Done done) = 0;
+  virtual void asyncRead(beast::flat_buffer& buf, IoDone done) = 0;
+  virtual void asyncWrite(const std::string& msg, IoDone done) = 0;
+  /// A ping control frame; at most one at a time.
+  virtual void asyncPing(IoDone done) = 0;
+  /// `fn(isClose)` for every control frame the relay sends, while a read is pending.
+  virtual void onControl(std::function<void(bool isClose)> fn) = 0;
+  /// Ends pending operations at once: no closing handshake.
+  virtual void abort() = 0;
+  virtual websocket::close_reason closeReason() const = 0;
+};
+
+/// A stream on `ioc`, over TLS (verifying the peer against the system's roots) when `tls`.
+std::unique_ptr<WSConn> makeWSConn(net::io_context& ioc, bool tls);
+
+/// What the tunnel's tasks share. The io thread runs every network operation; the other
+/// threads hand theirs over and wait.
+class WSSession : public std::enable_shared_from_this<WSSession> {
+public:
+  WSSession(Options opts, bool tls, const Context& callerCtx);
+
+  std::thread startIO();
+
+  // --- connect phase: the caller's thread waits on each step ---
+
+  Status dial(const DialTarget& t, std::chrono::milliseconds bound);
+  Result<std::string> readReply(std::chrono::milliseconds bound);
+  /// From the caller's cancel hook, on any thread: ends the pending connect step.
+  void abortConnect(std::string why);
+  /// Ends the connect phase: false when an abort came first, else the reader and the
+  /// link watch start, pinging an idle link every `period`.
+  bool goLive(const Context& tunnelCtx, std::chrono::milliseconds period);
+
+  // --- open phase ---
+
+  /// The send operation: one message per write, one writer at a time.
+  Status send(std::string msg);
+  /// Sends a ping message every `period` until `tunnelCtx` ends.
+  void keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period);
+  /// Lets the forwards in flight finish within the grace (their sends fail), then joins.
+  void stopRequests() { runner_.stop(); }
+  /// Drops the connection without a closing handshake; the io thread ends once the
+  /// pending operations have failed.
+  void close();
+
+private:
+  enum class Aborted { no, timeout, cancelled };
+  using Clock = std::chrono::steady_clock;
+  // After the relay's close frame, how long our answer may take before the connection is
+  // dropped: a relay that keeps TCP open must not keep the session looking alive.
+  static constexpr std::chrono::milliseconds kCloseGrace{200};
+
+  void armDeadline(std::chrono::milliseconds bound);
+  void endPhase();
+  std::string failureText(error_code ec) const;
+  void readNext();
+  void onControl(bool isClose);
+  void watchLink();
+  void onRead(error_code ec);
+  void readEnded(error_code ec);
+
+  const Options opts_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::unique_ptr<WSConn> conn_;
+  net::steady_timer timer_;
+  net::steady_timer watchdog_;   // the link watch
+  net::steady_timer closeGrace_; // after the relay's close frame
+  RequestRunner runner_;
+
+  // io thread only.
+  beast::flat_buffer buf_;
+  unsigned phase_ = 0;
+  bool connecting_ = true;
+  Aborted aborted_ = Aborted::no;
+  std::string cancelledText_;
+  Context tunnelCtx_ = Context::Background();
+  std::chrono::milliseconds period_{0};
+  Clock::time_point lastRx_{};   // last frame from the relay
+  Clock::time_point lastPing_{}; // last ping control frame we sent
+  bool pinging_ = false;
+  bool linkLost_ = false;
+  std::optional<websocket::close_reason> relayClose_;
+
+  Mutex writeMu_; // the connection's write lock: one message at a time
+  std::atomic<bool> closed_{false};
+};
+
+} // namespace tarn::transport::detail

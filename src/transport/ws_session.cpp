@@ -1,0 +1,259 @@
+// The WebSocket session: a blocking layer over the asynchronous stream for the connect steps
+// and the sends, the one reader that dispatches the relay's messages, and the link watch.
+
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "transport/detail.h"
+#include "transport/ws_detail.h"
+#include "transport/ws_messages.h"
+
+namespace tarn::transport::detail {
+
+namespace {
+
+constexpr std::string_view kRelayErrorPrefix = "[WS error] ";
+
+std::string timeoutText() {
+  return error_code(beast::error::timeout).message();
+}
+
+std::int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
+    : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
+      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx) {}
+
+std::thread WSSession::startIO() {
+  return std::thread([self = shared_from_this()] { self->ioc_.run(); });
+}
+
+// ---- connect phase ----
+
+Status WSSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
+  std::promise<std::string> p;
+  net::post(ioc_, [&] {
+    if (aborted_ != Aborted::no)
+      return p.set_value(failureText({}));
+    armDeadline(bound);
+    conn_->asyncDial(t, [&](error_code ec, std::string detail) {
+      endPhase();
+      p.set_value(ec ? failureText(ec) + detail : std::string());
+    });
+  });
+  std::string err = p.get_future().get();
+  if (!err.empty())
+    return Error{err};
+  return Status::Ok();
+}
+
+Result<std::string> WSSession::readReply(std::chrono::milliseconds bound) {
+  std::promise<std::optional<std::string>> p;
+  std::string text;
+  net::post(ioc_, [&] {
+    if (aborted_ != Aborted::no)
+      return p.set_value(failureText({}));
+    armDeadline(bound);
+    conn_->asyncRead(buf_, [&](error_code ec) {
+      endPhase();
+      if (ec)
+        return p.set_value(failureText(ec));
+      text = beast::buffers_to_string(buf_.data());
+      buf_.consume(buf_.size());
+      p.set_value(std::nullopt);
+    });
+  });
+  if (auto err = p.get_future().get())
+    return Error{*err};
+  return text;
+}
+
+void WSSession::abortConnect(std::string why) {
+  // Raw this: a posted handler only runs while the io thread, which owns a reference, runs.
+  net::post(ioc_, [this, why = std::move(why)] {
+    if (!connecting_)
+      return;
+    if (aborted_ == Aborted::no) {
+      aborted_ = Aborted::cancelled;
+      cancelledText_ = why;
+    }
+    conn_->abort();
+  });
+}
+
+bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds period) {
+  std::promise<bool> p;
+  net::post(ioc_, [&] {
+    connecting_ = false;
+    if (aborted_ != Aborted::no)
+      return p.set_value(false);
+    tunnelCtx_ = tunnelCtx;
+    period_ = period;
+    lastRx_ = Clock::now();
+    conn_->onControl([this](bool isClose) { onControl(isClose); });
+    readNext();
+    watchLink();
+    p.set_value(true);
+  });
+  return p.get_future().get();
+}
+
+// ---- open phase ----
+
+Status WSSession::send(std::string msg) {
+  MutexLock lk(writeMu_); // held for exactly this message
+  // Holding work keeps the io thread running until this write completes (see close()).
+  auto work = net::make_work_guard(ioc_);
+  if (closed_.load())
+    return Error{"use of closed network connection"};
+  std::promise<error_code> p;
+  net::post(ioc_, [&] { conn_->asyncWrite(msg, [&](error_code ec) { p.set_value(ec); }); });
+  error_code ec = p.get_future().get();
+  if (ec)
+    return Error{ec.message()};
+  return Status::Ok();
+}
+
+void WSSession::keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period) {
+  while (!tunnelCtx.waitFor(period)) {
+    (void)send(wsPingMessage(nowUnixMs())); // a lost ping is not worth a report
+  }
+}
+
+void WSSession::close() {
+  closed_.store(true);
+  net::post(ioc_, [this] {
+    watchdog_.cancel();
+    closeGrace_.cancel();
+    conn_->abort();
+  });
+  work_.reset();
+}
+
+// ---- io thread ----
+
+// The deadline of a step fires only while that step is pending.
+void WSSession::armDeadline(std::chrono::milliseconds bound) {
+  unsigned phase = phase_;
+  timer_.expires_after(bound);
+  timer_.async_wait([this, phase](error_code ec) {
+    if (ec || phase != phase_)
+      return;
+    if (aborted_ == Aborted::no)
+      aborted_ = Aborted::timeout;
+    conn_->abort();
+  });
+}
+
+void WSSession::endPhase() {
+  ++phase_;
+  timer_.cancel();
+}
+
+// A step ended by our own abort reports why it was aborted.
+std::string WSSession::failureText(error_code ec) const {
+  switch (aborted_) {
+  case Aborted::timeout:
+    return timeoutText();
+  case Aborted::cancelled:
+    return cancelledText_;
+  case Aborted::no:
+    break;
+  }
+  return ec.message();
+}
+
+// The one reader.
+void WSSession::readNext() {
+  conn_->asyncRead(buf_, [self = shared_from_this()](error_code ec) { self->onRead(ec); });
+}
+
+// Every frame from the relay, control frames included, shows the link alive.
+void WSSession::onControl(bool isClose) {
+  lastRx_ = Clock::now();
+  if (!isClose || relayClose_)
+    return;
+  relayClose_ = conn_->closeReason();
+  closeGrace_.expires_after(kCloseGrace);
+  closeGrace_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec)
+      self->conn_->abort();
+  });
+}
+
+// Pings an idle link, and drops one that has been silent for too long, so the pending read
+// fails and the loss is reported.
+void WSSession::watchLink() {
+  const auto now = Clock::now();
+  const auto lostAfter = kLostAfterPeriods * period_;
+  if (now - lastRx_ >= lostAfter) {
+    linkLost_ = true;
+    conn_->abort();
+    return;
+  }
+  if (now - lastRx_ >= period_ && now - lastPing_ >= period_ && !pinging_) {
+    pinging_ = true;
+    lastPing_ = now;
+    conn_->asyncPing([self = shared_from_this()](error_code) { self->pinging_ = false; });
+  }
+  auto next = std::min(std::max(lastRx_, lastPing_) + period_, lastRx_ + lostAfter);
+  watchdog_.expires_at(next);
+  watchdog_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->closed_.load())
+      self->watchLink();
+  });
+}
+
+void WSSession::onRead(error_code ec) {
+  if (ec)
+    return readEnded(ec);
+  lastRx_ = Clock::now();
+  // Parsed where it was read: the message is not copied out of the read buffer first.
+  auto msg = decodeWSSessionMessage(
+      std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
+  buf_.consume(buf_.size());
+  if (msg) {
+    if (msg->type == "error") {
+      if (opts_.OnLog)
+        opts_.OnLog(std::string(kRelayErrorPrefix) + msg->message);
+    } else if (msg->type == "http_request") {
+      // Raw this: the runner is stopped, its tasks joined, before the session goes.
+      runner_.submit([this, m = std::move(msg.value())](const Context& ctx) mutable {
+        ForwardResult res = opts_.OnRequest(ctx, wsIncomingRequest(std::move(m)));
+        (void)send(wsResponseMessage(res)); // the reader reports a lost connection
+      });
+    }
+  }
+  readNext();
+}
+
+void WSSession::readEnded(error_code ec) {
+  watchdog_.cancel();
+  closeGrace_.cancel();
+  if (tunnelCtx_.cancelled() || !opts_.OnDisconnect)
+    return;
+  std::string why = ec.message();
+  if (relayClose_ || ec == websocket::error::closed) {
+    auto reason = relayClose_ ? *relayClose_ : conn_->closeReason();
+    why = "websocket closed by the relay (code " + std::to_string(reason.code);
+    if (!reason.reason.empty())
+      why += ": " + std::string(reason.reason.c_str());
+    why += ")";
+  } else if (linkLost_) {
+    why = "connection lost: no answer from the relay for " +
+          durationText(kLostAfterPeriods * period_);
+  }
+  opts_.OnDisconnect(why);
+}
+
+} // namespace tarn::transport::detail
