@@ -319,6 +319,8 @@ bool Connection::readInput() {
       setEnd(Code::Internal, std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
+    if (r.n < inbuf_.size() && !sock_->hasPending())
+      return true; // drained for now: the next poll says when more comes, one read sooner
   }
   return true;
 }
