@@ -92,6 +92,12 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 }
 
 void LogWriter::run() {
+  // The session's close signals belong to its signal watch, which may start after this.
+  sigset_t closing;
+  sigemptyset(&closing);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&closing, sig);
+  ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
   std::string batch;
   MutexLock lk(mu_);
   for (;;) {
