@@ -17,6 +17,10 @@ constexpr int kInterruptSignal = SIGURG;
 
 // Lines queued while the writer was busy are joined up to this size for one write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// After a write the writer lets lines gather this long before the next one: under load that
+// is one write and one wake-up every few milliseconds, not one per request. A line that
+// comes to an idle writer goes out at once.
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 extern "C" void onInterrupt(int) {}
 
@@ -88,6 +92,12 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 }
 
 void LogWriter::run() {
+  // The session's close signals belong to its signal watch, which may start after this.
+  sigset_t closing;
+  sigemptyset(&closing);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&closing, sig);
+  ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
   std::string batch;
   MutexLock lk(mu_);
   for (;;) {
@@ -116,6 +126,7 @@ void LogWriter::run() {
         e.text.insert(0, droppedLinesNotice(e.droppedBefore));
       writeWhole(e.text); // a failed write loses the line, as a direct write would
       lk.lock();
+      gather(lk);
       continue;
     }
     batch.clear();
@@ -130,9 +141,14 @@ void LogWriter::run() {
     lk.unlock();
     writeWhole(batch);
     lk.lock();
+    gather(lk);
   }
   finished_ = true;
   done_.notifyAll();
+}
+
+void LogWriter::gather(MutexLock& lk) {
+  wake_.waitFor(lk, kGather, [&]() TARN_REQUIRES(mu_) { return closing_ || abandon_; });
 }
 
 bool LogWriter::writeWhole(std::string_view text) {

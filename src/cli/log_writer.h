@@ -56,6 +56,8 @@ private:
   };
   void run();
   bool writeWhole(std::string_view text);
+  /// Waits a moment for more lines (not woken by them), or until close.
+  void gather(MutexLock& lk) TARN_REQUIRES(mu_);
 
   const int fd_;
   const LogLimits limits_;

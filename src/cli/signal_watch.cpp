@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tarn::cli {
@@ -44,6 +46,11 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   thread_ = std::thread([this, rfd] {
     char b;
     for (;;) {
+      // Waits in poll before reading: a runtime that holds signal handlers back until a call
+      // it knows to block (ThreadSanitizer) counts poll as one, a plain read not.
+      pollfd p{rfd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno == EINTR)
+        continue;
       ssize_t n = ::read(rfd, &b, 1);
       if (n < 0 && errno == EINTR)
         continue;
@@ -52,6 +59,14 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
       ctx_.cancel();
     }
   });
+  // From here on the signals go to the watch thread alone: this thread and those it starts
+  // later block them. A handler that would otherwise run on a thread waiting in a plain
+  // futex (a condition, a future) is then never held back by that wait.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : installed_)
+    sigaddset(&set, sig);
+  blocked_ = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 SignalWatch::~SignalWatch() {
@@ -68,6 +83,13 @@ void SignalWatch::release() {
   [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
   if (thread_.joinable())
     thread_.join();
+  if (blocked_) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : installed_)
+      sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
   g_pipe[0] = g_pipe[1] = -1;

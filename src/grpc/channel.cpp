@@ -11,6 +11,9 @@ namespace {
 
 // Our bound on establishing a connection when the caller's context has no earlier deadline.
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
+// Bytes a call may hold queued for sending before Send waits: senders do not wait for the
+// I/O thread, yet a peer that stops reading cannot make us buffer without end.
+constexpr std::size_t kMaxQueuedSend = 8u << 20;
 
 Mutex g_roots_mu;
 std::string g_test_roots TARN_GUARDED_BY(g_roots_mu); // PEM; empty: the system's roots
@@ -206,7 +209,6 @@ Status Stream::Send(std::string_view message) {
 Status Stream::SendFramed(std::string framed) {
   if (framed.size() < 5)
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
-  MutexLock sendLock(st_->sendMu);
   auto n = static_cast<std::uint32_t>(framed.size() - 5);
   framed[0] = '\0'; // not compressed
   framed[1] = static_cast<char>(n >> 24);
@@ -215,25 +217,26 @@ Status Stream::SendFramed(std::string framed) {
   framed[4] = static_cast<char>(n);
 
   MutexLock lk(st_->mu);
+  // Room first: a sender waits only while the queue already holds its bound.
+  st_->sent_cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
+    return st_->queued == 0 || st_->queued + framed.size() <= kMaxQueuedSend ||
+           st_->final.has_value() || st_->closeSend;
+  });
   if (st_->final)
     return Error{*st_->final};
   if (st_->closeSend)
     return Error{statusText(Code::Internal, "SendMsg called after CloseSend")};
-  st_->out = std::move(framed);
-  st_->outOff = 0;
+  // A non-empty queue is being taken already (or a resume for it is on its way).
+  const bool idle = st_->outq.empty();
+  st_->queued += framed.size();
+  st_->outq.push_back(std::move(framed));
   lk.unlock();
+  if (!idle)
+    return Status::Ok();
   detail::Connection* raw = conn_.get();
   if (!conn_->post([raw, st = st_] { raw->resume(*st); })) {
     lk.lock();
-    st_->out.clear();
     return Error{st_->final ? *st_->final : conn_->endText()};
-  }
-  lk.lock();
-  st_->sent_cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) { return st_->out.empty() || st_->final.has_value(); });
-  if (!st_->out.empty()) {
-    st_->out.clear(); // the call ended before all of it left
-    st_->outOff = 0;
-    return Error{*st_->final};
   }
   return Status::Ok();
 }
@@ -261,14 +264,25 @@ Result<std::string> Stream::Recv(const Context& ctx) {
   if (!st_->messages.empty()) {
     auto m = std::move(st_->messages.front());
     st_->messages.pop_front();
+    // The window goes back in batches: one hand-over to the I/O thread covers every
+    // message taken until it runs.
+    const bool first = st_->toConsume == 0;
+    st_->toConsume += m.wire;
     lk.unlock();
-    detail::Connection* raw = conn_.get();
-    conn_->post([raw, st = st_, n = m.wire] { raw->consume(*st, n); });
+    if (first) {
+      detail::Connection* raw = conn_.get();
+      conn_->post([raw, st = st_] { raw->consumeTaken(*st); });
+    }
     return std::move(m.bytes);
   }
   if (st_->final)
     return Error{*st_->final};
   return Error{contextText(ctx)};
+}
+
+void Stream::DeliverTo(std::function<void(std::string)> fn) {
+  detail::Connection* raw = conn_.get();
+  conn_->post([raw, st = st_, fn = std::move(fn)]() mutable { raw->deliverTo(st, std::move(fn)); });
 }
 
 void Stream::Cancel() {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,8 +97,10 @@ public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  /// Sends one message (the 5-byte prefix is added here). Blocks until the HTTP/2 layer has
-  /// taken all of it (flow control) or the call has ended, whose status text it then returns.
+  /// Sends one message (the 5-byte prefix is added here): queues it behind the call's earlier
+  /// ones and returns, waiting only while 8 MiB are queued already (flow control). A call that
+  /// has ended gives its status text; one that ends before the message leaves drops it, and
+  /// its end reaches Recv.
   Status Send(std::string_view message);
   /// Sends `framed`: 5 bytes reserved at its front for the prefix, written here in place, then
   /// the message. The buffer goes to the HTTP/2 layer as it is, without another copy.
@@ -107,6 +110,10 @@ public:
   /// The next message, or the call's final status text ("EOF" after OK). Messages that
   /// arrived before the end are delivered first. Cancelling `ctx` only stops this wait.
   Result<std::string> Recv(const Context& ctx);
+  /// From now on, hands each received message to `fn` on the connection's I/O thread (those
+  /// waiting first, in order), so no thread has to wait in Recv to take them; Recv then gives
+  /// only the call's end. `fn` must not block; it may call Cancel. Set at most once.
+  void DeliverTo(std::function<void(std::string)> fn);
   /// Ends the call: RST_STREAM(CANCEL) to the server, "Canceled" locally. Idempotent.
   void Cancel();
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ StreamState* streamOf(nghttp2_session* session, std::int32_t id) {
 }
 
 } // namespace
+
+void StreamState::dropQueued() {
+  MutexLock lk(mu);
+  outq.clear();
+  outOff = 0;
+  queued = 0;
+}
 
 void StreamState::finish(std::string text) {
   MutexLock lk(mu);
@@ -105,7 +113,9 @@ bool Connection::post(std::function<void()> fn) {
     MutexLock lk(cmdMu_);
     if (stopped_)
       return false;
-    wake = cmds_.empty(); // otherwise a wake for the queue is already on its way
+    // A thread that is not waiting in poll looks at the queue before it does.
+    wake = sleeping_;
+    sleeping_ = false;
     cmds_.push_back(std::move(fn));
   }
   if (wake) {
@@ -199,7 +209,17 @@ void Connection::run() {
     if (pendingOut)
       events |= POLLOUT;
     pollfd fds[2] = {{sock_->fd(), events, 0}, {wakeFd_, POLLIN, 0}};
+    {
+      MutexLock lk(cmdMu_);
+      if (!cmds_.empty())
+        continue; // posted since they were last run: no need to sleep
+      sleeping_ = true;
+    }
     int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : wait);
+    {
+      MutexLock lk(cmdMu_);
+      sleeping_ = false;
+    }
     if (rv < 0 && errno != EINTR) {
       setEnd(Code::Internal, std::string("poll: ") + std::strerror(errno));
       break;
@@ -299,6 +319,8 @@ bool Connection::readInput() {
       setEnd(Code::Internal, std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
+    if (r.n < inbuf_.size() && !sock_->hasPending())
+      return true; // drained for now: the next poll says when more comes, one read sooner
   }
   return true;
 }
@@ -317,6 +339,7 @@ void Connection::teardown() {
   std::string text = endText();
   for (auto& [id, st] : streams_) {
     st->ioClosed = true;
+    st->dropQueued();
     st->finish(text);
   }
   streams_.clear();
@@ -367,6 +390,16 @@ void Connection::reset(StreamState& st) {
     return;
   st.discard = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+}
+
+void Connection::consumeTaken(StreamState& st) {
+  std::size_t n;
+  {
+    MutexLock lk(st.mu);
+    n = st.toConsume;
+    st.toConsume = 0;
+  }
+  consume(st, n);
 }
 
 void Connection::consume(StreamState& st, std::size_t n) {
@@ -461,12 +494,42 @@ void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t l
     i += take;
     if (st.body.size() == st.bodyLen) {
       st.inBody = false;
-      MutexLock lk(st.mu);
-      st.messages.push_back({std::move(st.body), st.bodyLen + 5});
-      st.body = std::string();
-      st.cv.notifyAll();
+      onMessage(st, std::exchange(st.body, std::string()), st.bodyLen + 5);
     }
   }
+}
+
+void Connection::onMessage(StreamState& st, std::string bytes, std::size_t wire) {
+  MutexLock lk(st.mu);
+  if (!st.deliver) {
+    st.messages.push_back({std::move(bytes), wire});
+    st.cv.notifyAll();
+    return;
+  }
+  if (st.final)
+    return; // ended (the handler may have cancelled it): nothing more is delivered
+  // The window goes back once the handler has it, after this read: like Recv, in batches.
+  const bool first = st.toConsume == 0;
+  st.toConsume += wire;
+  lk.unlock();
+  if (first)
+    if (auto it = streams_.find(st.id); it != streams_.end())
+      post([this, ref = it->second] { consumeTaken(*ref); });
+  st.deliver(std::move(bytes));
+}
+
+void Connection::deliverTo(const std::shared_ptr<StreamState>& st,
+                           std::function<void(std::string)> fn) {
+  if (dead_ || st->ioClosed)
+    return; // the end reaches Recv
+  std::deque<StreamState::Message> waiting;
+  {
+    MutexLock lk(st->mu);
+    waiting.swap(st->messages);
+  }
+  st->deliver = std::move(fn);
+  for (auto& m : waiting)
+    onMessage(*st, std::move(m.bytes), m.wire);
 }
 
 void Connection::streamClosed(StreamState& st, std::uint32_t errorCode) {
@@ -474,6 +537,7 @@ void Connection::streamClosed(StreamState& st, std::uint32_t errorCode) {
     nghttp2_session_consume_connection(session_, st.unconsumed);
   st.unconsumed = 0;
   st.ioClosed = true;
+  st.dropQueued(); // what had not left by now never will
   if (goaway_ && errorCode == NGHTTP2_REFUSED_STREAM)
     st.finish(statusText(Code::Unavailable, "the connection is draining"));
   else
@@ -574,20 +638,27 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   if (frame->data.padlen != 0)
     return NGHTTP2_ERR_CALLBACK_FAILURE; // never asked for: no padding callback is set
   MutexLock lk(st->mu);
-  if (st->out.size() - st->outOff < length)
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (st->queued < length)
+    return NGHTTP2_ERR_CALLBACK_FAILURE; // only this thread takes from the queue
   if (self->outOff_ == self->outbuf_.size()) {
     self->outbuf_.clear();
     self->outOff_ = 0;
   }
   self->outbuf_.append(reinterpret_cast<const char*>(framehd), 9);
-  self->outbuf_.append(st->out.data() + st->outOff, length);
-  st->outOff += length;
-  if (st->outOff == st->out.size()) {
-    st->out.clear();
-    st->outOff = 0;
-    st->sent_cv.notifyAll(); // the sender only: a receiver waiting has nothing new
+  // One DATA frame may carry the ends and starts of several queued messages.
+  for (std::size_t left = length; left > 0;) {
+    const std::string& front = st->outq.front();
+    const std::size_t take = std::min(left, front.size() - st->outOff);
+    self->outbuf_.append(front.data() + st->outOff, take);
+    st->outOff += take;
+    left -= take;
+    if (st->outOff == front.size()) {
+      st->outq.pop_front();
+      st->outOff = 0;
+    }
   }
+  st->queued -= length;
+  st->sent_cv.notifyAll(); // senders only: a receiver waiting has nothing new
   return 0;
 }
 
@@ -595,7 +666,7 @@ ssize_t Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std:
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
   MutexLock lk(st->mu);
-  std::size_t avail = st->out.size() - st->outOff;
+  const std::size_t avail = st->queued;
   if (avail > 0) {
     // No copy into nghttp2's frame buffer: sendData takes the bytes from the message itself.
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;

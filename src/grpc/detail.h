@@ -78,11 +78,9 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 /// The shared state of one call between its Stream (user threads) and the I/O thread.
 struct StreamState {
-  Mutex sendMu TARN_ACQUIRED_BEFORE(mu); // serialises Stream::Send callers
-
   Mutex mu; // guards the fields up to the I/O-thread-only part
   CondVar cv;                      // Recv and open waiters: a message, the opening or the end
-  CondVar sent_cv;                 // the Send caller: its message left, or the end
+  CondVar sent_cv;                 // Send callers waiting for room in the queue, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
@@ -90,11 +88,15 @@ struct StreamState {
   std::deque<Message> messages TARN_GUARDED_BY(mu);     // received, not yet handed to Recv
   std::optional<std::string> final TARN_GUARDED_BY(mu); // the call's final status text, once it ended
   bool opened TARN_GUARDED_BY(mu) = false;              // submitted to the HTTP/2 session
-  std::string out TARN_GUARDED_BY(mu);                  // the message being sent, prefix included
-  std::size_t outOff TARN_GUARDED_BY(mu) = 0;          // bytes of `out` taken by the HTTP/2 layer
+  // Messages waiting to leave, prefix included; only the I/O thread takes from the front.
+  std::deque<std::string> outq TARN_GUARDED_BY(mu);
+  std::size_t outOff TARN_GUARDED_BY(mu) = 0;  // bytes of the front message already taken
+  std::size_t queued TARN_GUARDED_BY(mu) = 0;  // bytes in `outq` not yet taken
+  std::size_t toConsume TARN_GUARDED_BY(mu) = 0; // taken by Recv, not yet handed back as window
   bool closeSend TARN_GUARDED_BY(mu) = false;
 
   // I/O thread only.
+  std::function<void(std::string)> deliver; // set: messages go here instead of to Recv
   std::int32_t id = -1;
   bool ioClosed = false; // the HTTP/2 stream is gone
   bool discard = false;   // the call failed locally: further DATA is dropped
@@ -110,6 +112,8 @@ struct StreamState {
 
   /// Sets the final status once (the first one wins) and wakes every waiter.
   void finish(std::string text);
+  /// Frees the messages still queued for sending (I/O thread, once the stream is gone).
+  void dropQueued();
 };
 
 class Connection {
@@ -136,6 +140,10 @@ public:
   void resume(StreamState& st);
   void reset(StreamState& st);
   void consume(StreamState& st, std::size_t n);
+  /// Hands back the window of every message Recv has taken since the last call.
+  void consumeTaken(StreamState& st);
+  /// From now on, hands each message to `fn`, those already waiting first.
+  void deliverTo(const std::shared_ptr<StreamState>& st, std::function<void(std::string)> fn);
 
 private:
   Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
@@ -153,6 +161,8 @@ private:
   void finishFromTrailers(StreamState& st);
   void streamClosed(StreamState& st, std::uint32_t errorCode);
   void onData(StreamState& st, const std::uint8_t* data, std::size_t len);
+  /// A whole message has arrived: to the handler or to Recv.
+  void onMessage(StreamState& st, std::string bytes, std::size_t wire);
 
   // nghttp2 callbacks.
   static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
@@ -179,6 +189,7 @@ private:
   bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;        // the I/O thread has ended: post() refuses
   bool stopRequested_ TARN_GUARDED_BY(cmdMu_) = false; // stop() was called
   bool draining_ TARN_GUARDED_BY(cmdMu_) = false;       // GOAWAY received or the session ended
+  bool sleeping_ TARN_GUARDED_BY(cmdMu_) = false;       // the I/O thread waits in poll: post() wakes it
   std::optional<std::string> end_ TARN_GUARDED_BY(cmdMu_);
 
   // I/O thread only.

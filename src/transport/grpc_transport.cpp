@@ -44,17 +44,33 @@ struct Shared {
   /// One receive into a fresh frame; the error is the text a disconnect reports.
   Result<wire::ServerFrame> recv() {
     auto bytes = stream->Recv(streamCtx);
-    if (!bytes)
-      return bytes.error();
+    if (!bytes) {
+      MutexLock lk(unreadableMu);
+      return unreadable ? Error{*unreadable} : bytes.error();
+    }
+    return decode(*bytes);
+  }
+
+  /// A received message as a frame. One that cannot be read ends the call.
+  Result<wire::ServerFrame> decode(std::string_view bytes) {
     wire::ServerFrame frame;
-    if (auto st = wire::RawCodec{}.Unmarshal(*bytes, &frame); !st) {
-      stream->Cancel(); // the call cannot go on after a message it could not read
-      return Error{
-          grpc::statusText(grpc::Code::Internal,
-                           "grpc: failed to unmarshal the received message: " + st.error().text)};
+    if (auto st = wire::RawCodec{}.Unmarshal(bytes, &frame); !st) {
+      Error err{grpc::statusText(grpc::Code::Internal,
+                                 "grpc: failed to unmarshal the received message: " +
+                                     st.error().text)};
+      {
+        MutexLock lk(unreadableMu);
+        if (!unreadable)
+          unreadable = err.text; // what the end of the call reports, not the cancel
+      }
+      stream->Cancel();
+      return err;
     }
     return frame;
   }
+
+  Mutex unreadableMu;
+  std::optional<std::string> unreadable TARN_GUARDED_BY(unreadableMu);
 
   /// Cancels the call, then closes the connection.
   void shutdown() {
@@ -186,6 +202,12 @@ public:
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
+    // Requests are taken on the connection's own thread and go straight to the runner; the
+    // reader below is left with what waited before this and with the end of the call.
+    sh_->stream->DeliverTo([this](std::string bytes) {
+      if (auto frame = sh_->decode(bytes))
+        onFrame(std::move(*frame), /*onConnectionThread=*/true);
+    });
     reader_ = std::thread([this] { readLoop(); });
   }
 
@@ -219,17 +241,25 @@ private:
         reason = frame.error().text;
         break;
       }
-      if (frame->Error && sh_->opts.OnLog) {
-        sh_->opts.OnLog(kRelayErrorPrefix + frame->Error->Message);
-        continue;
-      }
-      if (frame->HttpRequest)
-        startRequest(std::move(*frame->HttpRequest));
+      onFrame(std::move(*frame), /*onConnectionThread=*/false);
     }
     if (sh_->streamCtx.cancelled())
       return; // closed, or the caller's context ended
     if (sh_->opts.OnDisconnect)
       sh_->opts.OnDisconnect(reason);
+  }
+
+  void onFrame(wire::ServerFrame&& frame, bool onConnectionThread) {
+    if (frame.Error && sh_->opts.OnLog) {
+      std::string line = kRelayErrorPrefix + frame.Error->Message;
+      if (!onConnectionThread)
+        sh_->opts.OnLog(line);
+      else // a log that blocks on a stalled output must not hold the connection
+        runner_.submit([sh = sh_.get(), line = std::move(line)](const Context&) { sh->opts.OnLog(line); });
+      return;
+    }
+    if (frame.HttpRequest)
+      startRequest(std::move(*frame.HttpRequest));
   }
 
   void startRequest(wire::HttpRequestFrame&& f) {

@@ -33,6 +33,8 @@ bool RequestRunner::submit(Task task) {
   }
   queue_.push_back(std::move(task));
   if (queue_.size() <= idle_) {
+    // Woken after the unlock, the worker does not run straight into the held lock.
+    lk.unlock();
     workCv_.notifyOne();
     return true;
   }

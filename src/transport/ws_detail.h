@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,7 +65,7 @@ public:
 std::unique_ptr<WSConn> makeWSConn(net::io_context& ioc, bool tls);
 
 /// What the tunnel's tasks share. The io thread runs every network operation; the other
-/// threads hand theirs over and wait.
+/// threads hand theirs over (and, in the connect phase, wait for them).
 class WSSession : public std::enable_shared_from_this<WSSession> {
 public:
   WSSession(Options opts, bool tls, const Context& callerCtx);
@@ -83,8 +84,12 @@ public:
 
   // --- open phase ---
 
-  /// The send operation: one message per write, one writer at a time.
+  /// The send operation: messages leave in the order they were given, one per write, written
+  /// by the io thread. The caller does not wait for the write, only for room while the queue
+  /// holds its bound; a write that fails ends the connection, which the reader reports.
   Status send(std::string msg);
+  /// A send that waits for its own write: the registration, whose failure is the connect's.
+  Status sendAndWait(std::string msg);
   /// Sends a ping message every `period` until `tunnelCtx` ends.
   void keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period);
   /// Lets the forwards in flight finish within the grace (their sends fail), then joins.
@@ -109,6 +114,13 @@ private:
   void onRead(error_code ec);
   void readEnded(error_code ec);
 
+  struct Queued {
+    Status status;
+    std::uint64_t seq = 0;
+  };
+  Queued enqueue(std::string msg);
+  void writeNext(); // io thread: one write after the other until the queue is empty
+
   const Options opts_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -132,8 +144,18 @@ private:
   bool linkLost_ = false;
   std::optional<websocket::close_reason> relayClose_;
 
-  Mutex writeMu_; // the connection's write lock: one message at a time
-  std::atomic<bool> closed_{false};
+  std::string current_; // io thread only: being written, Beast reads it until done
+
+  Mutex writeMu_;     // the write queue
+  CondVar writeRoom_; // senders: room in the queue, a write done, or the end
+  std::deque<std::string> writeQueue_ TARN_GUARDED_BY(writeMu_);
+  std::size_t queuedBytes_ TARN_GUARDED_BY(writeMu_) = 0; // queued and being written
+  std::uint64_t queuedSeq_ TARN_GUARDED_BY(writeMu_) = 0;
+  std::uint64_t written_ TARN_GUARDED_BY(writeMu_) = 0;
+  bool writing_ TARN_GUARDED_BY(writeMu_) = false; // a write chain runs on the io thread
+  bool closed_ TARN_GUARDED_BY(writeMu_) = false;
+  std::optional<std::string> writeError_ TARN_GUARDED_BY(writeMu_);
+  std::atomic<bool> closing_{false}; // closed_, for the io thread's timers without the lock
 };
 
 } // namespace tarn::transport::detail

@@ -110,18 +110,78 @@ bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds perio
 
 // ---- open phase ----
 
+namespace {
+constexpr std::string_view kClosedConnection = "use of closed network connection";
+// Answers queued for writing before send waits: a relay that stops reading cannot make us
+// buffer without end.
+constexpr std::size_t kMaxQueuedSend = 8u << 20;
+} // namespace
+
 Status WSSession::send(std::string msg) {
-  MutexLock lk(writeMu_); // held for exactly this message
-  // Holding work keeps the io thread running until this write completes (see close()).
-  auto work = net::make_work_guard(ioc_);
-  if (closed_.load())
-    return Error{"use of closed network connection"};
-  std::promise<error_code> p;
-  net::post(ioc_, [&] { conn_->asyncWrite(msg, [&](error_code ec) { p.set_value(ec); }); });
-  error_code ec = p.get_future().get();
-  if (ec)
-    return Error{ec.message()};
-  return Status::Ok();
+  return enqueue(std::move(msg)).status;
+}
+
+Status WSSession::sendAndWait(std::string msg) {
+  Queued q = enqueue(std::move(msg));
+  if (!q.status)
+    return q.status;
+  MutexLock lk(writeMu_);
+  writeRoom_.wait(lk, [&]() TARN_REQUIRES(writeMu_) { return written_ >= q.seq || writeError_ || closed_; });
+  if (written_ >= q.seq)
+    return Status::Ok();
+  return Error{writeError_ ? *writeError_ : std::string(kClosedConnection)};
+}
+
+WSSession::Queued WSSession::enqueue(std::string msg) {
+  MutexLock lk(writeMu_);
+  writeRoom_.wait(lk, [&]() TARN_REQUIRES(writeMu_) {
+    return queuedBytes_ == 0 || queuedBytes_ + msg.size() <= kMaxQueuedSend || writeError_ ||
+           closed_;
+  });
+  if (closed_)
+    return {Error{std::string(kClosedConnection)}};
+  if (writeError_)
+    return {Error{*writeError_}};
+  queuedBytes_ += msg.size();
+  writeQueue_.push_back(std::move(msg));
+  const std::uint64_t seq = ++queuedSeq_;
+  if (!writing_) {
+    writing_ = true;
+    net::post(ioc_, [self = shared_from_this()] { self->writeNext(); });
+  }
+  return {Status::Ok(), seq};
+}
+
+void WSSession::writeNext() {
+  {
+    MutexLock lk(writeMu_);
+    if (writeQueue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    current_ = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+  }
+  conn_->asyncWrite(current_, [self = shared_from_this()](error_code ec) {
+    {
+      MutexLock lk(self->writeMu_);
+      self->queuedBytes_ -= self->current_.size();
+      self->current_ = std::string();
+      if (ec) {
+        // Nothing after a failed write can be sent on this connection.
+        self->writeError_ = ec.message();
+        self->writeQueue_.clear();
+        self->queuedBytes_ = 0;
+        self->writing_ = false;
+      } else {
+        ++self->written_;
+      }
+      self->writeRoom_.notifyAll();
+      if (ec)
+        return;
+    }
+    self->writeNext();
+  });
 }
 
 void WSSession::keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period) {
@@ -131,7 +191,12 @@ void WSSession::keepAlive(const Context& tunnelCtx, std::chrono::milliseconds pe
 }
 
 void WSSession::close() {
-  closed_.store(true);
+  {
+    MutexLock lk(writeMu_);
+    closed_ = true;
+    writeRoom_.notifyAll();
+  }
+  closing_.store(true);
   net::post(ioc_, [this] {
     watchdog_.cancel();
     closeGrace_.cancel();
@@ -209,7 +274,7 @@ void WSSession::watchLink() {
   auto next = std::min(std::max(lastRx_, lastPing_) + period_, lastRx_ + lostAfter);
   watchdog_.expires_at(next);
   watchdog_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && !self->closed_.load())
+    if (!ec && !self->closing_.load())
       self->watchLink();
   });
 }

@@ -67,7 +67,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   CancelRegistration hook = ctx.onCancel([&s, &ctx] { s->abortConnect(ctx.err()); });
   if (Status st = s->dial(*target, timings.handshake); !st)
     return fail(st.error());
-  if (Status st = s->send(std::move(registration)); !st)
+  if (Status st = s->sendAndWait(std::move(registration)); !st)
     return fail(st.error());
   auto text = s->readReply(timings.registerReply);
   if (!text)

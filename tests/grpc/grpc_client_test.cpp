@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -314,6 +318,60 @@ TEST(GrpcClient, ConcurrentSendsArriveWhole) {
   std::sort(sent.begin(), sent.end());
   std::sort(got.begin(), got.end());
   EXPECT_TRUE(got == sent);
+}
+
+TEST(GrpcClient, DeliverToHandsOverEveryMessageInOrderAndRecvKeepsTheEnd) {
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  for (const char* m : {"1", "2", "3"})
+    send(*c.stream, op("echo", m));
+  std::this_thread::sleep_for(200ms); // let them arrive before there is a handler
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  c.stream->DeliverTo([&](std::string bytes) {
+    Msg m;
+    EXPECT_TRUE(m.ParseFromString(bytes));
+    std::lock_guard lk(mu);
+    got.push_back(m.data());
+    cv.notify_all();
+  });
+  for (const char* m : {"4", "5"})
+    send(*c.stream, op("echo", m));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return got.size() >= 5; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  }
+  send(*c.stream, statusOp(9, "done"));
+  EXPECT_EQ(recvError(*c.stream), "rpc error: code = FailedPrecondition desc = done");
+}
+
+TEST(GrpcClient, SendQueuesWithoutWaitingButStopsAtItsBound) {
+  // The server stops reading: its flow-control window fills, then our queue, then Send waits
+  // until the call ends.
+  ChatServer server;
+  auto c = open(server.address());
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("hang"));
+  const std::string mib = op("echo", std::string(1 << 20, 'q')).SerializeAsString();
+  std::atomic<int> sent{0};
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 64; ++i) {
+      if (auto st = c.stream->Send(mib); !st)
+        return st.error().text;
+      ++sent;
+    }
+    return std::string("all sent");
+  });
+  EXPECT_EQ(sender.wait_for(1s), std::future_status::timeout) << "Send must wait at the bound";
+  EXPECT_GE(sent.load(), 8) << "the first messages only queue";
+  EXPECT_LT(sent.load(), 64);
+  c.stream->Cancel();
+  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sender.get(), "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {
