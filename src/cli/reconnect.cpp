@@ -1,34 +1,24 @@
 #include "cli/reconnect.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "base/base.h"
-#include "cli/build_info.h"
 #include "cli/disconnect_slot.h"
 #include "cli/hints.h"
 #include "cli/log_writer.h"
 #include "cli/output.h"
 #include "cli/session_format.h"
 #include "cli/session_log.h"
+#include "cli/session_shared.h"
 #include "cli/signal_watch.h"
-#include "forwarder/forwarder.h"
-#include "inspector/inspector.h"
 
 namespace tarn::cli {
 
 using std::chrono::milliseconds;
-
-constexpr std::string_view kUndelivered = "answer not delivered: session lost";
 
 Backoff::Backoff(Settings s, std::uint64_t seed) : s_(s), nominal_(s.initial), rng_(seed) {}
 
@@ -104,57 +94,12 @@ std::string changedURLLines(const transport::SessionInfo& before,
 
 namespace {
 
-/// What the callbacks of every transport of this session share; they hold it, so a task
-/// that outlives its transport never reaches freed state.
-struct Shared {
-  sessionParams params;
-  Context sessionCtx = Context::WithCancel(Context::Background());
-  std::atomic<std::shared_ptr<inspector::Server>> inspector;
-  LogWriter logs; // the answer never waits for standard output
-  LogFormat format = LogFormat::Text;
-  std::unique_ptr<SessionLog> log;
-  std::atomic<bool> firstRequest{true};
-};
-
-transport::Options optionsFor(const std::shared_ptr<Shared>& sh, const std::string& subdomain,
+/// An answer that comes back after its transport was lost is logged as not delivered: the
+/// session goes on, so the line would otherwise claim a success.
+transport::Options optionsFor(const std::shared_ptr<SessionShared>& sh,
+                              const std::string& subdomain,
                               const std::shared_ptr<DisconnectSlot>& loss) {
-  const sessionParams& p = sh->params;
-  transport::Options o;
-  o.APIKey = p.apiKey;
-  o.ServerURL = p.serverURL;
-  o.GRPCAddress = p.grpcAddr;
-  o.Mode = p.mode;
-  o.Subdomain = subdomain;
-  o.SourceID = p.sourceID;
-  o.LocalTarget = p.localTarget;
-  o.Preference = p.preference;
-  // The transport's context ends with the session's, and when Close stops waiting for it.
-  o.OnRequest = [sh, loss](const Context& ctx, IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
-    if (req.FitAnswer)
-      req.FitAnswer(result); // before the log line and the event, so both show a cut
-    // The answer goes back over the transport that brought the request: once that one is
-    // lost, so is the answer, and the log must not show a success.
-    if (!loss->lost()) {
-      sh->log->request(req, result);
-    } else if (sh->format == LogFormat::Text) {
-      sh->logs.post(undeliveredLogLine(requestLogLine(req, result)));
-    } else {
-      ForwardResult lost = result;
-      lost.Error = std::string(kUndelivered);
-      sh->log->request(req, lost);
-    }
-    if (sh->firstRequest.exchange(false))
-      writeErr(localTargetHint(result.Error, sh->params.localTarget));
-    if (auto srv = sh->inspector.load())
-      srv->Record(inspector::MakeEvent(req, result));
-    return result;
-  };
-  o.OnLog = [](const std::string& message) {
-    writeErr("[tarn] " + escapeControls(message) + "\n");
-  };
-  o.OnDisconnect = [loss](const std::string& reason) { loss->offer(reason); };
-  return o;
+  return transportOptions(sh, subdomain, loss, LostAnswers::LoggedAsUndelivered);
 }
 
 /// The relay gave the name to someone else: the one refusal a fresh name cures.
@@ -162,13 +107,13 @@ bool takenByOthers(const std::string& error) {
   return asciiLower(error).find("reserved by another workspace") != std::string::npos;
 }
 
-void publish(const std::shared_ptr<Shared>& sh, const std::string& state) {
+void publish(const std::shared_ptr<SessionShared>& sh, const std::string& state) {
   if (auto srv = sh->inspector.load())
     srv->PublishState(state);
 }
 
 /// Status 1 with the reason; no transport is open any more, the inspector is closed here.
-int giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
+int giveUp(const std::shared_ptr<SessionShared>& sh, const std::string& reason) {
   sh->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
   writeErr("Failed to establish tunnel: " + escapeControls(reason, LineFeeds::Keep) + "\n");
   writeErr(relayFailureHint(reason, sh->params.serverURL, {sh->params.apiKeyFromEnv}));
@@ -176,29 +121,17 @@ int giveUp(const std::shared_ptr<Shared>& sh, const std::string& reason) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
   }
-  if (auto srv = sh->inspector.load()) {
-    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-    (void)srv->Close(closeCtx);
-    closeCtx.cancel();
-  }
-  // The inspector's replay callback holds `sh`: emptying the slot breaks that cycle, so the
-  // server goes (and joins its threads) when the caller drops its own reference.
-  sh->inspector.store(nullptr);
+  // The server goes (and joins its threads) when the caller drops its own reference.
+  closeInspector(*sh);
   return 1;
 }
 
 } // namespace
 
 int runReconnectingSession(sessionParams params) {
-  auto sh = std::make_shared<Shared>();
-  sh->params = std::move(params);
+  auto sh = std::make_shared<SessionShared>(std::move(params));
   const sessionParams& p = sh->params;
   SignalWatch watch(sh->sessionCtx);
-  sh->format = parseLogFormat(p.logFormat).value_or(LogFormat::Text);
-  sh->log = std::make_unique<SessionLog>(sh->format,
-                                         colourWanted(sh->format, ::isatty(STDOUT_FILENO) == 1,
-                                                      std::getenv("NO_COLOR"), std::getenv("TERM")),
-                                         sh->logs);
 
   auto loss = std::make_shared<DisconnectSlot>();
   auto connected =
@@ -208,28 +141,9 @@ int runReconnectingSession(sessionParams params) {
   transport::TransportPtr tunnel = std::move(connected).value();
   transport::SessionInfo info = tunnel->Session();
 
-  std::shared_ptr<inspector::Server> srv;
-  if (p.inspectorPort > 0) {
-    std::map<std::string, std::string> meta{
-        {"sessionId", info.SessionID},  {"publicUrl", info.PublicURL}, {"pathUrl", info.PathURL},
-        {"localTarget", p.localTarget}, {"transport", info.Transport},
-    };
-    const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);
-    inspector::ServerOptions iopts;
-    iopts.portFallback = kInspectorPortFallback;
-    iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
-    iopts.version = std::string(kVersion);
-    iopts.replay = [sh](const IncomingRequest& req) {
-      auto result =
-          forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
-      sh->log->request(req, result, LogKind::Replay);
-      return result;
-    };
-    srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
-    sh->inspector.store(srv);
-    srv->Start(); // bound before the banner, so the banner names the port really served
+  std::shared_ptr<inspector::Server> srv = startInspector(sh, info);
+  if (srv)
     srv->PublishState(connectedState(info));
-  }
   sh->log->connected(info, p.localTarget, p.inspectorPort, p.forward.insecure,
                      srv ? srv->Port() : 0);
 
@@ -305,11 +219,8 @@ int runReconnectingSession(sessionParams params) {
   sh->log->closed();
   if (srv) {
     srv->PublishState(stoppedState());
-    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-    (void)srv->Close(closeCtx);
-    closeCtx.cancel();
-    sh->inspector.store(nullptr); // see giveUp: the server's threads are joined here
-    srv.reset();
+    closeInspector(*sh);
+    srv.reset(); // the server's threads are joined here
   }
   if (tunnel)
     (void)tunnel->Close();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "cli/session.h"
 #include "transport/transport.h"
@@ -45,8 +46,11 @@ std::string reconnectingLine(std::chrono::milliseconds delay, int attempt);
 std::string changedURLLines(const transport::SessionInfo& before,
                             const transport::SessionInfo& now);
 
-/// A request log line (requestLogLine) whose outcome reads "answer not delivered: session
-/// lost" instead of the status: the transport that brought the request was lost meanwhile.
+/// The outcome of a request whose transport was lost before its answer was ready.
+inline constexpr std::string_view kUndelivered = "answer not delivered: session lost";
+
+/// A request log line (requestLogLine) whose outcome reads kUndelivered instead of the
+/// status: the transport that brought the request was lost meanwhile.
 std::string undeliveredLogLine(const std::string& requestLogLine);
 
 /// The inspector's "session" messages, each with the "text" its page shows:

@@ -3,14 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+
+#include "base/mutex.h"
 
 #include "echo.grpc.pb.h"
 
@@ -21,7 +21,7 @@ public:
   ::grpc::Status Talk(::grpc::ServerContext* ctx,
                       ::grpc::ServerReaderWriter<tarntest::Msg, tarntest::Msg>* rw) override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++calls_;
       metadata_.clear();
       for (const auto& [k, v] : ctx->client_metadata())
@@ -44,27 +44,27 @@ public:
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         break;
       } else if (in.op() == "meta") {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         auto it = metadata_.find(in.text());
         out.set_data(it == metadata_.end() ? "<absent>" : it->second);
         rw->Write(out);
       }
     }
     if (ctx->IsCancelled()) {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++cancelled_;
-      cv_.notify_all();
+      cv_.notifyAll();
     }
     return ::grpc::Status::OK;
   }
 
   /// Waits (bounded) until `n` calls have seen their cancellation.
   bool waitCancelled(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return cancelled_ >= n; });
+    MutexLock lk(mu_);
+    return cv_.waitFor(lk, limit, [&]() TARN_REQUIRES(mu_) { return cancelled_ >= n; });
   }
   std::map<std::string, std::string> metadata() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return metadata_;
   }
 
@@ -82,11 +82,11 @@ public:
   }
 
 private:
-  std::mutex mu_; // guards the fields below
-  std::condition_variable cv_;
-  int calls_ = 0;
-  int cancelled_ = 0;
-  std::map<std::string, std::string> metadata_; // of the latest call
+  Mutex mu_;
+  CondVar cv_;
+  int calls_ TARN_GUARDED_BY(mu_) = 0;
+  int cancelled_ TARN_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string> metadata_ TARN_GUARDED_BY(mu_); // of the latest call
 };
 
 class ChatServer {

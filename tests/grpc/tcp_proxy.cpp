@@ -122,18 +122,18 @@ TcpProxy::~TcpProxy() {
   cut();
   std::vector<std::thread> pumps;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pumps.swap(pumps_);
   }
   for (auto& t : pumps)
     t.join();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (int fd : fds_)
     ::close(fd);
 }
 
 void TcpProxy::cut() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (int fd : fds_)
     ::shutdown(fd, SHUT_RDWR);
 }
@@ -156,7 +156,7 @@ void TcpProxy::acceptLoop() {
       ::close(client);
       continue;
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     fds_.push_back(client);
     fds_.push_back(up);
     pumps_.emplace_back([this, client, up] { pump(client, up); });
@@ -164,7 +164,7 @@ void TcpProxy::acceptLoop() {
 }
 
 std::vector<TcpProxy::HeaderBlock> TcpProxy::requestHeaders() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return headers_;
 }
 
@@ -203,7 +203,7 @@ void TcpProxy::pump(int a, int b) {
       if (from == a) {
         std::vector<HeaderBlock> blocks;
         sniffer.feed(buf, static_cast<std::size_t>(n), blocks);
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         for (auto& block : blocks)
           headers_.push_back(std::move(block));
       }

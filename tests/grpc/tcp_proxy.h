@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarn::testing {
 
@@ -40,10 +41,10 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> frozen_{false};
   std::thread acceptor_;
-  std::mutex mu_;        // guards fds_, pumps_, headers_
-  std::vector<int> fds_; // live sockets of both sides
-  std::vector<std::thread> pumps_;
-  std::vector<HeaderBlock> headers_;
+  Mutex mu_;
+  std::vector<int> fds_ TARN_GUARDED_BY(mu_); // live sockets of both sides
+  std::vector<std::thread> pumps_ TARN_GUARDED_BY(mu_);
+  std::vector<HeaderBlock> headers_ TARN_GUARDED_BY(mu_);
 };
 
 } // namespace tarn::testing

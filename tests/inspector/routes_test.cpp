@@ -2,12 +2,12 @@
 // budget, kept-alive connections and port fallback.
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "http_probe.h"
 #include "inspector/inspector.h"
 #include "support/ports.h"
@@ -160,7 +160,7 @@ TEST_F(Routes, TruncatedAnswerIsFlagged) {
 struct FakeTarget {
   ReplayFn fn() {
     return [this](const IncomingRequest& req) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen.push_back(req);
       ForwardResult res;
       res.RequestID = req.RequestID;
@@ -172,11 +172,11 @@ struct FakeTarget {
     };
   }
   std::vector<IncomingRequest> taken() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return seen;
   }
-  std::mutex mu;
-  std::vector<IncomingRequest> seen;
+  Mutex mu;
+  std::vector<IncomingRequest> seen TARN_GUARDED_BY(mu);
 };
 
 TEST_F(Routes, ReplaySendsTheCapturedRequestAndRecordsTheOutcome) {

@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/mutex.h"
 
 namespace tarn::transport::detail {
 namespace {
@@ -22,24 +23,24 @@ class Gate {
 public:
   void open() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       open_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   void pass(const Context& ctx) {
     auto reg = ctx.onCancel([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
+      { MutexLock lk(mu_); }
+      cv_.notifyAll();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 20s, [&] { return open_ || ctx.cancelled(); });
+    MutexLock lk(mu_);
+    cv_.waitFor(lk, 20s, [&]() TARN_REQUIRES(mu_) { return open_ || ctx.cancelled(); });
   }
 
 private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ TARN_GUARDED_BY(mu_) = false;
 };
 
 template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "base/mutex.h"
 
 namespace tarn::testing {
 
@@ -208,7 +209,7 @@ public:
     });
     work_.reset();
     thread_.join();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& t : peers_)
       t.join();
   }
@@ -225,7 +226,7 @@ private:
       ++accepted_;
       // The peer gets its own io_context so the handler can drive it synchronously.
       auto fd = s.release();
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       peers_.emplace_back([this, fd] {
         WSPeer peer(fd);
         handler_(peer);
@@ -240,8 +241,8 @@ private:
   net::ip::tcp::acceptor acceptor_{ioc_};
   unsigned short port_ = 0;
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::list<std::thread> peers_; // guarded by mu_
+  Mutex mu_;
+  std::list<std::thread> peers_ TARN_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

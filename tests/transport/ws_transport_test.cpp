@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/mutex.h"
 #include "support/clock_tick.h"
 #include "transport/ws_transport.h"
 #include "ws_peer.h"
@@ -30,15 +30,16 @@ constexpr const char* kRegistered =
 
 /// Collects callback calls from the transport's threads.
 struct Calls {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> logs;         // guarded by mu
-  std::vector<std::string> disconnects;  // guarded by mu
-  std::vector<IncomingRequest> requests; // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::vector<std::string> logs TARN_GUARDED_BY(mu);
+  std::vector<std::string> disconnects TARN_GUARDED_BY(mu);
+  std::vector<IncomingRequest> requests TARN_GUARDED_BY(mu);
 
+  /// `p` runs with `mu` held: annotate it `[&]() TARN_REQUIRES(calls.mu) {...}`.
   template <class Pred> bool waitUntil(Pred p, std::chrono::milliseconds bound = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, bound, p);
+    MutexLock lk(mu);
+    return cv.waitFor(lk, bound, p);
   }
 };
 
@@ -54,21 +55,21 @@ Options baseOptions(const std::string& url, Calls& calls) {
     res.RequestID = r.RequestID;
     res.StatusCode = 200;
     {
-      std::lock_guard lk(calls.mu);
+      MutexLock lk(calls.mu);
       calls.requests.push_back(std::move(r));
     }
-    calls.cv.notify_all();
+    calls.cv.notifyAll();
     return res;
   };
   o.OnLog = [&calls](const std::string& s) {
-    std::lock_guard lk(calls.mu);
+    MutexLock lk(calls.mu);
     calls.logs.push_back(s);
-    calls.cv.notify_all();
+    calls.cv.notifyAll();
   };
   o.OnDisconnect = [&calls](const std::string& s) {
-    std::lock_guard lk(calls.mu);
+    MutexLock lk(calls.mu);
     calls.disconnects.push_back(s);
-    calls.cv.notify_all();
+    calls.cv.notifyAll();
   };
   return o;
 }
@@ -298,7 +299,7 @@ TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
   EXPECT_EQ(r, "{\"error\":\"\",\"headers\":null,\"latencyMs\":0,\"rawBodyBase64\":\"\","
                "\"requestId\":\"r1\",\"statusCode\":200,\"type\":\"http_response\"}\n");
   (void)(*t)->Close();
-  std::lock_guard lk(calls.mu);
+  MutexLock lk(calls.mu);
   ASSERT_EQ(calls.requests.size(), 1u);
   const IncomingRequest& req = calls.requests[0];
   EXPECT_EQ(req.RequestID, "r1");
@@ -374,10 +375,11 @@ TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
     Calls calls;
     auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
     ASSERT_TRUE(t.ok()) << t.error().text;
-    EXPECT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }));
+    EXPECT_TRUE(
+        calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }));
     std::this_thread::sleep_for(100ms);
     (void)(*t)->Close();
-    std::lock_guard lk(calls.mu);
+    MutexLock lk(calls.mu);
     ASSERT_EQ(calls.disconnects.size(), 1u);
     EXPECT_FALSE(calls.disconnects[0].empty());
     if (!row.text.empty()) {
@@ -396,10 +398,11 @@ TEST(WSSession, CloseFrameEndsTheSessionAtOnceWhileTCPStaysOpen) {
   Calls calls;
   auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
-  ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 1s))
+  ASSERT_TRUE(
+      calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 1s))
       << "reported within a second";
   {
-    std::lock_guard lk(calls.mu);
+    MutexLock lk(calls.mu);
     EXPECT_EQ(calls.disconnects[0], "websocket closed by the relay (code 1000: session expired)");
   }
   EXPECT_TRUE(dropped.get_future().get());
@@ -416,9 +419,10 @@ TEST(WSSession, OversizedMessageEndsTheSessionWithoutBufferingIt) {
   Calls calls;
   auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
-  ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 10s));
+  ASSERT_TRUE(
+      calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 10s));
   (void)(*t)->Close();
-  std::lock_guard lk(calls.mu);
+  MutexLock lk(calls.mu);
   ASSERT_EQ(calls.disconnects.size(), 1u);
   EXPECT_EQ(calls.disconnects[0], "The WebSocket message exceeded the locally configured limit");
 }
@@ -440,7 +444,7 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
     std::this_thread::sleep_for(1s);
     stop = true;
     {
-      std::lock_guard lk(calls.mu);
+      MutexLock lk(calls.mu);
       EXPECT_TRUE(calls.disconnects.empty()) << calls.disconnects.front();
     }
     (void)(*t)->Close();
@@ -455,12 +459,13 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
     auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
     ASSERT_TRUE(t.ok()) << t.error().text;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(calls.waitUntil([&] { return !calls.disconnects.empty(); }, 10s));
+    ASSERT_TRUE(
+        calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 10s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 1500ms);
     std::this_thread::sleep_for(100ms);
-    std::lock_guard lk(calls.mu);
+    MutexLock lk(calls.mu);
     ASSERT_EQ(calls.disconnects.size(), 1u);
     EXPECT_EQ(calls.disconnects[0], "connection lost: no answer from the relay for 300ms");
   }
@@ -485,7 +490,7 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
   EXPECT_EQ(seen, ""); // no closing handshake
   EXPECT_EQ((*t)->Session().SessionID, "s-1");
   std::this_thread::sleep_for(100ms);
-  std::lock_guard lk(calls.mu);
+  MutexLock lk(calls.mu);
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
@@ -530,7 +535,7 @@ TEST(WSSession, CancelledCallerStopsReportsButNotRequests) {
   cancelled.set_value();
   EXPECT_EQ(parseObject(response.get_future().get()).at("requestId"), "after-cancel");
   std::this_thread::sleep_for(200ms);
-  std::lock_guard lk(calls.mu);
+  MutexLock lk(calls.mu);
   EXPECT_TRUE(calls.disconnects.empty());
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+// What the callbacks of a session's transports and inspector share, and the transport
+// options and inspector both session runners build from it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+#include "cli/disconnect_slot.h"
+#include "cli/log_writer.h"
+#include "cli/session.h"
+#include "cli/session_log.h"
+#include "inspector/inspector.h"
+#include "transport/transport.h"
+
+namespace tarn::cli {
+
+/// The callbacks hold it, so a task that outlives its transport never reaches freed state.
+struct SessionShared {
+  /// The log in the format the parameters ask for, coloured when standard output is a
+  /// terminal that wants colour.
+  explicit SessionShared(sessionParams p);
+
+  sessionParams params;
+  Context sessionCtx = Context::WithCancel(Context::Background());
+  std::atomic<std::shared_ptr<inspector::Server>> inspector;
+  LogWriter logs; // the answer never waits for standard output
+  LogFormat format = LogFormat::Text;
+  std::unique_ptr<SessionLog> log;
+  std::atomic<bool> firstRequest{true};
+};
+
+/// How the log shows an answer whose transport was reported lost before the answer was ready.
+enum class LostAnswers {
+  LoggedAsAnswered,
+  LoggedAsUndelivered, // the answer went nowhere: "answer not delivered: session lost"
+};
+
+/// The options of one connect, asking for `subdomain`: requests are forwarded to the local
+/// target, logged and recorded in the inspector; the transport's loss is offered to `loss`.
+transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
+                                    const std::string& subdomain,
+                                    const std::shared_ptr<DisconnectSlot>& loss,
+                                    LostAnswers lostAnswers);
+
+/// The inspector the parameters ask for (null for none), serving before it returns so the
+/// banner can name its port, and published in `sh->inspector`.
+std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionShared>& sh,
+                                                  const transport::SessionInfo& info);
+
+/// Closes the published inspector, if any, within 2 seconds, and empties the slot: the
+/// server's replay callback holds `sh`, so the slot would keep both alive.
+void closeInspector(SessionShared& sh);
+
+} // namespace tarn::cli
