@@ -16,6 +16,25 @@
 
 namespace tarn::cli {
 
+/// The published inspector: read by every answer, set and cleared by the session runner. A
+/// lock rather than std::atomic<std::shared_ptr>, whose lock bit the race checker cannot see.
+class InspectorSlot {
+public:
+  std::shared_ptr<inspector::Server> load() const {
+    MutexLock lk(mu_);
+    return srv_;
+  }
+  /// The one it replaces is released after the lock (closing it joins threads).
+  void store(std::shared_ptr<inspector::Server> srv) {
+    MutexLock lk(mu_);
+    srv_.swap(srv);
+  }
+
+private:
+  mutable Mutex mu_;
+  std::shared_ptr<inspector::Server> srv_ TARN_GUARDED_BY(mu_);
+};
+
 /// The callbacks hold it, so a task that outlives its transport never reaches freed state.
 struct SessionShared {
   /// The log in the format the parameters ask for, coloured when standard output is a
@@ -24,7 +43,7 @@ struct SessionShared {
 
   sessionParams params;
   Context sessionCtx = Context::WithCancel(Context::Background());
-  std::atomic<std::shared_ptr<inspector::Server>> inspector;
+  InspectorSlot inspector;
   LogWriter logs; // the answer never waits for standard output
   LogFormat format = LogFormat::Text;
   std::unique_ptr<SessionLog> log;
