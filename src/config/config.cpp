@@ -21,7 +21,7 @@ namespace {
 // not ours, and reading it must not exhaust memory.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-enum class Field { None, ServerUrl, ApiKey, GrpcAddress };
+enum class Field { None, ServerURL, APIKey, GRPCAddress }; // named as the members they fill
 
 /// Folds a key the way keys are compared ignoring letter case: ASCII letters to upper case,
 /// and the non-ASCII letters whose case partners are ASCII (U+017F long s, U+212A Kelvin
@@ -49,18 +49,18 @@ std::string foldKey(std::string_view k) {
 
 Field fieldFor(std::string_view key) {
   if (key == "serverUrl")
-    return Field::ServerUrl;
+    return Field::ServerURL;
   if (key == "apiKey")
-    return Field::ApiKey;
+    return Field::APIKey;
   if (key == "grpcAddress")
-    return Field::GrpcAddress;
+    return Field::GRPCAddress;
   const std::string f = foldKey(key);
   if (f == "SERVERURL")
-    return Field::ServerUrl;
+    return Field::ServerURL;
   if (f == "APIKEY")
-    return Field::ApiKey;
+    return Field::APIKey;
   if (f == "GRPCADDRESS")
-    return Field::GrpcAddress;
+    return Field::GRPCAddress;
   return Field::None;
 }
 
@@ -178,9 +178,9 @@ std::string applyFile(std::string_view text, Config& cfg) {
     }
     field = *v;
   };
-  apply(Field::ServerUrl, "serverUrl", cfg.ServerURL);
-  apply(Field::ApiKey, "apiKey", cfg.APIKey);
-  apply(Field::GrpcAddress, "grpcAddress", cfg.GRPCAddress);
+  apply(Field::ServerURL, "serverUrl", cfg.ServerURL);
+  apply(Field::APIKey, "apiKey", cfg.APIKey);
+  apply(Field::GRPCAddress, "grpcAddress", cfg.GRPCAddress);
   return refused;
 }
 
