@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "inspector/inspector.h"
+#include "loopback.h"
 
 namespace {
 
@@ -23,19 +24,9 @@ using tarn::inspector::CapturedEvent;
 using tarn::inspector::Server;
 
 int connectStream(int port, bool stalled) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (stalled) {
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = connectLoopback(port, stalled ? 4096 : 0);
+  if (fd < 0)
     return -1;
-  }
   const std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   // Wait for the stream's head so the subscription exists before timing starts.

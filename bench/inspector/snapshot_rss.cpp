@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "inspector/inspector.h"
+#include "loopback.h"
 
 namespace {
 
@@ -42,15 +43,9 @@ void resetPeak() {
 
 /// GET /api/requests, counting the answer's bytes without keeping them.
 std::size_t readSnapshot(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = connectLoopback(port);
+  if (fd < 0)
     return 0;
-  }
   const std::string req =
       "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
