@@ -494,6 +494,41 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
+TEST(WSSession, CloseEndsPromptlyWhileAnswersWaitForARelayThatStopsReading) {
+  // 48 answers of 1 MiB are more than the socket buffers and the send queue's bound hold:
+  // the later senders wait for room until Close ends them.
+  constexpr int kRequests = 48;
+  std::promise<void> release;
+  WSPeerServer relay([&, done = release.get_future().share()](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    for (int i = 0; i < kRequests; ++i)
+      p.write(R"({"type":"http_request","requestId":"r)" + std::to_string(i) +
+              R"(","method":"POST","path":"/hook"})");
+    done.wait_for(20s); // reads nothing meanwhile
+  });
+  Calls calls;
+  Options o = baseOptions(relay.url(), calls);
+  const Bytes big(std::string(1 << 20, 'a'));
+  auto record = o.OnRequest;
+  o.OnRequest = [record, big](const Context& ctx, IncomingRequest r) {
+    ForwardResult res = record(ctx, std::move(r));
+    res.RawBody = big;
+    return res;
+  };
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(calls.waitUntil(
+      [&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() == kRequests; }, 10s));
+  std::this_thread::sleep_for(300ms); // the answers fill what takes them
+  auto closed = std::async(std::launch::async, [&] { return (*t)->Close(); });
+  EXPECT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close waited for the relay";
+  release.set_value();
+  closed.wait();
+  MutexLock lk(calls.mu);
+  EXPECT_TRUE(calls.disconnects.empty());
+}
+
 TEST(WSSession, CloseFromTheDisconnectCallbackDoesNotDeadlock) {
   WSPeerServer relay([](WSPeer& p) {
     if (registerPeer(p))
