@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -206,7 +207,7 @@ public:
     // reader below is left with what waited before this and with the end of the call.
     sh_->stream->DeliverTo([this](std::string bytes) {
       if (auto frame = sh_->decode(bytes))
-        onFrame(std::move(*frame), /*onConnectionThread=*/true);
+        onFrame(std::move(*frame));
     });
     reader_ = std::thread([this] { readLoop(); });
   }
@@ -241,7 +242,7 @@ private:
         reason = frame.error().text;
         break;
       }
-      onFrame(std::move(*frame), /*onConnectionThread=*/false);
+      onFrame(std::move(*frame));
     }
     if (sh_->streamCtx.cancelled())
       return; // closed, or the caller's context ended
@@ -249,17 +250,40 @@ private:
       sh_->opts.OnDisconnect(reason);
   }
 
-  void onFrame(wire::ServerFrame&& frame, bool onConnectionThread) {
+  void onFrame(wire::ServerFrame&& frame) {
     if (frame.Error && sh_->opts.OnLog) {
-      std::string line = kRelayErrorPrefix + frame.Error->Message;
-      if (!onConnectionThread)
-        sh_->opts.OnLog(line);
-      else // a log that blocks on a stalled output must not hold the connection
-        runner_.submit([sh = sh_.get(), line = std::move(line)](const Context&) { sh->opts.OnLog(line); });
+      logRelayError(kRelayErrorPrefix + frame.Error->Message);
       return;
     }
     if (frame.HttpRequest)
       startRequest(std::move(*frame.HttpRequest));
+  }
+
+  // Relay errors mostly arrive on the connection's thread, which an output that stalls must
+  // not hold: one runner task at a time logs them, in the order they came.
+  void logRelayError(std::string line) {
+    {
+      MutexLock lk(relayLogMu_);
+      relayLog_.push_back(std::move(line));
+      if (relayLogging_)
+        return;
+      relayLogging_ = true;
+    }
+    runner_.submit([this](const Context&) {
+      for (;;) {
+        std::string next;
+        {
+          MutexLock lk(relayLogMu_);
+          if (relayLog_.empty()) {
+            relayLogging_ = false;
+            return;
+          }
+          next = std::move(relayLog_.front());
+          relayLog_.pop_front();
+        }
+        sh_->opts.OnLog(next);
+      }
+    });
   }
 
   void startRequest(wire::HttpRequestFrame&& f) {
@@ -282,6 +306,9 @@ private:
   std::shared_ptr<Shared> sh_;
   std::thread keepalive_;
   std::thread reader_;
+  Mutex relayLogMu_;
+  std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
+  bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
   // Last, so it joins before the members it names go.
   detail::ThreadOwner owner_{[this] { sh_->shutdown(); },

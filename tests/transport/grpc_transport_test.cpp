@@ -268,19 +268,22 @@ TEST_F(GrpcTransportTest, AnswerNearTheMessageLimitIsCutToFit) {
 
 TEST_F(GrpcTransportTest, ErrorFramesAreLoggedAndRequestsKeepFlowing) {
   relay::GrpcFaults f;
-  f.errorsAfterRegistration = {"maintenance at noon"};
+  f.errorsAfterRegistration = {"maintenance at noon", "then at one", "then at two"};
   grpc_->armFaults(f);
   auto t = connect(options());
   ASSERT_TRUE(t.ok()) << t.error().text;
-  EXPECT_TRUE(eventually([&] { return !logs().empty(); }));
-  EXPECT_EQ(logs(), std::vector<std::string>{"[gRPC error] maintenance at noon"});
+  EXPECT_TRUE(eventually([&] { return logs().size() >= 3; }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"[gRPC error] maintenance at noon",
+                                              "[gRPC error] then at one",
+                                              "[gRPC error] then at two"}))
+      << "in the order they came";
   grpc_->sendError("second notice");
   for (int i = 0; i < 3; ++i) {
     auto r = send((*t)->Session(), "/n" + std::to_string(i), "ping " + std::to_string(i));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->body, "ping " + std::to_string(i));
   }
-  EXPECT_TRUE(eventually([&] { return logs().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return logs().size() == 4; }));
   EXPECT_EQ(logs().back(), "[gRPC error] second notice");
   EXPECT_TRUE(disconnects().empty());
 }
