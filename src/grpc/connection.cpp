@@ -209,13 +209,13 @@ void Connection::run() {
     if (pendingOut)
       events |= POLLOUT;
     pollfd fds[2] = {{sock_->fd(), events, 0}, {wakeFd_, POLLIN, 0}};
+    bool queued;
     {
       MutexLock lk(cmdMu_);
-      if (!cmds_.empty())
-        continue; // posted since they were last run: no need to sleep
-      sleeping_ = true;
+      queued = !cmds_.empty(); // posted since they were last run: look, but do not sleep
+      sleeping_ = !queued;
     }
-    int rv = ::poll(fds, 2, sock_->hasPending() ? 0 : wait);
+    int rv = ::poll(fds, 2, queued || sock_->hasPending() ? 0 : wait);
     {
       MutexLock lk(cmdMu_);
       sleeping_ = false;
