@@ -185,12 +185,12 @@ public:
 
   bool registered() const { return registered_; }
   /// Ends the hub session, if the endpoint still knows the hub (it outlives us otherwise).
+  /// From any thread: the session is published under the endpoint's lock.
   void endSession(const std::string& reason) {
-    if (!session_ || session_->ended())
-      return;
     MutexLock lock(st_->mu);
-    if (st_->hub)
-      st_->hub->endSession(session_->record().sessionId, reason);
+    if (!session_ || session_->ended() || !st_->hub)
+      return;
+    st_->hub->endSession(session_->record().sessionId, reason);
   }
 
 private:
@@ -235,10 +235,11 @@ private:
       MutexLock lock(st_->mu);
       if (st_->hub)
         s = st_->hub->registerSession(reg);
+      if (s.ok())
+        session_ = *s; // endSession may read it from the endpoint's destructor
     }
     if (!s.ok())
       return refuse(s.error().text);
-    session_ = *s;
     registered_ = true;
     ++st_->registrations;
     send(registeredMessage(session_->record(), faults_.registeredTransport));
@@ -335,7 +336,7 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   const WSFaults faults_;
   beast::flat_buffer buf_;
-  SessionPtr session_;
+  SessionPtr session_; // written on the strand under st_->mu, read elsewhere only under it
   bool registered_ = false;
   std::deque<std::string> out_;
   bool writing_ = false;
