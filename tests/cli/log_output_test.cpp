@@ -91,7 +91,7 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
 }
 
 TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
-  const unsigned short dead = unusedPort(); // nothing listens here
+  const unsigned short dead = refusedPort(); // nothing listens here
   auto tarn =
       start("listen", {"src_1", "--target", "http://127.0.0.1:" + std::to_string(dead), "--api-key",
                        kSessionKey, "--inspector-port", "0", "--log-format=json"});
@@ -174,7 +174,7 @@ TEST_F(TarnSession, StatusIsColouredOnATerminalOnly) {
 }
 
 TEST_F(TarnSession, HintsAfterRecognisableFailures) {
-  const unsigned short dead = unusedPort();
+  const unsigned short dead = refusedPort();
   const std::string deadServer = "http://127.0.0.1:" + std::to_string(dead);
   struct Row {
     std::string name;

@@ -407,7 +407,7 @@ TEST(ForwardRawAnswer, CompressedBodiesPassThroughUntouched) {
 }
 
 TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/base/";
+  const std::string target = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/base/";
   auto req = request("POST", "/hook", "a=1", "x");
   req.RequestID = "abc-123";
   auto res = ForwardRaw(Context::Background(), target, req);
@@ -419,7 +419,7 @@ TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
 }
 
 TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
   struct Row {
     const char* name;
     std::string target, method, path;
@@ -565,7 +565,7 @@ TEST(ForwardRawPool, ConcurrentCallsGetTheirOwnAnswers) {
 
 TEST(ForwardRawProxy, LoopbackTargetsBypassEnvironmentProxies) {
   HttpServer server;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refusedPort());
   // A proxy that does not exist: using it would fail the forward.
   ::setenv("http_proxy", dead.c_str(), 1);
   ::setenv("HTTP_PROXY", dead.c_str(), 1);

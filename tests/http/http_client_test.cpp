@@ -268,7 +268,7 @@ TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
 TEST(HttpClient, EnvironmentProxyAppliesUnlessTheHostIsLoopback) {
   HttpServer proxy; // answers whatever it is asked, recording the absolute-form target
   const std::string farTarget =
-      "http://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/via?q=1";
+      "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/via?q=1";
   ScopedEnv env{{"http_proxy", proxy.url().c_str()},
                 {"HTTP_PROXY", nullptr},
                 {"no_proxy", nullptr},

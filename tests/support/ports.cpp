@@ -1,6 +1,7 @@
 #include "support/ports.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,19 +9,37 @@
 
 namespace tarn::testing {
 
-std::uint16_t unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+/// A socket bound to a free 127.0.0.1 port, and that port; {-1, 0} when none could be had.
+std::pair<int, std::uint16_t> bindFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return 0;
+    return {-1, 0};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  ::close(fd);
-  return ntohs(a.sin_port);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
+} // namespace
+
+std::uint16_t unusedPort() {
+  auto [fd, port] = bindFreePort();
+  if (fd >= 0)
+    ::close(fd);
+  return port;
+}
+
+std::uint16_t refusedPort() {
+  // Held until the process ends: the descriptor is never closed.
+  return bindFreePort().second;
 }
 
 namespace {

@@ -7,9 +7,14 @@
 
 namespace tarn::testing {
 
-/// A 127.0.0.1 port nothing listens on right now (bound once, then released), so connections
-/// to it are refused; 0 when no socket could be had.
+/// A 127.0.0.1 port nothing listens on right now (bound once, then released), for a server
+/// the test starts on it; 0 when no socket could be had.
 std::uint16_t unusedPort();
+
+/// A 127.0.0.1 port that refuses connections for as long as this process runs: bound, never
+/// listened on, and so never handed to another server (one in a parallel test, say). 0 when
+/// no socket could be had.
+std::uint16_t refusedPort();
 
 /// `n` consecutive 127.0.0.1 ports, each listened on by this process (so taken, though nothing
 /// answers) until released. held() is 0 when no such run could be found.

@@ -19,7 +19,7 @@ protected:
 
   /// gRPC is refused, so `auto` falls back to WebSocket.
   std::unique_ptr<Process> startTarn(const std::string& transport) {
-    return TunnelBinaryTest::startTarn("127.0.0.1:" + std::to_string(unusedPort()),
+    return TunnelBinaryTest::startTarn("127.0.0.1:" + std::to_string(refusedPort()),
                                        {"--transport", transport});
   }
 };

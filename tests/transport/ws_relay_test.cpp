@@ -190,7 +190,7 @@ TEST_F(WSRelayTest, CascadeStopsAtARefusedKeyOverWebSocket) {
 TEST_F(WSRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
   // Nothing listens at the gRPC address: the real gRPC connector fails, WebSocket takes over.
   Options o = options();
-  o.GRPCAddress = "127.0.0.1:" + std::to_string(tarn::testing::unusedPort());
+  o.GRPCAddress = "127.0.0.1:" + std::to_string(tarn::testing::refusedPort());
   auto t = ConnectWithFallback(Context::Background(), o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ((*t)->Session().Transport, "websocket");
