@@ -164,4 +164,9 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 } // namespace tarn

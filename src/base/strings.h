@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the commands and the configuration.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,7 @@ bool isHttpFieldValue(std::string_view s);
 std::size_t codePointCount(std::string_view s);
 /// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);
+/// "45s" for whole seconds, else "450ms".
+std::string durationText(std::chrono::milliseconds d);
 
 } // namespace tarn

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "grpc/detail.h"
 
@@ -243,10 +243,8 @@ bool Connection::checkAlive(int& wait) {
   const auto now = Context::Clock::now();
   const auto silent = now - lastInput_;
   if (keepAlive_.lostAfter.count() > 0 && silent >= keepAlive_.lostAfter) {
-    const auto ms = keepAlive_.lostAfter.count();
     setEnd(Code::Unavailable,
-           "connection lost: no answer from the server for " +
-               (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
+           "connection lost: no answer from the server for " + durationText(keepAlive_.lostAfter));
     return false;
   }
   // Only an idle link is pinged: one that carries frames shows it is alive, and servers

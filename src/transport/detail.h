@@ -21,9 +21,6 @@ namespace detail {
 /// Keep-alive periods without a byte from the relay after which a link counts as lost.
 inline constexpr int kLostAfterPeriods = 3;
 
-/// "45s" for whole seconds, else "450ms".
-std::string durationText(std::chrono::milliseconds d);
-
 /// What the cascade calls for each candidate name.
 struct Connectors {
   ConnectFn grpc;
@@ -52,10 +49,10 @@ struct PollTimings {
   std::chrono::milliseconds registerTimeout{15000};
   std::chrono::milliseconds pollTimeout{12000}; // Next and Respond
   std::chrono::milliseconds disconnectTimeout{3000};
-  std::chrono::milliseconds retryDelay{1000}; // after a failed Next exchange
+  std::chrono::milliseconds retryDelay{1000};       // after a failed Next exchange
   std::chrono::milliseconds badReplyDelayMax{5000}; // growth bound while Next answers stay bad
   std::chrono::milliseconds closeGrace{2000};       // Close waits this long for a forward
-  int waitMs = 5000;                          // how long the relay may hold a Next request
+  int waitMs = 5000;                                // how long the relay may hold a Next request
 };
 
 Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const PollTimings& timings);

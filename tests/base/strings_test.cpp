@@ -75,3 +75,11 @@ TEST(Strings, HttpTokensAndFieldValues) {
     EXPECT_EQ(tarn::isHttpFieldValue(r.in), r.value) << r.in;
   }
 }
+
+TEST(Strings, DurationTextUsesSecondsOnlyWhenWhole) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(tarn::durationText(milliseconds(45000)), "45s");
+  EXPECT_EQ(tarn::durationText(milliseconds(450)), "450ms");
+  EXPECT_EQ(tarn::durationText(milliseconds(1500)), "1500ms");
+  EXPECT_EQ(tarn::durationText(milliseconds(0)), "0s");
+}
