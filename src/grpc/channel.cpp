@@ -260,7 +260,9 @@ Result<std::string> Stream::Recv(const Context& ctx) {
     st->cv.notifyAll();
   });
   MutexLock lk(st_->mu);
-  st_->cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) { return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled(); });
+  st_->cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
+    return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled();
+  });
   if (!st_->messages.empty()) {
     auto m = std::move(st_->messages.front());
     st_->messages.pop_front();

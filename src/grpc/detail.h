@@ -78,20 +78,21 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 /// The shared state of one call between its Stream (user threads) and the I/O thread.
 struct StreamState {
-  Mutex mu; // guards the fields up to the I/O-thread-only part
-  CondVar cv;                      // Recv and open waiters: a message, the opening or the end
-  CondVar sent_cv;                 // Send callers waiting for room in the queue, or the end
+  Mutex mu;        // guards the fields up to the I/O-thread-only part
+  CondVar cv;      // Recv and open waiters: a message, the opening or the end
+  CondVar sent_cv; // Send callers waiting for room in the queue, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
   };
-  std::deque<Message> messages TARN_GUARDED_BY(mu);     // received, not yet handed to Recv
-  std::optional<std::string> final TARN_GUARDED_BY(mu); // the call's final status text, once it ended
-  bool opened TARN_GUARDED_BY(mu) = false;              // submitted to the HTTP/2 session
+  std::deque<Message> messages TARN_GUARDED_BY(mu); // received, not yet handed to Recv
+  std::optional<std::string>
+      final TARN_GUARDED_BY(mu);           // the call's final status text, once it ended
+  bool opened TARN_GUARDED_BY(mu) = false; // submitted to the HTTP/2 session
   // Messages waiting to leave, prefix included; only the I/O thread takes from the front.
   std::deque<std::string> outq TARN_GUARDED_BY(mu);
-  std::size_t outOff TARN_GUARDED_BY(mu) = 0;  // bytes of the front message already taken
-  std::size_t queued TARN_GUARDED_BY(mu) = 0;  // bytes in `outq` not yet taken
+  std::size_t outOff TARN_GUARDED_BY(mu) = 0;    // bytes of the front message already taken
+  std::size_t queued TARN_GUARDED_BY(mu) = 0;    // bytes in `outq` not yet taken
   std::size_t toConsume TARN_GUARDED_BY(mu) = 0; // taken by Recv, not yet handed back as window
   bool closeSend TARN_GUARDED_BY(mu) = false;
 
@@ -99,7 +100,7 @@ struct StreamState {
   std::function<void(std::string)> deliver; // set: messages go here instead of to Recv
   std::int32_t id = -1;
   bool ioClosed = false; // the HTTP/2 stream is gone
-  bool discard = false;   // the call failed locally: further DATA is dropped
+  bool discard = false;  // the call failed locally: further DATA is dropped
   std::size_t unconsumed = 0;
   std::map<std::string, std::string> headers;
   std::size_t headerBytes = 0;
@@ -186,10 +187,10 @@ private:
 
   mutable Mutex cmdMu_;
   std::vector<std::function<void()>> cmds_ TARN_GUARDED_BY(cmdMu_);
-  bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;        // the I/O thread has ended: post() refuses
+  bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;       // the I/O thread has ended: post() refuses
   bool stopRequested_ TARN_GUARDED_BY(cmdMu_) = false; // stop() was called
-  bool draining_ TARN_GUARDED_BY(cmdMu_) = false;       // GOAWAY received or the session ended
-  bool sleeping_ TARN_GUARDED_BY(cmdMu_) = false;       // the I/O thread waits in poll: post() wakes it
+  bool draining_ TARN_GUARDED_BY(cmdMu_) = false;      // GOAWAY received or the session ended
+  bool sleeping_ TARN_GUARDED_BY(cmdMu_) = false; // the I/O thread waits in poll: post() wakes it
   std::optional<std::string> end_ TARN_GUARDED_BY(cmdMu_);
 
   // I/O thread only.

@@ -56,9 +56,9 @@ struct Shared {
   Result<wire::ServerFrame> decode(std::string_view bytes) {
     wire::ServerFrame frame;
     if (auto st = wire::RawCodec{}.Unmarshal(bytes, &frame); !st) {
-      Error err{grpc::statusText(grpc::Code::Internal,
-                                 "grpc: failed to unmarshal the received message: " +
-                                     st.error().text)};
+      Error err{
+          grpc::statusText(grpc::Code::Internal,
+                           "grpc: failed to unmarshal the received message: " + st.error().text)};
       {
         MutexLock lk(unreadableMu);
         if (!unreadable)
@@ -100,7 +100,8 @@ public:
       cv_.notifyAll();
     });
     MutexLock lk(mu_);
-    cv_.waitUntil(lk, deadline, [&]() TARN_REQUIRES(mu_) { return value_.has_value() || ctx.cancelled(); });
+    cv_.waitUntil(lk, deadline,
+                  [&]() TARN_REQUIRES(mu_) { return value_.has_value() || ctx.cancelled(); });
     return std::move(value_);
   }
 
@@ -321,7 +322,8 @@ namespace detail {
 
 grpc::ChannelOptions grpcChannelOptions(std::string_view serverURL) {
   grpc::ChannelOptions o;
-  o.credentials = asciiLower(serverURL.substr(0, 8)) == "https://" ? grpc::Credentials::TLS() : grpc::Credentials::Insecure();
+  o.credentials = asciiLower(serverURL.substr(0, 8)) == "https://" ? grpc::Credentials::TLS()
+                                                                   : grpc::Credentials::Insecure();
   o.contentSubtype = std::string(wire::RawCodec{}.Name());
   return o;
 }

@@ -69,8 +69,9 @@ void RequestRunner::work(Workers::iterator self) {
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_;
-      const bool woke = workCv_.waitFor(lk, limits_.idleRetire,
-                                          [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
+      const bool woke = workCv_.waitFor(lk, limits_.idleRetire, [&]() TARN_REQUIRES(mu_) {
+        return !queue_.empty() || stopping_;
+      });
       --idle_;
       if (!woke) {
         // Retire: whoever comes next joins this thread.

@@ -64,7 +64,7 @@ private:
   std::deque<Task> queue_ TARN_GUARDED_BY(mu_);
   Workers workers_ TARN_GUARDED_BY(mu_);
   std::vector<std::thread> retired_ TARN_GUARDED_BY(mu_); // ended on their own, still to be joined
-  std::size_t idle_ TARN_GUARDED_BY(mu_) = 0; // workers waiting for a task
+  std::size_t idle_ TARN_GUARDED_BY(mu_) = 0;             // workers waiting for a task
   std::size_t running_ TARN_GUARDED_BY(mu_) = 0;
   std::size_t created_ TARN_GUARDED_BY(mu_) = 0;
   bool stopping_ TARN_GUARDED_BY(mu_) = false;

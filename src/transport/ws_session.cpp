@@ -126,7 +126,8 @@ Status WSSession::sendAndWait(std::string msg) {
   if (!q.status)
     return q.status;
   MutexLock lk(writeMu_);
-  writeRoom_.wait(lk, [&]() TARN_REQUIRES(writeMu_) { return written_ >= q.seq || writeError_ || closed_; });
+  writeRoom_.wait(
+      lk, [&]() TARN_REQUIRES(writeMu_) { return written_ >= q.seq || writeError_ || closed_; });
   if (written_ >= q.seq)
     return Status::Ok();
   return Error{writeError_ ? *writeError_ : std::string(kClosedConnection)};
