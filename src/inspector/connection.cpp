@@ -149,7 +149,7 @@ public:
     static constexpr std::string_view kSuffix = "\n\n";
     piece_ = ev->encoded();
     const std::array<asio::const_buffer, 3> message{
-        asio::buffer(ev->isState ? kStatePrefix : kEventPrefix), asio::buffer(*piece_),
+        asio::buffer(ev->isState() ? kStatePrefix : kEventPrefix), asio::buffer(*piece_),
         asio::buffer(kSuffix)};
     writing_ = true;
     writePiece(asio::const_buffer(), message,

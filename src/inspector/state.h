@@ -26,12 +26,12 @@ struct StoredEvent {
   explicit StoredEvent(CapturedEvent e) : ev(std::move(e)) {}
   /// A session-state message ("event: session") instead of an event; never kept in the list.
   explicit StoredEvent(std::string stateJson)
-      : isState(true), stateJson_(std::make_shared<const std::string>(std::move(stateJson))) {}
+      : stateJson_(std::make_shared<const std::string>(std::move(stateJson))) {}
   std::shared_ptr<const std::string> encoded() const;
   std::size_t bodyBytes() const { return ev.RequestBody.size() + ev.ResponseBody.size(); }
+  bool isState() const { return stateJson_ != nullptr; }
 
   const CapturedEvent ev;
-  const bool isState = false;
 
 private:
   const std::shared_ptr<const std::string> stateJson_;
