@@ -218,7 +218,7 @@ Status Stream::SendFramed(std::string framed) {
 
   MutexLock lk(st_->mu);
   // Room first: a sender waits only while the queue already holds its bound.
-  st_->sent_cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
+  st_->sentCv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
     return st_->queued == 0 || st_->queued + framed.size() <= kMaxQueuedSend ||
            st_->final.has_value() || st_->closeSend;
   });
@@ -298,7 +298,7 @@ void Stream::cancelWith(Code code, std::string message) {
     if (!st_->final)
       st_->final = statusText(code, message);
     st_->cv.notifyAll();
-    st_->sent_cv.notifyAll();
+    st_->sentCv.notifyAll();
   }
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_] { raw->reset(*st); });

@@ -50,7 +50,7 @@ void StreamState::finish(std::string text) {
   if (!final)
     final = std::move(text);
   cv.notifyAll();
-  sent_cv.notifyAll();
+  sentCv.notifyAll();
 }
 
 Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
@@ -656,7 +656,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
     }
   }
   st->queued -= length;
-  st->sent_cv.notifyAll(); // senders only: a receiver waiting has nothing new
+  st->sentCv.notifyAll(); // senders only: a receiver waiting has nothing new
   return 0;
 }
 

@@ -80,7 +80,7 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 struct StreamState {
   Mutex mu;        // guards the fields up to the I/O-thread-only part
   CondVar cv;      // Recv and open waiters: a message, the opening or the end
-  CondVar sent_cv; // Send callers waiting for room in the queue, or the end
+  CondVar sentCv; // Send callers waiting for room in the queue, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
