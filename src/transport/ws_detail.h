@@ -2,7 +2,6 @@
 // Internals of the WebSocket transport, shared by its own files only: where to dial, the
 // stream behind one interface, and the session that the transport's threads share.
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -120,6 +119,10 @@ private:
   };
   Queued enqueue(std::string msg);
   void writeNext(); // io thread: one write after the other until the queue is empty
+  bool closed() const {
+    MutexLock lk(writeMu_);
+    return closed_;
+  }
 
   const Options opts_;
   net::io_context ioc_;
@@ -146,8 +149,8 @@ private:
 
   std::string current_; // io thread only: being written, Beast reads it until done
 
-  Mutex writeMu_;     // the write queue
-  CondVar writeRoom_; // senders: room in the queue, a write done, or the end
+  mutable Mutex writeMu_; // the write queue
+  CondVar writeRoom_;     // senders: room in the queue, a write done, or the end
   std::deque<std::string> writeQueue_ TARN_GUARDED_BY(writeMu_);
   std::size_t queuedBytes_ TARN_GUARDED_BY(writeMu_) = 0; // queued and being written
   std::uint64_t queuedSeq_ TARN_GUARDED_BY(writeMu_) = 0;
@@ -155,7 +158,6 @@ private:
   bool writing_ TARN_GUARDED_BY(writeMu_) = false; // a write chain runs on the io thread
   bool closed_ TARN_GUARDED_BY(writeMu_) = false;
   std::optional<std::string> writeError_ TARN_GUARDED_BY(writeMu_);
-  std::atomic<bool> closing_{false}; // closed_, for the io thread's timers without the lock
 };
 
 } // namespace tarn::transport::detail

@@ -197,7 +197,6 @@ void WSSession::close() {
     closed_ = true;
     writeRoom_.notifyAll();
   }
-  closing_.store(true);
   net::post(ioc_, [this] {
     watchdog_.cancel();
     closeGrace_.cancel();
@@ -275,7 +274,7 @@ void WSSession::watchLink() {
   auto next = std::min(std::max(lastRx_, lastPing_) + period_, lastRx_ + lostAfter);
   watchdog_.expires_at(next);
   watchdog_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && !self->closing_.load())
+    if (!ec && !self->closed())
       self->watchLink();
   });
 }
