@@ -38,6 +38,16 @@ Status readInt(const bj::object& o, std::string_view key, std::int64_t& out) {
   return {};
 }
 
+Status readRegistration(const bj::object& o, Registration& reg) {
+  for (Status st : {readString(o, "mode", reg.mode), readString(o, "subdomain", reg.subdomain),
+                    readString(o, "sourceId", reg.sourceId),
+                    readString(o, "localTarget", reg.localTarget)}) {
+    if (!st.ok())
+      return st;
+  }
+  return {};
+}
+
 Result<RelayedResponse> parseResponse(const bj::object& o) {
   RelayedResponse r;
   std::string body64;

@@ -23,6 +23,10 @@ Status readString(const boost::json::object& o, std::string_view key, std::strin
 /// The same for an integer that fits 64 signed bits.
 Status readInt(const boost::json::object& o, std::string_view key, std::int64_t& out);
 
+/// The client-chosen fields of a registration: "mode", "subdomain", "sourceId" and
+/// "localTarget", as readString reads them; the first of the wrong type fails.
+Status readRegistration(const boost::json::object& o, Registration& reg);
+
 /// {"requestId","statusCode","headers","rawBodyBase64","latencyMs","error"}: headers null or
 /// missing stay unset; a field of the wrong type or a body that is not base64 fails.
 Result<RelayedResponse> parseResponse(const boost::json::object& o);

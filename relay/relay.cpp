@@ -216,13 +216,8 @@ void RelayServer::handleApi(HttpRequest& req, Responder reply) {
     Registration reg;
     reg.apiKey = key;
     reg.transport = kPollTransport;
-    for (Status st :
-         {readString(*body, "mode", reg.mode), readString(*body, "subdomain", reg.subdomain),
-          readString(*body, "sourceId", reg.sourceId),
-          readString(*body, "localTarget", reg.localTarget)}) {
-      if (!st.ok())
-        return reply(errorResponse(400, "invalid registration body: " + st.error().text, v));
-    }
+    if (Status st = readRegistration(*body, reg); !st.ok())
+      return reply(errorResponse(400, "invalid registration body: " + st.error().text, v));
     if (std::optional<CannedReply> cannedReply = hub_->takePollRegisterReply())
       return reply(canned(*cannedReply, v));
     Refusal refusal;

@@ -222,10 +222,7 @@ private:
     if (!o.ok() || !readString(*o, "type", type).ok() || type != "register")
       return refuse("expected a register message");
     Registration reg;
-    for (Status st :
-         {readString(*o, "apiKey", reg.apiKey), readString(*o, "mode", reg.mode),
-          readString(*o, "subdomain", reg.subdomain), readString(*o, "sourceId", reg.sourceId),
-          readString(*o, "localTarget", reg.localTarget)}) {
+    for (Status st : {readString(*o, "apiKey", reg.apiKey), relay::readRegistration(*o, reg)}) {
       if (!st.ok())
         return refuse("invalid register message: " + st.error().text);
     }

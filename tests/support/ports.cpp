@@ -11,21 +11,43 @@ namespace tarn::testing {
 
 namespace {
 
+/// A socket bound to 127.0.0.1:`port` (0: one the OS picks), or -1.
+int bindLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /// A socket bound to a free 127.0.0.1 port, and that port; {-1, 0} when none could be had.
 std::pair<int, std::uint16_t> bindFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = bindLoopback(0);
   if (fd < 0)
     return {-1, 0};
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
     return {-1, 0};
   }
   return {fd, ntohs(a.sin_port)};
+}
+
+int listenOn(int port) {
+  const int fd = bindLoopback(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 } // namespace
@@ -41,25 +63,6 @@ std::uint16_t refusedPort() {
   // Held until the process ends: the descriptor is never closed.
   return bindFreePort().second;
 }
-
-namespace {
-
-int listenOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-} // namespace
 
 PortRun::PortRun(int n) {
   // Bases spread by process id, so test programs running at once try different ranges.
