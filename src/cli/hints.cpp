@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/base.h"
+#include "config/config.h"
 
 namespace tarn::cli {
 namespace {
@@ -21,7 +22,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool keyFromEnvironment(bool apiKeyFlagGiven) {
   if (apiKeyFlagGiven)
     return false;
-  const char* v = std::getenv("TARN_API_KEY");
+  const char* v = std::getenv(std::string(config::kEnvAPIKey).c_str());
   return v && !trimSpace(v).empty();
 }
 

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <utility>
 
+#include "cli/signal_watch.h"
+
 namespace tarn::cli {
 namespace {
 
@@ -95,7 +97,7 @@ void LogWriter::run() {
   // The session's close signals belong to its signal watch, which may start after this.
   sigset_t closing;
   sigemptyset(&closing);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+  for (int sig : kCloseSignals)
     sigaddset(&closing, sig);
   ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
   std::string batch;

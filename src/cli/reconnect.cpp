@@ -157,10 +157,7 @@ int runReconnectingSession(sessionParams params) {
     }
     if (!reason)
       break; // interrupted: the orderly close
-    if (sh->format == LogFormat::Json)
-      sh->logs.post(disconnectedEventJson(*reason, std::chrono::system_clock::now()),
-                    LogWriter::Drop::Never);
-    writeErr("\n[tarn] Tunnel disconnected: " + escapeControls(*reason) + "\n");
+    sh->log->disconnected(*reason, SessionLog::AfterLoss::Reconnect);
     (void)tunnel->Close();
     tunnel.reset();
     backoff.sessionEnded(std::chrono::steady_clock::now() - upSince);

@@ -133,10 +133,11 @@ void SessionLog::request(const IncomingRequest& req, const ForwardResult& result
     out_.post(requestLogLine(req, result, Clock::now(), kind, colour_));
 }
 
-void SessionLog::disconnected(const std::string& reason) const {
+void SessionLog::disconnected(const std::string& reason, AfterLoss after) const {
   if (format_ == LogFormat::Json)
     out_.post(disconnectedEventJson(reason, Clock::now()), LogWriter::Drop::Never);
-  out_.close(std::chrono::milliseconds(500)); // the lines of requests already answered
+  if (after == AfterLoss::End)
+    out_.close(std::chrono::milliseconds(500)); // the lines of requests already answered
   writeErr(std::string(kDisconnected) + escapeControls(reason) + "\n");
 }
 

@@ -54,8 +54,10 @@ public:
                  int inspectorBound = -1) const;
   void request(const IncomingRequest& req, const ForwardResult& result,
                LogKind kind = LogKind::Relayed) const;
-  /// Also finishes `out` (within half a second), since the process ends right after.
-  void disconnected(const std::string& reason) const;
+  /// What comes after the loss: the process ends (`out` is finished first, within half a
+  /// second), or the session reconnects and `out` goes on.
+  enum class AfterLoss { End, Reconnect };
+  void disconnected(const std::string& reason, AfterLoss after = AfterLoss::End) const;
   void closed() const;
 
 private:

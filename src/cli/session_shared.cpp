@@ -72,8 +72,7 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
       {"sessionId", info.SessionID},  {"publicUrl", info.PublicURL}, {"pathUrl", info.PathURL},
       {"localTarget", p.localTarget}, {"transport", info.Transport},
   };
-  // A port past the valid range is passed on as such, so listening fails quietly.
-  const int port = p.inspectorPort > 65536 ? 65536 : static_cast<int>(p.inspectorPort);
+  const int port = static_cast<int>(p.inspectorPort); // the flag admits 0-65535 only
   inspector::ServerOptions iopts;
   iopts.portFallback = kInspectorPortFallback;
   iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);

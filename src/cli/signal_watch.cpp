@@ -14,7 +14,13 @@ namespace {
 // watch thread does the rest.
 int g_pipe[2] = {-1, -1};
 
-constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t signalSet(const std::vector<int>& sigs) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : sigs)
+    sigaddset(&set, sig);
+  return set;
+}
 
 extern "C" void onSignal(int) {
   int saved = errno;
@@ -62,10 +68,7 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   // From here on the signals go to the watch thread alone: this thread and those it starts
   // later block them. A handler that would otherwise run on a thread waiting in a plain
   // futex (a condition, a future) is then never held back by that wait.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : installed_)
-    sigaddset(&set, sig);
+  const sigset_t set = signalSet(installed_);
   blocked_ = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
@@ -84,10 +87,7 @@ void SignalWatch::release() {
   if (thread_.joinable())
     thread_.join();
   if (blocked_) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : installed_)
-      sigaddset(&set, sig);
+    const sigset_t set = signalSet(installed_);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   ::close(g_pipe[0]);

@@ -4,12 +4,16 @@
 // handling. Construct and release it on the same thread (the one running the session): that
 // thread, and the threads it starts meanwhile, leave the signals to the watch.
 
+#include <csignal>
 #include <thread>
 #include <vector>
 
 #include "base/base.h"
 
 namespace tarn::cli {
+
+/// The signals that close a session.
+inline constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class SignalWatch {
 public:
