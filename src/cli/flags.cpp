@@ -151,19 +151,19 @@ FlagSet::Flag& FlagSet::define(std::string name, Type type, std::string help, Li
   return it->second;
 }
 
-std::string& FlagSet::addString(std::string name, std::string default_value, std::string help,
+std::string& FlagSet::addString(std::string name, std::string defaultValue, std::string help,
                                 Listing listing) {
   Flag& f = define(std::move(name), Type::String, std::move(help), listing);
-  f.stringDefault = default_value;
-  f.stringValue = std::move(default_value);
+  f.stringDefault = defaultValue;
+  f.stringValue = std::move(defaultValue);
   return f.stringValue;
 }
 
-std::int64_t& FlagSet::addInt(std::string name, std::int64_t default_value, std::string help,
+std::int64_t& FlagSet::addInt(std::string name, std::int64_t defaultValue, std::string help,
                               Listing listing) {
   Flag& f = define(std::move(name), Type::Int, std::move(help), listing);
-  f.int_default = default_value;
-  f.intValue = default_value;
+  f.intDefault = defaultValue;
+  f.intValue = defaultValue;
   return f.intValue;
 }
 
@@ -192,8 +192,8 @@ void FlagSet::setRange(std::string_view name, std::int64_t min, std::int64_t max
                  static_cast<int>(name.size()), name.data());
     std::abort();
   }
-  it->second.int_min = min;
-  it->second.int_max = max;
+  it->second.intMin = min;
+  it->second.intMax = max;
 }
 
 bool FlagSet::wasSet(std::string_view name) const {
@@ -221,9 +221,9 @@ std::string FlagSet::listing() const {
         out += " (default ";
         out += quote(f.stringDefault);
         out += ")";
-      } else if (f.type == Type::Int && f.int_default != 0) {
+      } else if (f.type == Type::Int && f.intDefault != 0) {
         out += " (default ";
-        out += std::to_string(f.int_default);
+        out += std::to_string(f.intDefault);
         out += ")";
       }
     }
@@ -316,7 +316,7 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
       f.listValue.emplace_back(value);
     } else {
       IntParse p = parseFlagInt(value);
-      if (p.err == IntParse::Err::None && (p.value < f.int_min || p.value > f.int_max))
+      if (p.err == IntParse::Err::None && (p.value < f.intMin || p.value > f.intMax))
         p.err = IntParse::Err::Range;
       if (p.err != IntParse::Err::None)
         return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +

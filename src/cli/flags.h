@@ -25,7 +25,7 @@ struct ParseOutcome {
   enum class Kind { Ok, Help, Error };
   Kind kind = Kind::Ok;
   int exitStatus = 0;     ///< what the process would end with: 0 for Ok and Help, 2 for Error
-  std::string message;     ///< the one-line error, without line end; empty unless Error
+  std::string message;    ///< the one-line error, without line end; empty unless Error
   std::string stderrText; ///< everything that goes (or would go) to stderr
   std::vector<std::string> args; ///< arguments left over after the flags
 };
@@ -38,9 +38,9 @@ public:
 
   /// Defines a flag. The returned reference stays valid for the FlagSet's life and holds the
   /// default until parse() sets it. Defining a name twice is a programming error (aborts).
-  std::string& addString(std::string name, std::string default_value, std::string help,
+  std::string& addString(std::string name, std::string defaultValue, std::string help,
                          Listing listing = Listing::ShowDefault);
-  std::int64_t& addInt(std::string name, std::int64_t default_value, std::string help,
+  std::int64_t& addInt(std::string name, std::int64_t defaultValue, std::string help,
                        Listing listing = Listing::ShowDefault);
   /// A switch: "-name" sets it, "-name=false" clears it; it never takes the next argument.
   bool& addBool(std::string name, std::string help);
@@ -76,12 +76,12 @@ private:
     std::string stringValue;
     std::int64_t intValue = 0;
     std::string stringDefault;
-    std::int64_t int_default = 0;
+    std::int64_t intDefault = 0;
     bool boolValue = false;
     std::vector<std::string> listValue;
     Check check;
-    std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
-    std::int64_t int_max = std::numeric_limits<std::int64_t>::max();
+    std::int64_t intMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t intMax = std::numeric_limits<std::int64_t>::max();
     bool set = false;
   };
 

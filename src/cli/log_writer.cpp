@@ -85,7 +85,8 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
     abandon_ = true;
     wake_.notifyOne();
     // Repeated: a signal that arrives just before the write begins is missed by it.
-    while (!done_.waitFor(lk, std::chrono::milliseconds(10), [&]() TARN_REQUIRES(mu_) { return finished_; }))
+    while (!done_.waitFor(lk, std::chrono::milliseconds(10),
+                          [&]() TARN_REQUIRES(mu_) { return finished_; }))
       ::pthread_kill(thread_.native_handle(), kInterruptSignal);
   }
   lk.unlock();

@@ -29,7 +29,7 @@ private:
   Context ctx_;
   std::thread thread_;
   bool released_ = false;
-  bool blocked_ = false; // this thread's mask holds the signals until release()
+  bool blocked_ = false;       // this thread's mask holds the signals until release()
   std::vector<int> installed_; // the signals whose handling release() puts back to default
 };
 
