@@ -20,7 +20,9 @@ using namespace tarn;
 using fuzz::check;
 using Kind = cli::ParseOutcome::Kind;
 
-constexpr std::string_view kHidden = "tk_hidden_default_value";
+// Starts with a byte no quoting escape ends in and holds no backslash, so an escape next to
+// text the input gave (a tab before "k_hidden...") cannot spell it in an error message.
+constexpr std::string_view kHidden = "~hidden_default_value";
 
 struct Flags {
   cli::FlagSet set{"fuzz", cli::OnParseError::Return};
