@@ -8,5 +8,6 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "base/small_file.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"

@@ -9,6 +9,8 @@ namespace tarn {
 
 /// Removes leading and trailing Unicode white space (UTF-8).
 std::string_view trimSpace(std::string_view s);
+/// Removes leading and trailing spaces and tabs (HTTP's optional white space).
+std::string_view trimOws(std::string_view s);
 /// Removes every trailing "/".
 std::string_view trimTrailingSlashes(std::string_view s);
 /// ASCII lower case.

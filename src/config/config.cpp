@@ -1,14 +1,9 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -184,48 +179,6 @@ std::string applyFile(std::string_view text, Config& cfg) {
   return refused;
 }
 
-struct FileText {
-  std::optional<std::string> text; // nothing when the file cannot be read
-  std::uint64_t tooLarge = 0;      // the size of a regular file past kMaxFileSize
-};
-
-/// The whole regular file at `path`, or nothing when it cannot be read. Opened without
-/// blocking so that a FIFO in its place cannot hang the command.
-FileText readSmallFile(const std::string& path) {
-  FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return out;
-  std::optional<std::string>& result = out.text;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    out.tooLarge = static_cast<std::uint64_t>(st.st_size);
-  } else if (regular) {
-    std::string data;
-    char buf[8192];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-        if (n > 0) // grew past the limit while being read
-          out.tooLarge = data.size() + static_cast<std::size_t>(n);
-        ok = false;
-        break;
-      }
-      if (n == 0)
-        break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (ok)
-      result = std::move(data);
-  }
-  ::close(fd);
-  return out;
-}
-
 void applyEnv(std::string_view name, std::string& field) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v)
@@ -246,7 +199,7 @@ std::string DefaultPath() {
 Config Load(std::string* problem) {
   Config cfg{std::string(kDefaultServerURL), "", ""};
   const std::string path = DefaultPath();
-  const FileText file = readSmallFile(path);
+  const SmallFile file = readSmallFile(path, kMaxFileSize);
   std::string refused;
   if (file.text)
     refused = applyFile(*file.text, cfg);

@@ -1,10 +1,6 @@
 // The forwarding options as the command line gives them, checked before any connection.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,14 +14,6 @@ namespace {
 // A bundle of every public root is about 200 KiB; more than this is not a CA file.
 constexpr std::size_t kMaxCaFileBytes = 16u << 20;
 constexpr std::string_view kPemCertificate = "-----BEGIN CERTIFICATE-----";
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 enum class Edit { Add, Remove };
 
@@ -128,36 +116,14 @@ Status ParseHostHeader(std::string_view text, ForwardOptions& options) {
 }
 
 Status CheckCaFile(const std::string& path) {
-  // Non-blocking and regular files only: a FIFO or a device named by mistake must not hang
-  // the start of a session.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return Error{std::strerror(errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error{S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"};
-  }
-  std::string data;
-  char buf[65536];
-  int readErr = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      readErr = errno;
-    if (n <= 0)
-      break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxCaFileBytes)
-      break;
-  }
-  ::close(fd);
-  if (readErr != 0)
-    return Error{std::strerror(readErr)};
-  if (data.size() > kMaxCaFileBytes)
+  const SmallFile file = readSmallFile(path, kMaxCaFileBytes);
+  if (file.tooLarge)
     return Error{"larger than " + std::to_string(kMaxCaFileBytes >> 20) + " MiB, not a CA bundle"};
+  if (file.err != 0)
+    return Error{std::strerror(file.err)};
+  if (!file.text)
+    return Error{"not a regular file"};
+  const std::string& data = *file.text;
   if (data.find(kPemCertificate) == std::string::npos)
     return Error{"holds no PEM certificate"};
   return Status::Ok();

@@ -34,13 +34,11 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
                      [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+/// A header line as libcurl hands it over, without its CRLF or LF.
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
 }
 
 bool isFollowedRedirect(long status) {
@@ -90,7 +88,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* userdata) {
   }
   if (!t->inHeaders)
     return len; // trailers after a chunked body are not captured
-  std::string_view content = trimOws(line);
+  std::string_view content = trimOws(withoutLineEnd(line));
   if (content.empty() && (line == "\r\n" || line == "\n")) {
     t->inHeaders = false;
     const long st = t->lastStatus;
@@ -115,7 +113,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* userdata) {
   if (colon == std::string_view::npos)
     return len;
   t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                               std::string(trimOws(line.substr(colon + 1))));
+                               std::string(trimOws(withoutLineEnd(line.substr(colon + 1)))));
   return len;
 }
 
@@ -372,7 +370,7 @@ std::string_view originOf(std::string_view url) {
 std::string curlErrorText(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
   if (errbuf[0] != '\0') {
-    std::string_view detail = trimOws(errbuf);
+    std::string_view detail = trimOws(withoutLineEnd(errbuf));
     if (detail != text) {
       text += ": ";
       text.append(detail);

@@ -21,6 +21,13 @@ TEST(Strings, TrimSpaceTable) {
     EXPECT_EQ(tarn::trimSpace(r.in), r.want) << r.name;
 }
 
+TEST(Strings, TrimOwsTakesOnlySpacesAndTabs) {
+  EXPECT_EQ(tarn::trimOws(" \t a b\t "), "a b");
+  EXPECT_EQ(tarn::trimOws("\t"), "");
+  // A line end is not optional white space: a value that ends in one stays refused.
+  EXPECT_EQ(tarn::trimOws(" a\r\n"), "a\r\n");
+}
+
 TEST(Strings, TrailingSlashesAllRemoved) {
   EXPECT_EQ(tarn::trimTrailingSlashes("https://h///"), "https://h");
   EXPECT_EQ(tarn::trimTrailingSlashes("/"), "");
