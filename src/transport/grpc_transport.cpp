@@ -181,10 +181,10 @@ std::size_t fitToMessage(ForwardResult& r) {
   ForwardResult meta = r;
   meta.RawBody = Bytes();
   const wire::HttpResponseFrame f = frameOf(std::move(meta));
-  if (wire::ClientFrameSizeWithBody(f, size) <= kMaxMessage)
+  if (wire::clientFrameSizeWithBody(f, size) <= kMaxMessage)
     return 0;
-  std::size_t keep = size - std::min(size, wire::ClientFrameSizeWithBody(f, size) - kMaxMessage);
-  while (keep > 0 && wire::ClientFrameSizeWithBody(f, keep) > kMaxMessage)
+  std::size_t keep = size - std::min(size, wire::clientFrameSizeWithBody(f, size) - kMaxMessage);
+  while (keep > 0 && wire::clientFrameSizeWithBody(f, keep) > kMaxMessage)
     --keep;
   r.RawBody = Bytes(std::string(r.RawBody.view().substr(0, keep)));
   r.Truncated = true;

@@ -118,7 +118,7 @@ std::string& appendStringMap(std::string& buf, std::uint32_t field, const Header
 
 } // namespace detail
 
-std::size_t ClientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize) {
+std::size_t clientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize) {
   using namespace detail;
   const std::size_t content = contentSize(frame) - stringFieldSize(4, frame.RawBody) +
                               (bodySize ? delimitedSize(4, bodySize) : 0);

@@ -108,7 +108,7 @@ struct ServerFrame {
 std::string MarshalClientFrame(const ClientFrame& frame, std::size_t reserveFront = 0);
 
 /// The encoded size of a response frame whose body were `bodySize` bytes long.
-std::size_t ClientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize);
+std::size_t clientFrameSizeWithBody(const HttpResponseFrame& frame, std::size_t bodySize);
 
 /// Clears `frame`, then decodes `data` into it. On error the members decoded before the
 /// failing field stay set; callers treat the frame as lost. All strings are copies.

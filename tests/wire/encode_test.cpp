@@ -113,7 +113,7 @@ TEST(MarshalClientFrame, ReservedFrontAndSizeWithAnotherBody) {
   for (std::size_t n : {0u, 1u, 127u, 128u, 16383u, 16384u, 1u << 21, (1u << 21) + 7}) {
     HttpResponseFrame other = r;
     other.RawBody = std::string(n, 'y');
-    EXPECT_EQ(ClientFrameSizeWithBody(r, n), MarshalClientFrame({.HttpResponse = other}).size())
+    EXPECT_EQ(clientFrameSizeWithBody(r, n), MarshalClientFrame({.HttpResponse = other}).size())
         << n;
   }
 }
