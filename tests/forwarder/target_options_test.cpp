@@ -192,6 +192,7 @@ TEST(ForwardOptionsParse, FlagValues) {
       {"Bad Name: v", false, "", "", "is not a valid HTTP token"},
       {"X-Inject: a\r\nEvil: 1", false, "", "", "control character"},
       {"X-Lf: a\nb", false, "", "", "control character"},
+      {"X-Trailing-Cr: a\r", false, "", "", "control character"}, // not trimmed away
       {"Connection: close", false, "", "", "hop-by-hop header \"Connection\" cannot be added"},
       {"transfer-encoding: chunked", false, "", "", "cannot be added"},
       {"Host: x", false, "", "", "--host-header"},
