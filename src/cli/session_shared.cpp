@@ -35,8 +35,8 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
   // The transport's context ends with the session's, and when Close stops waiting for it.
-  o.OnRequest = [sh, loss, lostAnswers](const Context& ctx, IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
+  // What follows every forward: the fit, the log line, the first-request hint, the event.
+  auto answered = [sh, loss, lostAnswers](const IncomingRequest& req, ForwardResult& result) {
     if (req.FitAnswer)
       req.FitAnswer(result); // before the log line and the event, so both show a cut
     // The answer goes back over the transport that brought the request: once that one is
@@ -54,8 +54,23 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
       writeErr(localTargetHint(result.Error, sh->params.localTarget));
     if (auto srv = sh->inspector.load())
       srv->Record(inspector::MakeEvent(req, result));
+  };
+  // The transport's context ends with the session's, and when Close stops waiting for it.
+  o.OnRequest = [sh, answered](const Context& ctx, IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
+    answered(req, result);
     return result;
   };
+  if (std::getenv("TARN_SYNC_FORWARD") == nullptr)
+    o.OnRequestAsync = [sh, answered](http::AsyncLoop& loop, IncomingRequest req,
+                                      std::function<void(ForwardResult)> answer) {
+      forwarder::ForwardRawAsync(
+          loop, sh->params.localTarget, std::move(req), sh->params.forward,
+          [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {
+            answered(back, result);
+            answer(std::move(result));
+          });
+    };
   o.OnLog = [](const std::string& message) {
     writeErr("[tarn] " + escapeControls(message) + "\n");
   };

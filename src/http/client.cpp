@@ -1,6 +1,12 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -501,6 +507,35 @@ bool requestSent(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
 }
 
+/// The outcome of a finished (or abandoned) transfer; `cancelText` names a cancellation.
+Result<Response> outcomeOf(Transfer& t, const std::string& cancelText) {
+  std::string failure;
+  if (t.aborted)
+    failure = cancelText.empty() ? "request canceled" : cancelText;
+  else if (!t.multiError.empty())
+    failure = t.multiError;
+  else if (t.code == CURLE_WRITE_ERROR && (t.capped || t.skippedBody))
+    failure.clear(); // we stopped reading on purpose
+  else if (t.code == CURLE_OUT_OF_MEMORY && !t.headersDone && requestSent(t.easy))
+    // libcurl reports a response header line longer than it accepts as out of memory.
+    failure = "a response header line exceeds the limit of " +
+              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+  else if (t.code != CURLE_OK)
+    failure = curlErrorText(t.code, t.errbuf);
+
+  if (!t.headersDone)
+    return Error{failure.empty() ? "no response" : failure};
+
+  Response resp = std::move(t.resp);
+  resp.status = t.lastStatus;
+  resp.truncated = t.capped;
+  resp.bodyError = std::move(failure);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+    resp.effectiveUrl = eff;
+  return resp;
+}
+
 } // namespace
 
 bool isLoopbackHost(std::string_view host) {
@@ -594,31 +629,240 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   // Removing an unfinished transfer closes its connection; a finished one stays cached.
   curl_multi_remove_handle(lane->multi, lane->easy);
 
-  std::string failure;
-  if (t.aborted)
-    failure = ctx.err().empty() ? "request canceled" : ctx.err();
-  else if (!t.multiError.empty())
-    failure = t.multiError;
-  else if (t.code == CURLE_WRITE_ERROR && (t.capped || t.skippedBody))
-    failure.clear(); // we stopped reading on purpose
-  else if (t.code == CURLE_OUT_OF_MEMORY && !t.headersDone && requestSent(t.easy))
-    // libcurl reports a response header line longer than it accepts as out of memory.
-    failure = "a response header line exceeds the limit of " +
-              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
-  else if (t.code != CURLE_OK)
-    failure = curlErrorText(t.code, t.errbuf);
+  return outcomeOf(t, ctx.err());
+}
 
-  if (!t.headersDone)
-    return Error{failure.empty() ? "no response" : failure};
+namespace {
 
-  Response resp = std::move(t.resp);
-  resp.status = t.lastStatus;
-  resp.truncated = t.capped;
-  resp.bodyError = std::move(failure);
-  char* eff = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
-    resp.effectiveUrl = eff;
-  return resp;
+// The shared cache holds the connections of every transfer the loop runs; kept above the
+// usual concurrency so a burst does not close what the next one reuses.
+constexpr long kLoopMaxConnections = 512;
+constexpr int kLoopEvents = 128;
+
+/// One reusable transfer of the loop: its easy handle keeps its options between requests.
+struct LoopSlot {
+  Lane lane; // easy, shape and parsed-URL cache; lane.multi is unused
+  Transfer t;
+  Request req;
+  AsyncLoop::Done done;
+};
+
+} // namespace
+
+struct AsyncLoop::Impl {
+  CURLM* multi = nullptr;
+  int epollFd = -1;
+  int wakeFd = -1;
+  bool timerArmed = false;
+  std::chrono::steady_clock::time_point timerDue;
+  std::vector<std::unique_ptr<LoopSlot>> slots; // every slot ever made; only the loop thread
+  std::vector<LoopSlot*> idle;
+
+  Mutex mu;
+  std::vector<std::pair<Request, Done>> incoming TARN_GUARDED_BY(mu);
+  bool stopping TARN_GUARDED_BY(mu) = false;
+  std::thread thread;
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr); // may already be closed
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (socketp) {
+      if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT)
+        return 0;
+    }
+    if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
+    curl_multi_assign(self->multi, s, self);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeoutMs < 0) {
+      self->timerArmed = false;
+    } else {
+      self->timerArmed = true;
+      self->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  void fail(Done& done, Error err) { done(std::move(err)); }
+
+  void start(Request req, Done done) {
+    if (!isHttpToken(req.method))
+      return fail(done, Error{"invalid method " + quote(req.method)});
+    if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
+      return fail(done, Error{"request line and headers of " + std::to_string(head) +
+                              " bytes exceed the limit of " + std::to_string(kMaxRequestHead)});
+    LoopSlot* slot = nullptr;
+    if (!idle.empty()) {
+      slot = idle.back();
+      idle.pop_back();
+    } else {
+      auto fresh = std::make_unique<LoopSlot>();
+      fresh->lane.easy = curl_easy_init();
+      if (!fresh->lane.easy)
+        return fail(done, Error{"out of memory"});
+      slot = fresh.get();
+      slots.push_back(std::move(fresh));
+    }
+    slot->req = std::move(req);
+    slot->done = std::move(done);
+    slot->t = Transfer{};
+    slot->t.req = &slot->req;
+    slot->t.easy = slot->lane.easy;
+    Lane& lane = slot->lane;
+    if (lane.url.url == nullptr || lane.urlText != slot->req.url) {
+      auto parts = parseUrl(slot->req.url);
+      if (!parts.ok())
+        return release(slot, parts.error());
+      lane.url = std::move(*parts);
+      lane.urlText = slot->req.url;
+    }
+    if (auto st = configure(lane, slot->t, slot->req, lane.url); !st)
+      return release(slot, st.error());
+    curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, slot);
+    if (CURLMcode mc = curl_multi_add_handle(multi, lane.easy); mc != CURLM_OK)
+      return release(slot, Error{curl_multi_strerror(mc)});
+  }
+
+  /// Hands the outcome to the slot's caller and makes the slot reusable.
+  void release(LoopSlot* slot, Result<Response> outcome) {
+    curl_slist_free_all(slot->t.headerList);
+    slot->t.headerList = nullptr;
+    Done done = std::move(slot->done);
+    slot->done = nullptr;
+    curl_easy_setopt(slot->lane.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(slot->lane.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(slot->lane.easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(slot->lane.easy, CURLOPT_WRITEDATA, nullptr);
+    idle.push_back(slot);
+    done(std::move(outcome));
+  }
+
+  void finishDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE)
+        continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      auto* slot = reinterpret_cast<LoopSlot*>(priv);
+      curl_multi_remove_handle(multi, easy); // a finished transfer's connection stays cached
+      if (!slot)
+        continue;
+      slot->t.code = code;
+      auto outcome = outcomeOf(slot->t, "");
+      release(slot, std::move(outcome));
+    }
+  }
+
+  void run() {
+    epoll_event events[kLoopEvents];
+    int running = 0;
+    for (;;) {
+      int waitMs = -1;
+      if (timerArmed) {
+        const auto left = timerDue - std::chrono::steady_clock::now();
+        waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      const int n = epoll_wait(epollFd, events, kLoopEvents, waitMs);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+          std::uint64_t count = 0;
+          (void)::read(wakeFd, &count, sizeof count);
+          std::vector<std::pair<Request, Done>> batch;
+          {
+            MutexLock lk(mu);
+            if (stopping)
+              return;
+            batch.swap(incoming);
+          }
+          for (auto& [req, done] : batch)
+            start(std::move(req), std::move(done));
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN)
+          flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT)
+          flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP))
+          flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      if (timerArmed && std::chrono::steady_clock::now() >= timerDue) {
+        timerArmed = false;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      finishDone();
+    }
+  }
+};
+
+AsyncLoop::AsyncLoop() : impl_(std::make_unique<Impl>()) {
+  (void)LanePool::instance(); // libcurl's global init and the shared DNS/TLS caches
+  Impl& m = *impl_;
+  m.multi = curl_multi_init();
+  m.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  m.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = m.wakeFd;
+  epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.wakeFd, &ev);
+  curl_multi_setopt(m.multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(m.multi, CURLMOPT_SOCKETDATA, &m);
+  curl_multi_setopt(m.multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(m.multi, CURLMOPT_TIMERDATA, &m);
+  curl_multi_setopt(m.multi, CURLMOPT_MAXCONNECTS, kLoopMaxConnections);
+  m.thread = std::thread([&m] { m.run(); });
+}
+
+AsyncLoop::~AsyncLoop() {
+  Impl& m = *impl_;
+  {
+    MutexLock lk(m.mu);
+    m.stopping = true;
+  }
+  const std::uint64_t one = 1;
+  (void)::write(m.wakeFd, &one, sizeof one);
+  m.thread.join();
+  for (auto& slot : m.slots) {
+    curl_multi_remove_handle(m.multi, slot->lane.easy); // harmless when not added
+    curl_slist_free_all(slot->t.headerList);
+    curl_easy_cleanup(slot->lane.easy);
+  }
+  curl_multi_cleanup(m.multi);
+  ::close(m.epollFd);
+  ::close(m.wakeFd);
+}
+
+bool AsyncLoop::submit(Request req, Done done) {
+  Impl& m = *impl_;
+  bool wasEmpty = false;
+  {
+    MutexLock lk(m.mu);
+    if (m.stopping)
+      return false;
+    wasEmpty = m.incoming.empty();
+    m.incoming.emplace_back(std::move(req), std::move(done));
+  }
+  if (wasEmpty) {
+    const std::uint64_t one = 1;
+    (void)::write(m.wakeFd, &one, sizeof one);
+  }
+  return true;
 }
 
 } // namespace tarn::http

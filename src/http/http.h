@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -57,6 +59,28 @@ struct Response {
 /// read neither. Cancelling `ctx` aborts the transfer within milliseconds; the context's deadline
 /// applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
+
+/// Drives many transfers at once from one owned thread, on one multi handle whose connection
+/// cache all of them share: a forward occupies no thread while it waits for the target.
+/// Cancellation is not offered; a transfer ends by completion, its timeout or stop().
+class AsyncLoop {
+public:
+  using Done = std::function<void(Result<Response>)>;
+  AsyncLoop();
+  /// Stops: transfers still running are abandoned and their `done` is not called.
+  ~AsyncLoop();
+  AsyncLoop(const AsyncLoop&) = delete;
+  AsyncLoop& operator=(const AsyncLoop&) = delete;
+
+  /// Starts `req`; `done` runs on the loop's thread with the outcome. `req.body` must stay
+  /// valid until then. False once stopping (`done` is not called).
+  bool submit(Request req, Done done);
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The most a request line and its header lines may hold; libcurl builds them in one buffer
 /// of this size and reports a larger request as running out of memory.

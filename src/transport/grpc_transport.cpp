@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/http.h"
 #include "transport/detail.h"
 #include "transport/request_runner.h"
 #include "transport/thread_owner.h"
@@ -203,6 +204,8 @@ public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
+    if (sh_->opts.OnRequestAsync)
+      loop_ = std::make_unique<http::AsyncLoop>();
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
     // Requests are taken on the connection's own thread and go straight to the runner; the
     // reader below is left with what waited before this and with the end of the call.
@@ -295,6 +298,16 @@ private:
         sh->opts.OnLog("answer to " + r.RequestID + ": body cut by " + std::to_string(cut) +
                        " bytes to fit gRPC's 4 MiB message limit");
     };
+    if (loop_) {
+      // Raw pointer: the loop is stopped, its thread joined, before the shared state goes.
+      auto fit = req.FitAnswer;
+      sh_->opts.OnRequestAsync(*loop_, std::move(req),
+                               [sh = sh_.get(), fit = std::move(fit)](ForwardResult res) {
+                                 fit(res);
+                                 (void)sh->send(responseFrom(std::move(res)));
+                               });
+      return;
+    }
     runner_.submit([sh = sh_.get(), req = std::move(req)](const Context& ctx) mutable {
       auto fit = req.FitAnswer;
       ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
@@ -311,9 +324,10 @@ private:
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
+  std::unique_ptr<http::AsyncLoop> loop_; // forwards without a thread each, when asked for
   // Last, so it joins before the members it names go.
   detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
-                             {&reader_, &keepalive_, [this] { runner_.stop(); }}};
+                             {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { loop_.reset(); }}};
 };
 
 } // namespace
