@@ -34,7 +34,6 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
   o.SourceID = p.sourceID;
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
-  // The transport's context ends with the session's, and when Close stops waiting for it.
   // What follows every forward: the fit, the log line, the first-request hint, the event.
   auto answered = [sh, loss, lostAnswers](const IncomingRequest& req, ForwardResult& result) {
     if (req.FitAnswer)
@@ -61,16 +60,16 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
     answered(req, result);
     return result;
   };
-  if (std::getenv("TARN_SYNC_FORWARD") == nullptr)
-    o.OnRequestAsync = [sh, answered](http::AsyncLoop& loop, IncomingRequest req,
-                                      std::function<void(ForwardResult)> answer) {
-      forwarder::ForwardRawAsync(
-          loop, sh->params.localTarget, std::move(req), sh->params.forward,
-          [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {
-            answered(back, result);
-            answer(std::move(result));
-          });
-    };
+  // Long polling keeps OnRequest; the others drive their forwards from one loop.
+  o.OnRequestAsync = [sh, answered](const Context& ctx, http::AsyncLoop& loop,
+                                    IncomingRequest req, std::function<void(ForwardResult)> answer) {
+    (void)forwarder::ForwardRawAsync(
+        ctx, loop, sh->params.localTarget, std::move(req), sh->params.forward,
+        [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {
+          answered(back, result);
+          answer(std::move(result));
+        });
+  };
   o.OnLog = [](const std::string& message) {
     writeErr("[tarn] " + escapeControls(message) + "\n");
   };

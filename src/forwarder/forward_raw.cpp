@@ -223,8 +223,8 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   return finish(p, std::move(req.RequestID), std::move(resp));
 }
 
-void ForwardRawAsync(http::AsyncLoop& loop, const std::string& localTarget, IncomingRequest req,
-                     const ForwardOptions& options, ForwardDone done) {
+bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+                     IncomingRequest req, const ForwardOptions& options, ForwardDone done) {
   struct State {
     IncomingRequest req; // owns the body the outgoing request views
     Prepared p;
@@ -235,11 +235,14 @@ void ForwardRawAsync(http::AsyncLoop& loop, const std::string& localTarget, Inco
   st->p = prepare(localTarget, st->req, options);
   st->done = std::move(done);
   if (st->p.answered) {
-    ForwardResult r = std::move(*st->p.answered);
-    st->done(std::move(st->req), std::move(r));
-    return;
+    // Answered on the loop's thread too: the caller's may be the one its send needs.
+    return loop.post([st] {
+      ForwardResult r = std::move(*st->p.answered);
+      st->done(std::move(st->req), std::move(r));
+    });
   }
-  (void)loop.submit(std::move(st->p.out), [st](Result<http::Response> resp) {
+  http::Request out = std::move(st->p.out);
+  return loop.submit(ctx, std::move(out), [st](Result<http::Response> resp) {
     ForwardResult r = finish(st->p, st->req.RequestID, std::move(resp));
     st->done(std::move(st->req), std::move(r));
   });

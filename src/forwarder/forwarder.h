@@ -58,12 +58,13 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
 ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
                          const ForwardOptions& options);
 
-/// The request back with its result, on the loop's thread (or the caller's, for a request
-/// that cannot be built).
+/// The request back with its result, on the loop's thread.
 using ForwardDone = std::function<void(IncomingRequest, ForwardResult)>;
-/// As ForwardRaw, driven by `loop` without occupying the caller's thread. No cancellation.
-void ForwardRawAsync(http::AsyncLoop& loop, const std::string& localTarget, IncomingRequest req,
-                     const ForwardOptions& options, ForwardDone done);
+/// As ForwardRaw, driven by `loop` without occupying the caller's thread; `done` gets what
+/// ForwardRaw would return, cancellation of `ctx` included. False when the loop is stopping:
+/// then `done` is never called.
+bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+                     IncomingRequest req, const ForwardOptions& options, ForwardDone done);
 
 /// True for the ten hop-by-hop names (tested on the lower-cased name).
 bool isHopByHop(std::string_view name);

@@ -62,19 +62,42 @@ Result<Response> perform(const Context& ctx, const Request& req);
 
 /// Drives many transfers at once from one owned thread, on one multi handle whose connection
 /// cache all of them share: a forward occupies no thread while it waits for the target.
-/// Cancellation is not offered; a transfer ends by completion, its timeout or stop().
+/// At most `maxInFlight` transfers run at once; beyond, they wait in arrival order. Every
+/// accepted transfer's `done` runs exactly once, on the loop's thread.
 class AsyncLoop {
 public:
   using Done = std::function<void(Result<Response>)>;
+  struct Limits {
+    std::size_t maxInFlight = 1024;
+  };
+  struct Stats {
+    std::size_t inFlight = 0; // transfers started and not yet done
+    std::size_t waiting = 0;  // accepted, not yet started
+  };
+
   AsyncLoop();
-  /// Stops: transfers still running are abandoned and their `done` is not called.
+  explicit AsyncLoop(Limits limits);
+  /// stop() without a grace.
   ~AsyncLoop();
   AsyncLoop(const AsyncLoop&) = delete;
   AsyncLoop& operator=(const AsyncLoop&) = delete;
 
-  /// Starts `req`; `done` runs on the loop's thread with the outcome. `req.body` must stay
-  /// valid until then. False once stopping (`done` is not called).
-  bool submit(Request req, Done done);
+  /// Accepts `req`; `done` gets the outcome as perform(ctx, req) would give it. Cancelling
+  /// `ctx` ends the transfer at once. `req.body` must stay valid until `done` runs. False once
+  /// stop() has begun: then `done` is never called. Safe from any thread, `done` included.
+  bool submit(const Context& ctx, Request req, Done done);
+  /// Runs `fn` on the loop's thread, in turn with the completions; false once stopping
+  /// (`fn` is not run).
+  bool post(std::function<void()> fn);
+
+  /// Refuses new work; what waits to start ends at once as cancelled. The transfers in flight
+  /// get `grace` to finish; past it `pastGrace` runs (on this thread) and those left end as
+  /// cancelled: their context's error, else "request canceled". When it returns every
+  /// accepted `done` has run and the thread is joined. Idempotent; called from a `done` it
+  /// only begins the stop and the join is left to the destructor.
+  void stop(std::chrono::milliseconds grace = {}, const std::function<void()>& pastGrace = {});
+
+  Stats stats() const;
 
   struct Impl;
 

@@ -203,7 +203,8 @@ class grpcTransport final : public ActiveTransport {
 public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
-      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
+      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx),
+        forwardCtx_(Context::WithCancel(callerCtx)) {
     if (sh_->opts.OnRequestAsync)
       loop_ = std::make_unique<http::AsyncLoop>();
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
@@ -299,11 +300,13 @@ private:
                        " bytes to fit gRPC's 4 MiB message limit");
     };
     if (loop_) {
-      // Raw pointer: the loop is stopped, its thread joined, before the shared state goes.
+      // Raw pointer: the loop is stopped, its completions run, before the shared state goes.
+      // The send waits only while the stream's queue holds its 8 MiB bound; Close ends the
+      // stream first, which releases it.
       auto fit = req.FitAnswer;
-      sh_->opts.OnRequestAsync(*loop_, std::move(req),
+      sh_->opts.OnRequestAsync(forwardCtx_, *loop_, std::move(req),
                                [sh = sh_.get(), fit = std::move(fit)](ForwardResult res) {
-                                 fit(res);
+                                 fit(res); // a no-op when the session has fitted it already
                                  (void)sh->send(responseFrom(std::move(res)));
                                });
       return;
@@ -316,6 +319,13 @@ private:
     });
   }
 
+  // As the runner ends its tasks: the grace, then the forwards' context is cancelled.
+  void stopForwards() {
+    if (loop_)
+      loop_->stop(detail::RequestRunner::Limits{}.grace, [this] { forwardCtx_.cancel(); });
+    forwardCtx_.cancel();
+  }
+
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
   std::thread keepalive_;
@@ -324,10 +334,14 @@ private:
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
+  const Context forwardCtx_; // the loop's forwards; ends as the runner's tasks' does
   std::unique_ptr<http::AsyncLoop> loop_; // forwards without a thread each, when asked for
-  // Last, so it joins before the members it names go.
+  // Last, so it joins before the members it names go. The connection's thread, which takes
+  // requests, is joined by the stop, and the reader before the loop stops: nothing submits
+  // to it then (and a late submit would be refused).
   detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
-                             {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { loop_.reset(); }}};
+                             {&reader_, &keepalive_, [this] { runner_.stop(); },
+                              [this] { stopForwards(); }}};
 };
 
 } // namespace

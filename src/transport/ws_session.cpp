@@ -32,7 +32,19 @@ std::int64_t nowUnixMs() {
 
 WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
     : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
-      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx) {}
+      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx),
+      forwardCtx_(Context::WithCancel(callerCtx)) {
+  if (opts_.OnRequestAsync)
+    loop_ = std::make_unique<http::AsyncLoop>();
+}
+
+void WSSession::stopRequests() {
+  runner_.stop();
+  // The io thread may still take a request: the loop refuses it from now on.
+  if (loop_)
+    loop_->stop(RequestRunner::Limits{}.grace, [this] { forwardCtx_.cancel(); });
+  forwardCtx_.cancel();
+}
 
 std::thread WSSession::startIO() {
   return std::thread([self = shared_from_this()] { self->ioc_.run(); });
@@ -292,6 +304,13 @@ void WSSession::onRead(error_code ec) {
       if (opts_.OnLog)
         opts_.OnLog(std::string(kRelayErrorPrefix) + msg->message);
     } else if (msg->type == "http_request") {
+      if (loop_) {
+        // Raw this: the loop is stopped, its completions run, before the session goes. The
+        // send waits only while the queue holds its 8 MiB bound; close() releases it.
+        opts_.OnRequestAsync(forwardCtx_, *loop_, wsIncomingRequest(std::move(msg.value())),
+                             [this](ForwardResult res) { (void)send(wsResponseMessage(res)); });
+        return readNext();
+      }
       // Raw this: the runner is stopped, its tasks joined, before the session goes.
       runner_.submit([this, m = std::move(msg.value())](const Context& ctx) mutable {
         ForwardResult res = opts_.OnRequest(ctx, wsIncomingRequest(std::move(m)));
