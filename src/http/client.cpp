@@ -737,6 +737,7 @@ struct AsyncLoop::Impl {
 
   /// Runs one completion, then counts it; the count is what stop() waits for.
   void complete(AsyncLoop::Done done, Result<Response> outcome) {
+    publish(); // the counts are right when the completion looks
     done(std::move(outcome));
     done = nullptr; // what it holds goes before the count says it ended
     countDone();
@@ -780,6 +781,10 @@ struct AsyncLoop::Impl {
       auto node = waiting.extract(waiting.begin());
       start(node.key(), std::move(node.mapped()));
     }
+    publish();
+  }
+
+  void publish() {
     MutexLock lk(mu);
     inFlight = running.size();
     waitingCount = waiting.size();
