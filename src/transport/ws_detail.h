@@ -135,7 +135,8 @@ private:
   net::steady_timer closeGrace_; // after the relay's close frame
   RequestRunner runner_;
   const Context forwardCtx_; // the loop's forwards; ends as the runner's tasks' does
-  std::unique_ptr<http::AsyncLoop> loop_; // with OnRequestAsync: forwards without a thread each
+  // With OnRequestAsync, forwards without a thread each; made by goLive, before any request.
+  std::unique_ptr<http::AsyncLoop> loop_;
 
   // io thread only.
   beast::flat_buffer buf_;

@@ -33,10 +33,7 @@ std::int64_t nowUnixMs() {
 WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
     : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
       timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx),
-      forwardCtx_(Context::WithCancel(callerCtx)) {
-  if (opts_.OnRequestAsync)
-    loop_ = std::make_unique<http::AsyncLoop>();
-}
+      forwardCtx_(Context::WithCancel(callerCtx)) {}
 
 void WSSession::stopRequests() {
   runner_.stop();
@@ -113,6 +110,8 @@ bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds perio
     period_ = period;
     lastRx_ = Clock::now();
     conn_->onControl([this](bool isClose) { onControl(isClose); });
+    if (opts_.OnRequestAsync)
+      loop_ = std::make_unique<http::AsyncLoop>(); // only a session that goes live needs it
     readNext();
     watchLink();
     p.set_value(true);

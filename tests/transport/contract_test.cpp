@@ -273,7 +273,9 @@ TEST_P(TransportContract, CloseIsBoundedAndLeavesNothingRunning) {
   const auto t0 = Clock::now();
   (void)(*t)->Close();
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_TRUE(sawCancel);
+  // A local target's handler runs on the target's thread, which sees the cancel on its own.
+  EXPECT_TRUE(GetParam().async ? eventually([&] { return sawCancel.load(); }, 10s)
+                               : sawCancel.load());
   EXPECT_EQ(calls_.load(), returned_.load()) << "a callback still runs after Close";
   (void)(*t)->Close();
   EXPECT_EQ((*t)->Session().Transport, GetParam().transport) << "the session stays readable";
