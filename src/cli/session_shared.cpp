@@ -61,8 +61,8 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
     return result;
   };
   // Long polling keeps OnRequest; the others drive their forwards from one loop.
-  o.OnRequestAsync = [sh, answered](const Context& ctx, http::AsyncLoop& loop,
-                                    IncomingRequest req, std::function<void(ForwardResult)> answer) {
+  o.OnRequestAsync = [sh, answered](const Context& ctx, http::AsyncLoop& loop, IncomingRequest req,
+                                    std::function<void(ForwardResult)> answer) {
     (void)forwarder::ForwardRawAsync(
         ctx, loop, sh->params.localTarget, std::move(req), sh->params.forward,
         [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {

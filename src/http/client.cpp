@@ -5,19 +5,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -633,7 +632,6 @@ Result<Response> perform(const Context& ctx, const Request& req) {
 
   return outcomeOf(t, ctx.err());
 }
-
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

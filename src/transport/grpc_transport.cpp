@@ -334,14 +334,14 @@ private:
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
-  const Context forwardCtx_; // the loop's forwards; ends as the runner's tasks' does
+  const Context forwardCtx_;              // the loop's forwards; ends as the runner's tasks' does
   std::unique_ptr<http::AsyncLoop> loop_; // forwards without a thread each, when asked for
   // Last, so it joins before the members it names go. The connection's thread, which takes
   // requests, is joined by the stop, and the reader before the loop stops: nothing submits
   // to it then (and a late submit would be refused).
-  detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
-                             {&reader_, &keepalive_, [this] { runner_.stop(); },
-                              [this] { stopForwards(); }}};
+  detail::ThreadOwner owner_{
+      [this] { sh_->shutdown(); },
+      {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { stopForwards(); }}};
 };
 
 } // namespace

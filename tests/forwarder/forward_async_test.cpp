@@ -39,13 +39,12 @@ std::optional<Outcome> forwardAsync(http::AsyncLoop& loop, const Context& ctx,
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Outcome> got;
-  const bool taken = ForwardRawAsync(ctx, loop, target, std::move(req), options,
-                                     [&](IncomingRequest back, ForwardResult r) {
-                                       std::lock_guard lk(mu);
-                                       got = Outcome{std::move(r), std::move(back),
-                                                     std::this_thread::get_id()};
-                                       cv.notify_all();
-                                     });
+  const bool taken = ForwardRawAsync(
+      ctx, loop, target, std::move(req), options, [&](IncomingRequest back, ForwardResult r) {
+        std::lock_guard lk(mu);
+        got = Outcome{std::move(r), std::move(back), std::this_thread::get_id()};
+        cv.notify_all();
+      });
   EXPECT_TRUE(taken);
   std::unique_lock lk(mu);
   cv.wait_for(lk, 30s, [&] { return got.has_value(); });
@@ -89,12 +88,10 @@ TEST(ForwardRawAsync, GivesWhatForwardRawGivesOnTheLoopsThread) {
     Context ctx;
   };
   const Case cases[] = {
-      {"answered", req("POST", "/hook", "a=1", "payload"), server.url(), {},
-       Context::Background()},
+      {"answered", req("POST", "/hook", "a=1", "payload"), server.url(), {}, Context::Background()},
       {"unbuildable", req("BAD METHOD", "/x", "", ""), server.url(), {}, Context::Background()},
       {"nothing listening", req("GET", "/x", "", ""), nothingThere, {}, Context::Background()},
-      {"target too slow", req("GET", "/late", "", ""), server.url(), quick,
-       Context::Background()},
+      {"target too slow", req("GET", "/late", "", ""), server.url(), quick, Context::Background()},
       {"already cancelled", req("PUT", "/x", "", "b"), server.url(), {}, cancelled},
   };
   http::AsyncLoop loop;

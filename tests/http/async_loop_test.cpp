@@ -236,8 +236,8 @@ TEST(AsyncLoop, PastTheBoundTransfersWaitAndStartInArrivalOrder) {
     {
       AsyncLoop loop(AsyncLoop::Limits{.maxInFlight = c.bound});
       for (std::size_t i = 0; i < c.n; ++i)
-        ASSERT_TRUE(loop.submit(Context::Background(),
-                                get(server.url() + "/" + std::to_string(i)), out.at(i)));
+        ASSERT_TRUE(loop.submit(Context::Background(), get(server.url() + "/" + std::to_string(i)),
+                                out.at(i)));
       ASSERT_TRUE(out.waitAll(60s)) << out.total();
       EXPECT_EQ(loop.stats().inFlight, 0u);
       EXPECT_EQ(loop.stats().waiting, 0u);

@@ -42,10 +42,8 @@ struct Flavour {
 };
 
 const Flavour kFlavours[] = {
-    {"grpc", "grpc", "grpc", true, false},
-    {"ws", "ws", "websocket", true, false},
-    {"poll", "poll", "http-poll", false, false},
-    {"grpc_async", "grpc", "grpc", true, true},
+    {"grpc", "grpc", "grpc", true, false},       {"ws", "ws", "websocket", true, false},
+    {"poll", "poll", "http-poll", false, false}, {"grpc_async", "grpc", "grpc", true, true},
     {"ws_async", "ws", "websocket", true, true},
 };
 
@@ -59,11 +57,11 @@ ForwardResult echo(const Context&, IncomingRequest in) {
   ForwardResult r;
   r.RequestID = in.RequestID;
   r.StatusCode = 201;
-  r.Headers = HeaderMap{{"x-method", in.Method},
-                        {"x-path", in.Path},
-                        {"x-query", in.QueryString},
-                        {"x-sig", in.Headers && in.Headers->count("X-Sig") ? in.Headers->at("X-Sig")
-                                                                           : "none"}};
+  r.Headers = HeaderMap{
+      {"x-method", in.Method},
+      {"x-path", in.Path},
+      {"x-query", in.QueryString},
+      {"x-sig", in.Headers && in.Headers->count("X-Sig") ? in.Headers->at("X-Sig") : "none"}};
   r.RawBody = in.RawBody;
   r.LatencyMs = 3;
   return r;
@@ -162,7 +160,8 @@ protected:
   }
 
   Result<http::Response> send(const std::string& pathAndQuery, const std::string& body,
-                              http::HeaderList headers = {}, std::chrono::milliseconds limit = 15s) {
+                              http::HeaderList headers = {},
+                              std::chrono::milliseconds limit = 15s) {
     return tarn::testing::sendRequest("POST", relay_->ingressUrl() + pathAndQuery, body,
                                       std::move(headers), limit);
   }
@@ -170,7 +169,7 @@ protected:
   std::atomic<int> calls_{0};
   std::atomic<int> returned_{0};
   std::mutex ctxMu_;
-  Context forwardCtx_ = Context::Background();     // the latest the transport gave
+  Context forwardCtx_ = Context::Background();        // the latest the transport gave
   std::unique_ptr<tarn::testing::HttpServer> target_; // async flavours' local target
 };
 
