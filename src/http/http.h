@@ -3,7 +3,8 @@
 // caller's thread, on a multi handle of its own taken from a pool of idle ones, so callers
 // never wait for each other and cancellation is prompt. Connections stay with the pooled
 // handle that opened them and are reused by the next request to the same origin. Safe to
-// use from many threads at once.
+// use from many threads at once. AsyncLoop is the other way in: one thread drives many
+// requests at once, none waits on a thread of its own.
 //
 // Only http and https URLs are accepted. The client adds nothing of its own to a request
 // except Host (and Content-Length for a body): no Accept, no Expect, no User-Agent, no
