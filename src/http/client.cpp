@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -699,6 +700,8 @@ struct AsyncLoop::Impl {
   explicit Impl(Limits l) : limits(Limits{std::max<std::size_t>(1, l.maxInFlight)}) {}
 
   void wake() {
+    if (wakeFd < 0)
+      return;
     const std::uint64_t one = 1;
     (void)::write(wakeFd, &one, sizeof one);
   }
@@ -986,6 +989,11 @@ AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   m.multi = curl_multi_init();
   m.epollFd = epoll_create1(EPOLL_CLOEXEC);
   m.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!m.multi || m.epollFd < 0 || m.wakeFd < 0) {
+    MutexLock lk(m.mu);
+    m.refusing = true; // no thread: usable() says so and submit refuses
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = m.wakeFd;
@@ -996,7 +1004,13 @@ AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   curl_multi_setopt(m.multi, CURLMOPT_TIMERDATA, &m);
   curl_multi_setopt(m.multi, CURLMOPT_MAXCONNECTS, kLoopMaxConnections);
   MutexLock lk(m.stopMu);
-  m.thread = std::thread([&m] { m.run(); });
+  try {
+    m.thread = std::thread([&m] { m.run(); });
+  } catch (const std::system_error&) {
+    MutexLock refuse(m.mu);
+    m.refusing = true;
+    return;
+  }
   m.loopId = m.thread.get_id();
 }
 
@@ -1010,9 +1024,16 @@ AsyncLoop::~AsyncLoop() {
   }
   for (auto& slot : m.slots)
     curl_easy_cleanup(slot->lane.easy); // none is added any more
-  curl_multi_cleanup(m.multi);
-  ::close(m.epollFd);
-  ::close(m.wakeFd);
+  if (m.multi)
+    curl_multi_cleanup(m.multi);
+  if (m.epollFd >= 0)
+    ::close(m.epollFd);
+  if (m.wakeFd >= 0)
+    ::close(m.wakeFd);
+}
+
+bool AsyncLoop::usable() const {
+  return impl_->loopId != std::thread::id(); // set once, when the thread started
 }
 
 bool AsyncLoop::submit(const Context& ctx, Request req, Done done) {

@@ -99,6 +99,9 @@ public:
   void stop(std::chrono::milliseconds grace = {}, const std::function<void()>& pastGrace = {});
 
   Stats stats() const;
+  /// False when the loop could not be set up (no descriptors left): it refuses everything,
+  /// and its owner should take its blocking path instead.
+  bool usable() const;
 
   struct Impl;
 

@@ -205,8 +205,11 @@ public:
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx),
         forwardCtx_(Context::WithCancel(callerCtx)) {
-    if (sh_->opts.OnRequestAsync)
-      loop_ = std::make_unique<http::AsyncLoop>();
+    if (sh_->opts.OnRequestAsync) {
+      auto loop = std::make_unique<http::AsyncLoop>();
+      if (loop->usable())
+        loop_ = std::move(loop); // else the runner forwards, as without OnRequestAsync
+    }
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
     // Requests are taken on the connection's own thread and go straight to the runner; the
     // reader below is left with what waited before this and with the end of the call.

@@ -110,8 +110,11 @@ bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds perio
     period_ = period;
     lastRx_ = Clock::now();
     conn_->onControl([this](bool isClose) { onControl(isClose); });
-    if (opts_.OnRequestAsync)
-      loop_ = std::make_unique<http::AsyncLoop>(); // only a session that goes live needs it
+    if (opts_.OnRequestAsync) { // only a session that goes live needs it
+      auto loop = std::make_unique<http::AsyncLoop>();
+      if (loop->usable())
+        loop_ = std::move(loop); // else the runner forwards, as without OnRequestAsync
+    }
     readNext();
     watchLink();
     p.set_value(true);

@@ -1,7 +1,10 @@
 // The event loop that drives many transfers from one thread, against a real local server:
 // concurrency, cancellation, time limits, the in-flight bound and a stop with work in flight.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -334,6 +337,33 @@ TEST(AsyncLoop, CompletionsMaySubmitAndStop) {
   EXPECT_EQ(errorOf(out.get(0)), "<ok 200>");
   EXPECT_EQ(errorOf(out.get(1)), "<ok 200>");
   EXPECT_TRUE(refusedAfterStop);
+}
+
+// Out of descriptors the loop cannot run: it says so, so its owner keeps the blocking path,
+// and refuses work rather than take it and never finish it.
+TEST(AsyncLoop, WithoutDescriptorsItRefusesAndSaysSo) {
+  AsyncLoop working; // libcurl's global set-up happens here, with descriptors to spare
+  EXPECT_TRUE(working.usable());
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto starved = std::make_unique<AsyncLoop>();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_FALSE(starved->usable());
+  bool ran = false;
+  EXPECT_FALSE(starved->submit(Context::Background(), get("http://127.0.0.1:1/"),
+                               [&](Result<Response>) { ran = true; }));
+  EXPECT_FALSE(starved->post([&] { ran = true; }));
+  starved->stop(1s);
+  starved.reset();
+  EXPECT_FALSE(ran);
 }
 
 } // namespace
