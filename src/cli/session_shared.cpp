@@ -34,9 +34,8 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
   o.SourceID = p.sourceID;
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
-  // The transport's context ends with the session's, and when Close stops waiting for it.
-  o.OnRequest = [sh, loss, lostAnswers](const Context& ctx, IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
+  // What follows every forward: the fit, the log line, the first-request hint, the event.
+  auto answered = [sh, loss, lostAnswers](const IncomingRequest& req, ForwardResult& result) {
     if (req.FitAnswer)
       req.FitAnswer(result); // before the log line and the event, so both show a cut
     // The answer goes back over the transport that brought the request: once that one is
@@ -54,7 +53,22 @@ transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
       writeErr(localTargetHint(result.Error, sh->params.localTarget));
     if (auto srv = sh->inspector.load())
       srv->Record(inspector::MakeEvent(req, result));
+  };
+  // The transport's context ends with the session's, and when Close stops waiting for it.
+  o.OnRequest = [sh, answered](const Context& ctx, IncomingRequest req) {
+    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
+    answered(req, result);
     return result;
+  };
+  // Long polling keeps OnRequest; the others drive their forwards from one loop.
+  o.OnRequestAsync = [sh, answered](const Context& ctx, http::AsyncLoop& loop, IncomingRequest req,
+                                    std::function<void(ForwardResult)> answer) {
+    (void)forwarder::ForwardRawAsync(
+        ctx, loop, sh->params.localTarget, std::move(req), sh->params.forward,
+        [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {
+          answered(back, result);
+          answer(std::move(result));
+        });
   };
   o.OnLog = [](const std::string& message) {
     writeErr("[tarn] " + escapeControls(message) + "\n");

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -133,29 +134,46 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   return ForwardRaw(ctx, localTarget, std::move(req), ForwardOptions{});
 }
 
-ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
-                         const ForwardOptions& options) {
-  const auto start = Clock::now();
-  const std::string url = joinUrl(localTarget, req.Path, req.QueryString);
+namespace {
+
+/// A forward ready to go out, or already answered (an unbuildable request).
+struct Prepared {
+  Clock::time_point start;
+  std::string url;
+  http::Request out; // its body views the request's
+  std::shared_ptr<const SentHeaders> sent;
+  std::optional<ForwardResult> answered;
+};
+
+Prepared prepare(const std::string& localTarget, const IncomingRequest& req,
+                 const ForwardOptions& options) {
+  Prepared p;
+  p.start = Clock::now();
+  p.url = joinUrl(localTarget, req.Path, req.QueryString);
   // Exact, case-sensitive: "get" or "Head" are other methods and do carry their body.
   const bool sendBody = !req.RawBody.empty() && req.Method != "GET" && req.Method != "HEAD";
   const std::string method = req.Method.empty() ? "GET" : req.Method;
 
-  if (!isHttpToken(method))
-    return invalidRequest(req.RequestID, start, "invalid method " + quote(method));
-  if (auto st = checkUrl(url); !st)
-    return invalidRequest(req.RequestID, start, st.error().text);
+  if (!isHttpToken(method)) {
+    p.answered = invalidRequest(req.RequestID, p.start, "invalid method " + quote(method));
+    return p;
+  }
+  if (auto st = checkUrl(p.url); !st) {
+    p.answered = invalidRequest(req.RequestID, p.start, st.error().text);
+    return p;
+  }
 
-  http::Request out;
+  http::Request& out = p.out;
   out.method = method;
-  out.url = withoutFragment(url);
-  std::shared_ptr<const SentHeaders> sent;
-  out.headers = detail::outgoingHeaders(req.Headers, options, authorityOf(out.url), sent);
-  if (const std::size_t head = http::requestHeadSize(out); head >= http::kMaxRequestHead)
-    return invalidRequest(req.RequestID, start,
-                          "path, query and headers of " + std::to_string(head) +
-                              " bytes exceed the limit of " +
-                              std::to_string(http::kMaxRequestHead) + " for a request head");
+  out.url = withoutFragment(p.url);
+  out.headers = detail::outgoingHeaders(req.Headers, options, authorityOf(out.url), p.sent);
+  if (const std::size_t head = http::requestHeadSize(out); head >= http::kMaxRequestHead) {
+    p.answered = invalidRequest(req.RequestID, p.start,
+                                "path, query and headers of " + std::to_string(head) +
+                                    " bytes exceed the limit of " +
+                                    std::to_string(http::kMaxRequestHead) + " for a request head");
+    return p;
+  }
   out.sendBody = sendBody;
   out.body = req.RawBody;
   out.declareZeroLength = !sendBody && (method == "POST" || method == "PUT" || method == "PATCH");
@@ -165,13 +183,15 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   out.directForLoopback = true;
   out.verifyTls = !options.insecure;
   out.caFile = options.caFile;
+  return p;
+}
 
-  auto resp = http::perform(ctx, out);
+ForwardResult finish(Prepared& p, std::string requestId, Result<http::Response> resp) {
   if (!resp.ok())
-    return unreachable(req.RequestID, start, url, resp.error().text);
+    return unreachable(requestId, p.start, p.url, resp.error().text);
 
   ForwardResult r;
-  r.RequestID = std::move(req.RequestID);
+  r.RequestID = std::move(requestId);
   r.StatusCode = resp->status;
   HeaderMap headers;
   for (auto& [name, value] : resp->headers) {
@@ -186,10 +206,46 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   r.Headers = std::move(headers);
   r.RawBody = std::move(resp->body);
   r.Truncated = resp->truncated;
-  r.Sent = std::move(sent);
+  r.Sent = std::move(p.sent);
   // A body cut short by failure, time-out or cancellation is still the target's answer.
-  r.LatencyMs = elapsedMs(start);
+  r.LatencyMs = elapsedMs(p.start);
   return r;
+}
+
+} // namespace
+
+ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
+                         const ForwardOptions& options) {
+  Prepared p = prepare(localTarget, req, options);
+  if (p.answered)
+    return std::move(*p.answered);
+  auto resp = http::perform(ctx, p.out);
+  return finish(p, std::move(req.RequestID), std::move(resp));
+}
+
+bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+                     IncomingRequest req, const ForwardOptions& options, ForwardDone done) {
+  struct State {
+    IncomingRequest req; // owns the body the outgoing request views
+    Prepared p;
+    ForwardDone done;
+  };
+  auto st = std::make_shared<State>();
+  st->req = std::move(req);
+  st->p = prepare(localTarget, st->req, options);
+  st->done = std::move(done);
+  if (st->p.answered) {
+    // Answered on the loop's thread too: the caller's may be the one its send needs.
+    return loop.post([st] {
+      ForwardResult r = std::move(*st->p.answered);
+      st->done(std::move(st->req), std::move(r));
+    });
+  }
+  http::Request out = std::move(st->p.out);
+  return loop.submit(ctx, std::move(out), [st](Result<http::Response> resp) {
+    ForwardResult r = finish(st->p, st->req.RequestID, std::move(resp));
+    st->done(std::move(st->req), std::move(r));
+  });
 }
 
 } // namespace tarn::forwarder

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "base/base.h"
 #include "exchange/exchange.h"
+#include "http/http.h"
 
 namespace tarn::forwarder {
 
@@ -55,6 +57,14 @@ Status CheckCaFile(const std::string& path);
 ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req);
 ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
                          const ForwardOptions& options);
+
+/// The request back with its result, on the loop's thread.
+using ForwardDone = std::function<void(IncomingRequest, ForwardResult)>;
+/// As ForwardRaw, driven by `loop` without occupying the caller's thread; `done` gets what
+/// ForwardRaw would return, cancellation of `ctx` included. False when the loop is stopping:
+/// then `done` is never called.
+bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+                     IncomingRequest req, const ForwardOptions& options, ForwardDone done);
 
 /// True for the ten hop-by-hop names (tested on the lower-cased name).
 bool isHopByHop(std::string_view name);

@@ -3,7 +3,8 @@
 // caller's thread, on a multi handle of its own taken from a pool of idle ones, so callers
 // never wait for each other and cancellation is prompt. Connections stay with the pooled
 // handle that opened them and are reused by the next request to the same origin. Safe to
-// use from many threads at once.
+// use from many threads at once. AsyncLoop is the other way in: one thread drives many
+// requests at once, none waits on a thread of its own.
 //
 // Only http and https URLs are accepted. The client adds nothing of its own to a request
 // except Host (and Content-Length for a body): no Accept, no Expect, no User-Agent, no
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,54 @@ struct Response {
 /// read neither. Cancelling `ctx` aborts the transfer within milliseconds; the context's deadline
 /// applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
+
+/// Drives many transfers at once from one owned thread, on one multi handle whose connection
+/// cache all of them share: a forward occupies no thread while it waits for the target.
+/// At most `maxInFlight` transfers run at once; beyond, they wait in arrival order. Every
+/// accepted transfer's `done` runs exactly once, on the loop's thread.
+class AsyncLoop {
+public:
+  using Done = std::function<void(Result<Response>)>;
+  struct Limits {
+    std::size_t maxInFlight = 1024;
+  };
+  struct Stats {
+    std::size_t inFlight = 0; // transfers started and not yet done
+    std::size_t waiting = 0;  // accepted, not yet started
+  };
+
+  AsyncLoop();
+  explicit AsyncLoop(Limits limits);
+  /// stop() without a grace.
+  ~AsyncLoop();
+  AsyncLoop(const AsyncLoop&) = delete;
+  AsyncLoop& operator=(const AsyncLoop&) = delete;
+
+  /// Accepts `req`; `done` gets the outcome as perform(ctx, req) would give it. Cancelling
+  /// `ctx` ends the transfer at once. `req.body` must stay valid until `done` runs. False once
+  /// stop() has begun: then `done` is never called. Safe from any thread, `done` included.
+  bool submit(const Context& ctx, Request req, Done done);
+  /// Runs `fn` on the loop's thread, in turn with the completions; false once stopping
+  /// (`fn` is not run).
+  bool post(std::function<void()> fn);
+
+  /// Refuses new work; what waits to start ends at once as cancelled. The transfers in flight
+  /// get `grace` to finish; past it `pastGrace` runs (on this thread) and those left end as
+  /// cancelled: their context's error, else "request canceled". When it returns every
+  /// accepted `done` has run and the thread is joined. Idempotent; called from a `done` it
+  /// only begins the stop and the join is left to the destructor.
+  void stop(std::chrono::milliseconds grace = {}, const std::function<void()>& pastGrace = {});
+
+  Stats stats() const;
+  /// False when the loop could not be set up (no descriptors left): it refuses everything,
+  /// and its owner should take its blocking path instead.
+  bool usable() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The most a request line and its header lines may hold; libcurl builds them in one buffer
 /// of this size and reports a larger request as running out of memory.

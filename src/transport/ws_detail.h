@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/base.h"
+#include "http/http.h"
 #include "transport/request_runner.h"
 #include "transport/transport.h"
 
@@ -91,8 +92,9 @@ public:
   Status sendAndWait(std::string msg);
   /// Sends a ping message every `period` until `tunnelCtx` ends.
   void keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period);
-  /// Lets the forwards in flight finish within the grace (their sends fail), then joins.
-  void stopRequests() { runner_.stop(); }
+  /// Lets the forwards in flight finish within the grace (their sends fail), then cancels
+  /// them; when it returns none runs and their threads are joined.
+  void stopRequests();
   /// Drops the connection without a closing handshake; the io thread ends once the
   /// pending operations have failed.
   void close();
@@ -132,6 +134,9 @@ private:
   net::steady_timer watchdog_;   // the link watch
   net::steady_timer closeGrace_; // after the relay's close frame
   RequestRunner runner_;
+  const Context forwardCtx_; // the loop's forwards; ends as the runner's tasks' does
+  // With OnRequestAsync, forwards without a thread each; made by goLive, before any request.
+  std::unique_ptr<http::AsyncLoop> loop_;
 
   // io thread only.
   beast::flat_buffer buf_;

@@ -1,5 +1,6 @@
 // What every transport promises its caller, run against the stand-in relay's endpoint for
-// each protocol: requests and answers byte for byte, forwards not held back by a slow one
+// each protocol (gRPC and WebSocket also with their forwards on the event loop, to a real
+// local target): requests and answers byte for byte, forwards not held back by a slow one
 // (in order over long polling), a Close that is bounded and leaves no callback running, one
 // report when the relay ends the session and none after Close or the caller's cancellation.
 
@@ -12,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "forwarder/forwarder.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
+#include "support/http_server.h"
 #include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
@@ -32,14 +35,16 @@ constexpr const char* kKey = "tk_contract";
 
 struct Flavour {
   const char* name;
+  const char* protocol;  // which transport to connect
   const char* transport; // SessionInfo.Transport
   bool concurrent;       // several forwards at once; else strictly one after another
+  bool async;            // forwards go through OnRequestAsync to a real local target
 };
 
 const Flavour kFlavours[] = {
-    {"grpc", "grpc", true},
-    {"ws", "websocket", true},
-    {"poll", "http-poll", false},
+    {"grpc", "grpc", "grpc", true, false},       {"ws", "ws", "websocket", true, false},
+    {"poll", "poll", "http-poll", false, false}, {"grpc_async", "grpc", "grpc", true, true},
+    {"ws_async", "ws", "websocket", true, true},
 };
 
 void PrintTo(const Flavour& f, std::ostream* os) {
@@ -52,11 +57,11 @@ ForwardResult echo(const Context&, IncomingRequest in) {
   ForwardResult r;
   r.RequestID = in.RequestID;
   r.StatusCode = 201;
-  r.Headers = HeaderMap{{"x-method", in.Method},
-                        {"x-path", in.Path},
-                        {"x-query", in.QueryString},
-                        {"x-sig", in.Headers && in.Headers->count("X-Sig") ? in.Headers->at("X-Sig")
-                                                                           : "none"}};
+  r.Headers = HeaderMap{
+      {"x-method", in.Method},
+      {"x-path", in.Path},
+      {"x-query", in.QueryString},
+      {"x-sig", in.Headers && in.Headers->count("X-Sig") ? in.Headers->at("X-Sig") : "none"}};
   r.RawBody = in.RawBody;
   r.LatencyMs = 3;
   return r;
@@ -81,6 +86,8 @@ protected:
 
   Options options(Handler onRequest = echo) {
     Options o = tunnelOptions(kKey, "mine");
+    if (GetParam().async)
+      return asyncOptions(std::move(o), std::move(onRequest));
     o.OnRequest = [this, f = std::move(onRequest)](const Context& ctx, IncomingRequest in) {
       ++calls_;
       auto r = f(ctx, std::move(in));
@@ -90,8 +97,59 @@ protected:
     return o;
   }
 
+  // The handler answers as a local HTTP target, reached through the transport's loop; it
+  // sees the forward's own context, so a Close that cancels it shows there.
+  Options asyncOptions(Options o, Handler onRequest) {
+    o.OnRequest = [](const Context&, IncomingRequest) -> ForwardResult {
+      ADD_FAILURE() << "the blocking path was taken";
+      return {};
+    };
+    // Threads enough for every forward of the slow tests to wait in the handler at once.
+    target_ = std::make_unique<tarn::testing::HttpServer>(
+        tarn::testing::HttpServer::Options{.threads = 320},
+        [this, f = std::move(onRequest)](const tarn::testing::RecordedRequest& r) {
+          IncomingRequest in;
+          const auto q = r.target.find('?');
+          in.Method = r.method;
+          in.Path = r.target.substr(0, q);
+          in.QueryString = q == std::string::npos ? "" : r.target.substr(q + 1);
+          in.Headers = HeaderMap(r.headers.begin(), r.headers.end());
+          in.RawBody = r.body;
+          ForwardResult res = f(forwardCtx(), std::move(in));
+          tarn::testing::Reply reply;
+          reply.status = static_cast<int>(res.StatusCode);
+          if (res.Headers)
+            reply.headers.assign(res.Headers->begin(), res.Headers->end());
+          reply.body = std::string(res.RawBody.view());
+          return reply;
+        });
+    o.OnRequestAsync = [this, url = target_->url()](const Context& ctx, http::AsyncLoop& loop,
+                                                    IncomingRequest in,
+                                                    std::function<void(ForwardResult)> answer) {
+      {
+        std::lock_guard lk(ctxMu_);
+        forwardCtx_ = ctx;
+      }
+      ++calls_;
+      const bool taken = forwarder::ForwardRawAsync(
+          ctx, loop, url, std::move(in), forwarder::ForwardOptions{},
+          [this, answer = std::move(answer)](IncomingRequest, ForwardResult res) {
+            answer(std::move(res));
+            ++returned_;
+          });
+      if (!taken)
+        --calls_; // the transport is closing: nothing runs
+    };
+    return o;
+  }
+
+  Context forwardCtx() {
+    std::lock_guard lk(ctxMu_);
+    return forwardCtx_;
+  }
+
   Result<TransportPtr> connect(Options o, const Context& ctx = Context::Background()) {
-    const std::string name = GetParam().name;
+    const std::string name = GetParam().protocol;
     if (name == "grpc")
       return detail::connectGRPCWith(ctx, std::move(o), detail::GRPCTimings{2s, 15s});
     if (name == "ws")
@@ -102,13 +160,17 @@ protected:
   }
 
   Result<http::Response> send(const std::string& pathAndQuery, const std::string& body,
-                              http::HeaderList headers = {}, std::chrono::milliseconds limit = 15s) {
+                              http::HeaderList headers = {},
+                              std::chrono::milliseconds limit = 15s) {
     return tarn::testing::sendRequest("POST", relay_->ingressUrl() + pathAndQuery, body,
                                       std::move(headers), limit);
   }
 
   std::atomic<int> calls_{0};
   std::atomic<int> returned_{0};
+  std::mutex ctxMu_;
+  Context forwardCtx_ = Context::Background();        // the latest the transport gave
+  std::unique_ptr<tarn::testing::HttpServer> target_; // async flavours' local target
 };
 
 TEST_P(TransportContract, RequestsAndAnswersTravelByteForByte) {
@@ -210,7 +272,9 @@ TEST_P(TransportContract, CloseIsBoundedAndLeavesNothingRunning) {
   const auto t0 = Clock::now();
   (void)(*t)->Close();
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_TRUE(sawCancel);
+  // A local target's handler runs on the target's thread, which sees the cancel on its own.
+  EXPECT_TRUE(GetParam().async ? eventually([&] { return sawCancel.load(); }, 10s)
+                               : sawCancel.load());
   EXPECT_EQ(calls_.load(), returned_.load()) << "a callback still runs after Close";
   (void)(*t)->Close();
   EXPECT_EQ((*t)->Session().Transport, GetParam().transport) << "the session stays readable";
