@@ -213,6 +213,15 @@ struct Lane {
   std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
 };
 
+/// Clears what a finished call pointed the handle at (its error buffer, header list and
+/// Transfer), so nothing refers to memory that goes with the call.
+void clearCallPointers(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+}
+
 /// The idle lanes of the process. One connection cache shared by concurrent threads is not
 /// supported by libcurl, so each lane owns its cache, and a lane is handed to a caller for
 /// the same origin as its last request. DNS answers and TLS sessions are shared by all.
@@ -256,11 +265,8 @@ public:
   void give(Lane* lane) {
     // The per-call pointers are set again before the next transfer; clear what refers to
     // the caller's stack.
-    curl_easy_setopt(lane->easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, nullptr);
+    clearCallPointers(lane->easy);
     curl_easy_setopt(lane->easy, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(lane->easy, CURLOPT_WRITEDATA, nullptr);
     // The thread keeps its latest lane; one it held before goes to the shared list.
     std::swap(lane, own_.lane);
     if (lane)
@@ -504,6 +510,16 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   return Status::Ok();
 }
 
+/// What libcurl could not send as asked: a method that is no token, a head past its buffer.
+Status checkRequest(const Request& req) {
+  if (!isHttpToken(req.method))
+    return Error{"invalid method " + quote(req.method)};
+  if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
+    return Error{"request line and headers of " + std::to_string(head) +
+                 " bytes exceed the limit of " + std::to_string(kMaxRequestHead)};
+  return Status::Ok();
+}
+
 bool requestSent(CURL* easy) {
   long sent = 0;
   return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
@@ -555,11 +571,8 @@ std::size_t requestHeadSize(const Request& req) {
 
 Result<Response> perform(const Context& ctx, const Request& req) {
   LanePool& pool = LanePool::instance(); // first: it runs libcurl's global init
-  if (!isHttpToken(req.method))
-    return Error{"invalid method " + quote(req.method)};
-  if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
-    return Error{"request line and headers of " + std::to_string(head) +
-                 " bytes exceed the limit of " + std::to_string(kMaxRequestHead)};
+  if (auto st = checkRequest(req); !st)
+    return st.error();
 
   Lane* lane = pool.take(originOf(req.url));
   if (!lane)
@@ -795,11 +808,8 @@ struct AsyncLoop::Impl {
     const Request& req = p.req;
     if (p.ctx.cancelled())
       return endPending(p, Error{p.ctx.err()});
-    if (!isHttpToken(req.method))
-      return endPending(p, Error{"invalid method " + quote(req.method)});
-    if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
-      return endPending(p, Error{"request line and headers of " + std::to_string(head) +
-                                 " bytes exceed the limit of " + std::to_string(kMaxRequestHead)});
+    if (auto st = checkRequest(req); !st)
+      return endPending(p, st.error());
     LoopSlot* slot = nullptr;
     if (!idle.empty()) {
       slot = idle.back();
@@ -851,10 +861,7 @@ struct AsyncLoop::Impl {
     slot->done = nullptr;
     slot->ctx = Context::Background();
     slot->req.body = {}; // views the caller's memory, which may go with `done`
-    curl_easy_setopt(slot->lane.easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(slot->lane.easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(slot->lane.easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(slot->lane.easy, CURLOPT_WRITEDATA, nullptr);
+    clearCallPointers(slot->lane.easy);
     curl_easy_setopt(slot->lane.easy, CURLOPT_PRIVATE, nullptr);
     idle.push_back(slot);
     complete(std::move(done), std::move(outcome));
