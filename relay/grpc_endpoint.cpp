@@ -15,7 +15,9 @@ namespace pb = tarn::tunnel::v1;
 namespace detail {
 
 /// One tunnel call. grpc++ allows one write in flight: later frames wait in `queue`, and the
-/// status is sent only after every queued frame has left.
+/// status is sent only after every queued frame has left. A frame with others queued behind it
+/// is written with the buffer hint, so a burst leaves in one flush instead of one per frame;
+/// the last frame queued is always written without it, so nothing waits for a later write.
 struct GrpcCall : std::enable_shared_from_this<GrpcCall> {
   class Reactor;
 
@@ -43,6 +45,7 @@ private:
   struct Step {
     Reactor* reactor = nullptr;
     const pb::ServerFrame* write = nullptr;
+    bool moreQueued = false; // `write` may wait in grpc++'s buffer for the frames behind it
     std::optional<::grpc::Status> finish;
   };
   Step nextStep() TARN_REQUIRES(mu);
@@ -278,6 +281,7 @@ GrpcCall::Step GrpcCall::nextStep() {
   if (!queue.empty()) {
     writing = true;
     step.write = &queue.front(); // stays put while later frames are pushed behind it
+    step.moreQueued = queue.size() > 1;
   } else if (finishWith) {
     finished = true;
     step.finish = *finishWith;
@@ -287,7 +291,8 @@ GrpcCall::Step GrpcCall::nextStep() {
 
 void GrpcCall::start(const Step& step) {
   if (step.write)
-    step.reactor->StartWrite(step.write);
+    step.reactor->StartWrite(step.write, step.moreQueued ? ::grpc::WriteOptions().set_buffer_hint()
+                                                         : ::grpc::WriteOptions());
   else if (step.finish)
     step.reactor->Finish(*step.finish);
 }

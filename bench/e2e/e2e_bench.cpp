@@ -7,6 +7,8 @@
 //   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, every transport and case)
 //
 // TARN_BENCH_BINARY picks another tarn binary (an older build, for a before/after table).
+// TARN_BENCH_SKIP_DIRECT runs the tunnelled halves only, for a profiler: no ratios then, and
+// the relay column also counts the senders and the echo server.
 // Besides the ratios it reports, per case, tarn's CPU time per request (from /proc), the
 // threads tarn started per 10,000 requests (distinct thread ids seen by sampling its task
 // list every millisecond: a lower bound when threads live shorter than that), tarn's peak
@@ -49,8 +51,8 @@ struct Figures {
   double p99ms = 0;
   long errors = 0;
   long requests = 0;
-  double selfCpuUs = 0;  // this process (senders, echo server, relay)
-  double tarnCpuUs = 0;  // the tarn process
+  double selfCpuUs = 0; // this process (senders, echo server, relay)
+  double tarnCpuUs = 0; // the tarn process
 };
 
 /// CPU time (user + system) of process `pid` in microseconds.
@@ -234,19 +236,20 @@ int main(int argc, char** argv) {
                         {"1 MiB, c=1", 1 << 20, 1},
                         {"1 MiB, c=8", 1 << 20, 8}};
   const char* binEnv = std::getenv("TARN_BENCH_BINARY");
+  const bool skipDirect = std::getenv("TARN_BENCH_SKIP_DIRECT") != nullptr;
   const std::string tarnBinary = binEnv && *binEnv ? binEnv : TARN_BINARY;
 
   std::printf("%-6s %-13s %10s %9s %9s %7s %8s %8s %9s %9s %9s %8s\n", "via", "case", "req/s",
-              "p50 ms", "p99 ms", "errors", "x rps", "x p50", "tarn us", "relay us",
-              "thr/10k", "peak MB");
+              "p50 ms", "p99 ms", "errors", "x rps", "x p50", "tarn us", "relay us", "thr/10k",
+              "peak MB");
   for (const char* transport : {"grpc", "ws", "poll"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
       continue;
     tarn::testing::ProcessOptions po;
     po.setEnv["HOME"] = "/tmp";
     po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
-                    "http_proxy",      "HTTP_PROXY",   "https_proxy",
-                    "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
+                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
+                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
     tarn::testing::Process tarn(tarnBinary,
                                 {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
                                  "--transport", transport, "--port", std::to_string(target.port()),
@@ -277,14 +280,15 @@ int main(int argc, char** argv) {
       std::ofstream(std::string("/proc/") + std::to_string(tarn.pid()) + "/clear_refs") << "5";
       // Interleave halves so a load change on the machine hits both sides alike.
       const pid_t pid = tarn.pid();
-      Figures d1 = load(direct, body, c.concurrency, perCase / 2, pid);
+      Figures d1 = skipDirect ? Figures{} : load(direct, body, c.concurrency, perCase / 2, pid);
       std::size_t threads = 0;
       Figures t1, t2, d2;
       {
         ThreadSampler sampler(pid);
         const std::size_t before = sampler.seen();
         t1 = load(via, body, c.concurrency, perCase / 2, pid);
-        d2 = load(direct, body, c.concurrency, perCase / 2, pid);
+        if (!skipDirect)
+          d2 = load(direct, body, c.concurrency, perCase / 2, pid);
         t2 = load(via, body, c.concurrency, perCase / 2, pid);
         threads = sampler.seen() - before;
       }
@@ -302,8 +306,8 @@ int main(int argc, char** argv) {
       const double n = t.requests > 0 ? static_cast<double>(t.requests) : 1;
       const double nd = d.requests > 0 ? static_cast<double>(d.requests) : 1;
       const double relayUs = t.selfCpuUs / n - d.selfCpuUs / nd;
-      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld\n", "direct", c.name, d.rps, d.p50ms,
-                  d.p99ms, d.errors);
+      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld\n", "direct", c.name, d.rps, d.p50ms, d.p99ms,
+                  d.errors);
       std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld %8.2f %8.2f %9.0f %9.0f %9.0f %8.1f\n",
                   transport, c.name, t.rps, t.p50ms, t.p99ms, t.errors,
                   d.rps > 0 ? t.rps / d.rps : 0.0, d.p50ms > 0 ? t.p50ms / d.p50ms : 0.0,
