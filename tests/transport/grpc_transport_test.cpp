@@ -288,6 +288,22 @@ TEST_F(GrpcTransportTest, ErrorFramesAreLoggedAndRequestsKeepFlowing) {
   EXPECT_TRUE(disconnects().empty());
 }
 
+// The relay sends a burst of frames in one flush; the last one must still leave at once, with
+// no later frame (no ping is sent here) to push it out.
+TEST_F(GrpcTransportTest, TheLastFrameOfABurstArrivesWithoutLaterTraffic) {
+  relay::GrpcFaults f;
+  f.errorsAfterRegistration = {"one", "two", "three"};
+  grpc_->armFaults(f);
+  detail::GRPCTimings quiet = fast();
+  quiet.pingInterval = std::chrono::hours(1);
+  auto t = connect(options(), Context::Background(), quiet);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_TRUE(eventually([&] { return logs().size() >= 3; }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"[gRPC error] one", "[gRPC error] two",
+                                              "[gRPC error] three"}));
+  (void)(*t)->Close();
+}
+
 TEST_F(GrpcTransportTest, ErrorAndRequestInOneFrame) {
   struct Row {
     const char* name;
