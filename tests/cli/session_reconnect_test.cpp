@@ -25,27 +25,29 @@ using namespace std::chrono_literals;
 const std::string kKey = "tk_live_reconnect_key";
 
 /// The relay's three endpoints, stopped and started again on the ports of the first start.
+/// Those are below the ephemeral range, so another test's connection cannot take one while
+/// the relay is down; a port another test chose as well is waited for, within a bound.
 class Relay {
 public:
   void start() {
-    relay::RelayConfig cfg;
-    cfg.hub.apiKeys = {kKey};
-    cfg.hub.reserved = {{"dev-team", kKey}};
-    cfg.hub.sources = {{"src_1", ""}};
-    cfg.relayTimeout = 10s;
-    cfg.apiPort = apiPort_;
-    cfg.ingressPort = ingressPort_;
-    server_ = std::make_unique<relay::RelayServer>(cfg);
-    ws_ = std::make_unique<relay::WSEndpoint>(server_->hub());
-    server_->setUpgradeHandler(ws_->upgradeHandler());
-    ASSERT_TRUE(server_->start().ok());
-    apiPort_ = server_->apiPort();
-    ingressPort_ = server_->ingressPort();
-    relay::GrpcEndpointConfig g;
-    g.port = grpcPort_;
-    grpc_ = std::make_unique<relay::GrpcEndpoint>(server_->hub(), g);
-    ASSERT_TRUE(grpc_->start().ok());
-    grpcPort_ = grpc_->port();
+    if (apiPort_ == 0) {
+      apiPort_ = restartablePort();
+      do
+        ingressPort_ = restartablePort();
+      while (ingressPort_ == apiPort_);
+      do
+        grpcPort_ = restartablePort();
+      while (grpcPort_ == apiPort_ || grpcPort_ == ingressPort_);
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool listening = tryStart();
+    while (!listening && std::chrono::steady_clock::now() < until) {
+      stop();
+      std::this_thread::sleep_for(100ms);
+      listening = tryStart();
+    }
+    ASSERT_TRUE(listening) << "the relay could not listen on ports " << apiPort_ << ", "
+                           << ingressPort_ << " and " << grpcPort_;
   }
   void stop() {
     grpc_.reset();
@@ -58,6 +60,25 @@ public:
   unsigned short ingressPort() const { return ingressPort_; }
 
 private:
+  bool tryStart() {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.hub.reserved = {{"dev-team", kKey}};
+    cfg.hub.sources = {{"src_1", ""}};
+    cfg.relayTimeout = 10s;
+    cfg.apiPort = apiPort_;
+    cfg.ingressPort = ingressPort_;
+    server_ = std::make_unique<relay::RelayServer>(cfg);
+    ws_ = std::make_unique<relay::WSEndpoint>(server_->hub());
+    server_->setUpgradeHandler(ws_->upgradeHandler());
+    if (!server_->start().ok())
+      return false;
+    relay::GrpcEndpointConfig g;
+    g.port = static_cast<unsigned short>(grpcPort_);
+    grpc_ = std::make_unique<relay::GrpcEndpoint>(server_->hub(), g);
+    return grpc_->start().ok();
+  }
+
   unsigned short apiPort_ = 0;
   unsigned short ingressPort_ = 0;
   int grpcPort_ = 0;

@@ -1,6 +1,8 @@
 #include "support/ports.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <utility>
 
 #include <netinet/in.h>
@@ -57,6 +59,25 @@ std::uint16_t unusedPort() {
   if (fd >= 0)
     ::close(fd);
   return port;
+}
+
+std::uint16_t restartablePort() {
+  int low = 32768; // the kernel's default start of the ephemeral range
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+    range >> low;
+  const int top = std::clamp(low, 2048, 65536) - 1;
+  const int span = std::min(8000, top - 1024);
+  // Spread by process id and call, so test programs running at once try different ports.
+  static std::atomic<unsigned> calls{0};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + calls++ * 104729u;
+    const int port = top - static_cast<int>(seed % static_cast<unsigned>(span));
+    if (const int fd = bindLoopback(static_cast<std::uint16_t>(port)); fd >= 0) {
+      ::close(fd);
+      return static_cast<std::uint16_t>(port);
+    }
+  }
+  return 0;
 }
 
 std::uint16_t refusedPort() {

@@ -11,6 +11,11 @@ namespace tarn::testing {
 /// the test starts on it; 0 when no socket could be had.
 std::uint16_t unusedPort();
 
+/// A 127.0.0.1 port nothing listens on right now, below the kernel's ephemeral range: no
+/// port-0 bind or outgoing connection (of a parallel test, say) is handed it, so a server can
+/// stop and start again on it. 0 when none could be found.
+std::uint16_t restartablePort();
+
 /// A 127.0.0.1 port that refuses connections for as long as this process runs: bound, never
 /// listened on, and so never handed to another server (one in a parallel test, say). 0 when
 /// no socket could be had.
