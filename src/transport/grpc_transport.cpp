@@ -13,6 +13,7 @@
 
 #include "http/http.h"
 #include "transport/detail.h"
+#include "transport/loop_forwards.h"
 #include "transport/request_runner.h"
 #include "transport/thread_owner.h"
 #include "wire/wire.h"
@@ -203,13 +204,9 @@ class grpcTransport final : public ActiveTransport {
 public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
-      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx),
-        forwardCtx_(Context::WithCancel(callerCtx)) {
-    if (sh_->opts.OnRequestAsync) {
-      auto loop = std::make_unique<http::AsyncLoop>();
-      if (loop->usable())
-        loop_ = std::move(loop); // else the runner forwards, as without OnRequestAsync
-    }
+      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx), forwards_(callerCtx) {
+    if (sh_->opts.OnRequestAsync)
+      forwards_.open(); // if it cannot, the runner forwards, as without OnRequestAsync
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
     // Requests are taken on the connection's own thread and go straight to the runner; the
     // reader below is left with what waited before this and with the end of the call.
@@ -302,12 +299,12 @@ private:
         sh->opts.OnLog("answer to " + r.RequestID + ": body cut by " + std::to_string(cut) +
                        " bytes to fit gRPC's 4 MiB message limit");
     };
-    if (loop_) {
+    if (http::AsyncLoop* loop = forwards_.loop()) {
       // Raw pointer: the loop is stopped, its completions run, before the shared state goes.
       // The send waits only while the stream's queue holds its 8 MiB bound; Close ends the
       // stream first, which releases it.
       auto fit = req.FitAnswer;
-      sh_->opts.OnRequestAsync(forwardCtx_, *loop_, std::move(req),
+      sh_->opts.OnRequestAsync(forwards_.ctx(), *loop, std::move(req),
                                [sh = sh_.get(), fit = std::move(fit)](ForwardResult res) {
                                  fit(res); // a no-op when the session has fitted it already
                                  (void)sh->send(responseFrom(std::move(res)));
@@ -322,13 +319,6 @@ private:
     });
   }
 
-  // As the runner ends its tasks: the grace, then the forwards' context is cancelled.
-  void stopForwards() {
-    if (loop_)
-      loop_->stop(detail::RequestRunner::Limits{}.grace, [this] { forwardCtx_.cancel(); });
-    forwardCtx_.cancel();
-  }
-
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
   std::thread keepalive_;
@@ -337,14 +327,13 @@ private:
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
-  const Context forwardCtx_;              // the loop's forwards; ends as the runner's tasks' does
-  std::unique_ptr<http::AsyncLoop> loop_; // forwards without a thread each, when asked for
+  detail::LoopForwards forwards_; // without a thread each, when asked for
   // Last, so it joins before the members it names go. The connection's thread, which takes
   // requests, is joined by the stop, and the reader before the loop stops: nothing submits
   // to it then (and a late submit would be refused).
   detail::ThreadOwner owner_{
       [this] { sh_->shutdown(); },
-      {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { stopForwards(); }}};
+      {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { forwards_.stop(); }}};
 };
 
 } // namespace

@@ -18,7 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/base.h"
-#include "http/http.h"
+#include "transport/loop_forwards.h"
 #include "transport/request_runner.h"
 #include "transport/transport.h"
 
@@ -134,9 +134,8 @@ private:
   net::steady_timer watchdog_;   // the link watch
   net::steady_timer closeGrace_; // after the relay's close frame
   RequestRunner runner_;
-  const Context forwardCtx_; // the loop's forwards; ends as the runner's tasks' does
-  // With OnRequestAsync, forwards without a thread each; made by goLive, before any request.
-  std::unique_ptr<http::AsyncLoop> loop_;
+  // With OnRequestAsync, forwards without a thread each; opened by goLive, before any request.
+  LoopForwards forwards_;
 
   // io thread only.
   beast::flat_buffer buf_;
