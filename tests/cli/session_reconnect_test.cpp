@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <thread>
 #include <unistd.h>
 
@@ -30,14 +32,11 @@ const std::string kKey = "tk_live_reconnect_key";
 class Relay {
 public:
   void start() {
-    if (apiPort_ == 0) {
-      apiPort_ = restartablePort();
-      do
-        ingressPort_ = restartablePort();
-      while (ingressPort_ == apiPort_);
-      do
-        grpcPort_ = restartablePort();
-      while (grpcPort_ == apiPort_ || grpcPort_ == ingressPort_);
+    if (!started_) {
+      started_ = true;
+      apiPort_ = freshPort({});
+      ingressPort_ = freshPort({apiPort_});
+      grpcPort_ = freshPort({apiPort_, ingressPort_});
     }
     const auto until = std::chrono::steady_clock::now() + 5s;
     bool listening = tryStart();
@@ -48,6 +47,10 @@ public:
     }
     ASSERT_TRUE(listening) << "the relay could not listen on ports " << apiPort_ << ", "
                            << ingressPort_ << " and " << grpcPort_;
+    // Where the OS picked (no port found above), the restart keeps its pick.
+    apiPort_ = server_->apiPort();
+    ingressPort_ = server_->ingressPort();
+    grpcPort_ = grpc_->port();
   }
   void stop() {
     grpc_.reset();
@@ -60,6 +63,16 @@ public:
   unsigned short ingressPort() const { return ingressPort_; }
 
 private:
+  /// A restartable port none of `taken` holds; 0 (the OS picks) when none turns up.
+  static unsigned short freshPort(std::initializer_list<unsigned short> taken) {
+    for (int i = 0; i < 20; ++i) {
+      const unsigned short p = restartablePort();
+      if (p != 0 && std::find(taken.begin(), taken.end(), p) == taken.end())
+        return p;
+    }
+    return 0;
+  }
+
   bool tryStart() {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
@@ -74,14 +87,15 @@ private:
     if (!server_->start().ok())
       return false;
     relay::GrpcEndpointConfig g;
-    g.port = static_cast<unsigned short>(grpcPort_);
+    g.port = grpcPort_;
     grpc_ = std::make_unique<relay::GrpcEndpoint>(server_->hub(), g);
     return grpc_->start().ok();
   }
 
+  bool started_ = false;
   unsigned short apiPort_ = 0;
   unsigned short ingressPort_ = 0;
-  int grpcPort_ = 0;
+  unsigned short grpcPort_ = 0;
   std::unique_ptr<relay::RelayServer> server_;
   std::unique_ptr<relay::WSEndpoint> ws_;
   std::unique_ptr<relay::GrpcEndpoint> grpc_;
