@@ -78,7 +78,7 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 /// The shared state of one call between its Stream (user threads) and the I/O thread.
 struct StreamState {
-  Mutex mu;       // guards the fields up to the I/O-thread-only part
+  Mutex mu;
   CondVar cv;     // Recv and open waiters: a message, the opening or the end
   CondVar sentCv; // Send callers waiting for room in the queue, or the end
   struct Message {
