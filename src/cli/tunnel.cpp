@@ -52,12 +52,19 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addBool("reconnect", "Reconnect when the session is lost"),
       fs.addInt("max-retries", 0, "With --reconnect: attempts before giving up (0 = no limit)"),
   };
-  // A port that cannot exist is a flag error, not a listener that quietly fails.
-  fs.setRange("inspector-port", 0, 65535);
+  // Zero and below disable the inspector; a port that cannot exist is a flag error, not a
+  // listener that quietly fails.
+  fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
   fs.setRange("max-retries", 0, std::numeric_limits<int>::max()); // attempts are counted in int
   fs.check("log-format",
            [](std::string_view v) { return parseLogFormat(v) ? std::string() : "parse error"; });
   return flags;
+}
+
+/// The gRPC address matters only when the gRPC transport may be tried.
+ConfigNeeds configNeeds(const RelayFlags& f) {
+  const std::string_view pref = trimSpace(f.transport);
+  return {.grpcAddress = pref.empty() || pref == "auto" || pref == "grpc"};
 }
 
 [[noreturn]] void fail(std::string_view message) {
@@ -84,7 +91,7 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
 } // namespace
 
 int runTunnel(std::vector<std::string> args) {
-  std::string problem;
+  config::LoadProblem problem;
   const config::Config cfg = config::Load(&problem);
   FlagSet fs("tunnel");
   auto& port = fs.addInt("port", 3000, "Local port to forward incoming webhooks to");
@@ -93,7 +100,7 @@ int runTunnel(std::vector<std::string> args) {
   auto& subdomain = fs.addString("subdomain", "", "Optional reserved static subdomain");
   RelayFlags relay = defineRelayFlags(fs, cfg);
   (void)fs.parse(args);
-  failOnConfigProblem(problem);
+  settleConfigProblem(problem, fs, configNeeds(relay));
 
   if (trimSpace(relay.apiKey).empty())
     fail(kNoAPIKey);
@@ -107,7 +114,7 @@ int runTunnel(std::vector<std::string> args) {
 }
 
 int runListen(std::vector<std::string> args) {
-  std::string problem;
+  config::LoadProblem problem;
   const config::Config cfg = config::Load(&problem);
   std::string sourceID;
   if (!args.empty() && (args.front().empty() || args.front()[0] != '-')) {
@@ -118,7 +125,7 @@ int runListen(std::vector<std::string> args) {
   auto& target = fs.addString("target", "http://localhost:3000", "Local HTTP target URL");
   RelayFlags relay = defineRelayFlags(fs, cfg);
   ParseOutcome parsed = fs.parse(args);
-  failOnConfigProblem(problem);
+  settleConfigProblem(problem, fs, configNeeds(relay));
   if (sourceID.empty() && !parsed.args.empty())
     sourceID = parsed.args.front();
 

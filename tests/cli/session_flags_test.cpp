@@ -104,6 +104,18 @@ TEST_F(TarnSession, CommandLineFailures) {
             std::string::npos);
 }
 
+TEST_F(TarnSession, InspectorPortOfZeroOrBelowDisablesIt) {
+  for (std::string port : {"0", "-1", "-0x10000"}) {
+    SCOPED_TRACE(port);
+    auto p = start("tunnel", {"--api-key", kSessionKey, "--inspector-port", port});
+    ASSERT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->err();
+    EXPECT_EQ(p->out().find("Inspector"), std::string::npos) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s).exitStatus, 0);
+    EXPECT_EQ(p->err(), "");
+  }
+}
+
 TEST_F(TarnSession, KeyFromEnvironment) {
   auto p = start("tunnel", {"--inspector-port", "0"}, {{"TARN_API_KEY", "  " + kSessionKey + " "}});
   ASSERT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->err();
