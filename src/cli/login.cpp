@@ -103,7 +103,7 @@ std::string readSecretLine(LineReader& in, std::string_view prompt) {
 } // namespace
 
 void runLogin(std::vector<std::string> args) {
-  std::string problem;
+  config::LoadProblem problem;
   const config::Config cfg = config::Load(&problem);
   FlagSet fs("login");
   auto& server = fs.addString("server", cfg.ServerURL,
@@ -144,13 +144,13 @@ void runLogin(std::vector<std::string> args) {
 }
 
 void runWhoami(std::vector<std::string> args) {
-  std::string problem;
+  config::LoadProblem problem;
   const config::Config cfg = config::Load(&problem);
   FlagSet fs("whoami");
   auto& server = fs.addString("server", cfg.ServerURL, "Tarn server URL");
   auto& apiKey = fs.addString("api-key", cfg.APIKey, "Workspace API key", Listing::HideDefault);
   (void)fs.parse(args);
-  failOnConfigProblem(problem);
+  settleConfigProblem(problem, fs, {});
 
   if (apiKey.empty())
     fail("Not logged in. Run `tarn login` first.\n");

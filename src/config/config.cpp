@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -145,11 +149,22 @@ struct ConfigHandler {
   }
 };
 
+/// What reading the file's text gave.
+struct FileOutcome {
+  bool used = false;   // one well-formed JSON document whose top level is an object
+  std::string refused; // keys whose values were refused, joined by ", "
+  bool lost[4] = {};   // by Field: values refused
+};
+
 /// Applies the file's string members to `cfg` when the whole text is one well-formed JSON
 /// document whose top level is an object; otherwise leaves `cfg` alone. A value holding a
 /// NUL character (written as \u0000) is refused: every C interface below would cut it
-/// there, so a URL or key would silently turn into another. Returns the refused keys.
-std::string applyFile(std::string_view text, Config& cfg) {
+/// there, so a URL or key would silently turn into another.
+FileOutcome applyFile(std::string_view text, Config& cfg) {
+  FileOutcome out;
+  // Editors on some systems save UTF-8 with a byte-order mark; it is not part of the JSON.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
   boost::json::parse_options opts;
   opts.max_depth = 10000;
   // Invalid UTF-8 inside strings is repaired (each bad byte becomes U+FFFD), not fatal.
@@ -158,17 +173,18 @@ std::string applyFile(std::string_view text, Config& cfg) {
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done())
-    return "";
+    return out;
   const ConfigHandler& h = parser.handler();
   if (!h.topIsObject)
-    return "";
-  std::string refused;
+    return out;
+  out.used = true;
   auto apply = [&](Field f, std::string_view key, std::string& field) {
     const auto& v = h.values[static_cast<int>(f)];
     if (!v)
       return;
     if (v->find('\0') != std::string::npos) {
-      refused += (refused.empty() ? "" : ", ") + std::string(key);
+      out.refused += (out.refused.empty() ? "" : ", ") + std::string(key);
+      out.lost[static_cast<int>(f)] = true;
       return;
     }
     field = *v;
@@ -176,45 +192,76 @@ std::string applyFile(std::string_view text, Config& cfg) {
   apply(Field::ServerURL, "serverUrl", cfg.ServerURL);
   apply(Field::APIKey, "apiKey", cfg.APIKey);
   apply(Field::GRPCAddress, "grpcAddress", cfg.GRPCAddress);
-  return refused;
+  return out;
 }
 
-void applyEnv(std::string_view name, std::string& field) {
+/// Sets `field` from the variable when it is not blank; says whether it did.
+bool applyEnv(std::string_view name, std::string& field) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v)
-    return;
-  if (auto t = trimSpace(v); !t.empty())
+    return false;
+  if (auto t = trimSpace(v); !t.empty()) {
     field = std::string(t);
+    return true;
+  }
+  return false;
+}
+
+/// The home directory the password database gives for this user, or nothing.
+std::optional<std::string> passwdHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+      !found->pw_dir || !*found->pw_dir)
+    return std::nullopt;
+  return std::string(found->pw_dir);
 }
 
 } // namespace
 
 std::string DefaultPath() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home)
+  std::string dir = home ? home : "";
+  // Without HOME (a service, `env -i`) the file must not land in the working directory,
+  // which may be a repository: the account's own home is where it belongs.
+  if (dir.empty())
+    dir = passwdHome().value_or("");
+  if (dir.empty())
     return std::string(kFallbackPath);
-  return (std::filesystem::path(home) / ".tarn" / "config.json").lexically_normal().string();
+  return (std::filesystem::path(dir) / ".tarn" / "config.json").lexically_normal().string();
 }
 
-Config Load(std::string* problem) {
+Config Load(LoadProblem* problem) {
   Config cfg{std::string(kDefaultServerURL), "", ""};
   const std::string path = DefaultPath();
   const SmallFile file = readSmallFile(path, kMaxFileSize);
-  std::string refused;
-  if (file.text)
-    refused = applyFile(*file.text, cfg);
-  if (problem) {
-    problem->clear();
-    if (file.tooLarge)
-      *problem = "configuration file " + path + " is too large (" + std::to_string(file.tooLarge) +
-                 " bytes, at most " + std::to_string(kMaxFileSize) + "); it was not read";
-    else if (!refused.empty())
-      *problem = "configuration file " + path + ": " + refused +
-                 " holds a NUL character; the value was not used";
+  FileOutcome outcome;
+  std::string text;
+  if (file.tooLarge) {
+    text = "configuration file " + path + " is too large (" + std::to_string(file.tooLarge) +
+           " bytes, at most " + std::to_string(kMaxFileSize) + "); it was not read";
+  } else if (file.text) {
+    outcome = applyFile(*file.text, cfg);
+    if (!outcome.used)
+      text = "configuration file " + path + " does not hold one JSON object; it was not used";
+    else if (!outcome.refused.empty())
+      text = "configuration file " + path + ": " + outcome.refused +
+             " holds a NUL character; the value was not used";
   }
-  applyEnv(kEnvServerURL, cfg.ServerURL);
-  applyEnv(kEnvAPIKey, cfg.APIKey);
-  applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);
+  const bool wholeFileLost = !text.empty() && outcome.refused.empty();
+  auto lost = [&](Field f) { return wholeFileLost || outcome.lost[static_cast<int>(f)]; };
+  const bool serverFromEnv = applyEnv(kEnvServerURL, cfg.ServerURL);
+  const bool keyFromEnv = applyEnv(kEnvAPIKey, cfg.APIKey);
+  const bool grpcFromEnv = applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);
+  if (problem) {
+    *problem = LoadProblem{};
+    problem->text = std::move(text);
+    problem->serverURL = lost(Field::ServerURL) && !serverFromEnv;
+    problem->apiKey = lost(Field::APIKey) && !keyFromEnv;
+    problem->grpcAddress = lost(Field::GRPCAddress) && !grpcFromEnv;
+  }
   cfg.ServerURL = std::string(trimTrailingSlashes(cfg.ServerURL));
   if (cfg.ServerURL.empty())
     cfg.ServerURL = std::string(kDefaultServerURL);

@@ -28,25 +28,37 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-/// $HOME/.tarn/config.json, or kFallbackPath when HOME is unset or empty. Never fails.
+/// <home>/.tarn/config.json, the home taken from HOME or, when HOME is unset or empty, from
+/// the password database; kFallbackPath when neither names one. Never fails.
 std::string DefaultPath();
+
+/// Why the file at DefaultPath() was not used as written, and which values that cost.
+struct LoadProblem {
+  std::string text; ///< names the file; empty when the file was used as written or is absent
+  /// Values the file may have held but did not give, and that no variable gave either.
+  bool serverURL = false;
+  bool apiKey = false;
+  bool grpcAddress = false;
+};
 
 /// Built-in defaults, then the file at DefaultPath() (ignored when missing,
 /// unreadable or malformed; keys matched exactly or ignoring case, non-string values
 /// skipped, the later of two members wins), then the non-blank environment variables
 /// (trimmed). ServerURL loses its trailing slashes and is never empty. Never fails.
-/// A value holding a NUL character is not used. With `problem`, it receives why the file
-/// was not used as written (too large to be read, a value refused for its NUL), naming the
-/// file, or is emptied; Load itself prints nothing.
-Config Load(std::string* problem = nullptr);
+/// A UTF-8 byte-order mark before the document is skipped. A value holding a NUL character
+/// is not used. With `problem`, it receives why the file was not used as written (too large
+/// to be read, not one JSON object, a value refused for its NUL), or is reset; Load itself
+/// prints nothing.
+Config Load(LoadProblem* problem = nullptr);
 
 /// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
 /// replaced atomically (temporary file in the same directory, flushed to disk, renamed over
 /// the old one), so a failure leaves the previous file as it was. The file holds the key, so
 /// it is always 0600 afterwards and its settings directory 0700; a linked file keeps its
 /// link and its target is tightened. Temporary files that a killed save left behind are
-/// removed. ServerURL is trimmed and loses its trailing slashes; the other fields are
-/// written unchanged. The error text names the failed step.
+/// removed. Without a home directory nothing is written: the working directory may be a
+/// repository, and the file holds the key. ServerURL is trimmed and loses its trailing slashes; the
+/// other fields are written unchanged. The error text names the failed step.
 Status Save(const Config& cfg);
 
 /// The gRPC dial address: `explicitAddress` trimmed when not blank; else the server URL's

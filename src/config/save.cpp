@@ -225,14 +225,17 @@ Status replaceFile(const std::string& path, std::string_view data) {
 
 Status Save(const Config& cfg) {
   const std::string linkPath = DefaultPath();
+  // The working directory may be a repository; the key is never written there.
+  if (linkPath == kFallbackPath)
+    return Error{"no home directory to save the configuration in (HOME is unset and the "
+                 "password database names none)"};
   const std::string path = targetOf(linkPath);
   if (Status s = makeDirs(std::filesystem::path(path).parent_path().string()); !s)
     return s;
   // The settings directory of our own is private too, as ssh keeps its keys; a directory
-  // the file was linked into, and the working directory of the fallback name, are not ours
-  // to change. Failing that, the file itself is still private.
-  if (linkPath != kFallbackPath)
-    ::chmod(std::filesystem::path(linkPath).parent_path().c_str(), 0700);
+  // the file was linked into is not ours to change. Failing that, the file itself is still
+  // private.
+  ::chmod(std::filesystem::path(linkPath).parent_path().c_str(), 0700);
   Config out = cfg;
   out.ServerURL = std::string(trimTrailingSlashes(trimSpace(cfg.ServerURL)));
   return replaceFile(path, encode(out));

@@ -199,19 +199,31 @@ TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
            " bytes, at most 1048576); it was not read"},
       {"NUL in the server URL", withNul,
        "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
+      {"malformed", "{\"apiKey\": \"" + kKey + "\"",
+       "configuration file " + path + " does not hold one JSON object; it was not used"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     saveConfig(row.file);
     const std::string fix = ". Fix or remove it, or run `tarn login` to write it afresh.\n";
     const std::size_t before = relay_.requestCount();
+    // A value the file cost and no flag gives stops the command, naming the file.
     auto who = tarn({"whoami"});
     EXPECT_EQ(who.exitStatus, 1);
     EXPECT_EQ(who.err, "Error: " + row.problem + fix);
-    auto tunnel = tarn({"tunnel", "--server", relay_.url(), "--api-key", kKey});
+    auto tunnel = tarn({"tunnel", "--api-key", kKey});
     EXPECT_EQ(tunnel.exitStatus, 1);
     EXPECT_EQ(tunnel.err, "Error: " + row.problem + fix);
+    auto listen = tarn({"listen", "src_1"});
+    EXPECT_EQ(listen.exitStatus, 1);
+    EXPECT_EQ(listen.err, "Error: " + row.problem + fix);
     EXPECT_EQ(relay_.requestCount(), before);
+
+    // With every value it needs given, a command only warns and goes on.
+    auto given = tarn({"whoami", "--server", relay_.url(), "--api-key", kKey});
+    EXPECT_EQ(given.exitStatus, 0) << given.err;
+    EXPECT_EQ(given.err, "Warning: " + row.problem + ".\n");
+    EXPECT_EQ(relay_.requestCount(), before + 1);
 
     // login says so and writes the file afresh.
     auto login = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
@@ -219,6 +231,14 @@ TEST_F(LoginTest, ConfigFileNotUsableIsNamed) {
     EXPECT_EQ(login.err, "Warning: " + row.problem + ".\n");
     EXPECT_EQ(tarn({"whoami"}).exitStatus, 0);
   }
+}
+
+TEST_F(LoginTest, ConfigFileAfterByteOrderMarkIsRead) {
+  saveConfig("\xEF\xBB\xBF{\"serverUrl\":\"" + relay_.url() + "\",\"apiKey\":\"" + kKey + "\"}");
+  auto who = tarn({"whoami"});
+  EXPECT_EQ(who.exitStatus, 0) << who.err;
+  EXPECT_EQ(who.err, "");
+  EXPECT_NE(who.out.find("\"status\": \"authenticated\""), std::string::npos) << who.out;
 }
 
 TEST_F(LoginTest, WhoamiWithoutKeyMakesNoRequest) {

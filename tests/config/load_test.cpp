@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include <pwd.h>
+
 #include "home_fixture.h"
 
 namespace {
@@ -49,7 +51,9 @@ TEST_F(LoadTest, FileAndEnvironmentTable) {
       {"nested member of the same name ignored", R"({"outer":{"apiKey":"inner"}})", {}, kDefaults},
       {"not json", "serverUrl=https://x", {}, kDefaults},
       {"empty file", "", {}, kDefaults},
-      {"byte-order mark", "\xEF\xBB\xBF{\"apiKey\":\"k\"}", {}, kDefaults},
+      // Some editors save UTF-8 with one; the file is still the user's settings.
+      {"byte-order mark", "\xEF\xBB\xBF{\"apiKey\":\"k\"}", {}, {"http://localhost", "k", ""}},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"apiKey\":\"k\"}", {}, kDefaults},
       {"truncated", R"({"apiKey":"k")", {}, kDefaults},
       {"text after the object", R"({"apiKey":"k"} {})", {}, kDefaults},
       {"white space around the object",
@@ -160,38 +164,78 @@ TEST_F(LoadTest, UnreadablePathsKeepDefaults) {
 }
 
 TEST_F(LoadTest, FileNotUsedAsWrittenIsReported) {
+  using tarn::config::LoadProblem;
   const std::string path = configPath().string();
+  const std::string notObject =
+      "configuration file " + path + " does not hold one JSON object; it was not used";
+  const LoadProblem none{};
   struct Row {
     const char* name;
     std::string file;
+    std::map<std::string, std::string> env;
     Config want;
-    std::string problem;
+    LoadProblem problem;
   } rows[] = {
-      {"a usable file", R"({"apiKey":"k"})", {"http://localhost", "k", ""}, ""},
-      {"a malformed file is not reported", "{oops", kDefaults, ""},
+      {"a usable file", R"({"apiKey":"k"})", {}, {"http://localhost", "k", ""}, none},
+      {"a usable file after a byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"apiKey":"k"})",
+       {},
+       {"http://localhost", "k", ""},
+       none},
+      // Left unsaid, the user would be told "Not logged in" with the key in the file.
+      {"a malformed file", "{oops", {}, kDefaults, {notObject, true, true, true}},
+      {"an empty file", "", {}, kDefaults, {notObject, true, true, true}},
+      {"not an object", R"(["apiKey","k"])", {}, kDefaults, {notObject, true, true, true}},
+      {"the environment gives what the file lost",
+       "{oops",
+       {{"TARN_API_KEY", "e"}, {"TARN_SERVER_URL", "http://s"}},
+       {"http://s", "e", ""},
+       {notObject, false, false, true}},
       // Cut at the NUL, the URL would name another server and the key another key.
       {"NUL in the server URL",
        R"({"serverUrl":"https://relay.test\u0000.evil","apiKey":"k"})",
+       {},
        {"http://localhost", "k", ""},
-       "configuration file " + path + ": serverUrl holds a NUL character; the value was not used"},
-      {"NUL in the key and the address", R"({"apiKey":"\u0000k","grpcAddress":"g:1\u0000"})",
+       {"configuration file " + path + ": serverUrl holds a NUL character; the value was not used",
+        true, false, false}},
+      {"NUL in the key and the address",
+       R"({"apiKey":"\u0000k","grpcAddress":"g:1\u0000"})",
+       {},
        kDefaults,
-       "configuration file " + path +
-           ": apiKey, grpcAddress holds a NUL character; the value was not used"},
-      {"too large to be read", R"({"apiKey":"k","x":")" + std::string(1 << 20, 'x') + R"("})",
+       {"configuration file " + path +
+            ": apiKey, grpcAddress holds a NUL character; the value was not used",
+        false, true, true}},
+      {"too large to be read",
+       R"({"apiKey":"k","x":")" + std::string(1 << 20, 'x') + R"("})",
+       {},
        kDefaults,
-       "configuration file " + path + " is too large (" + std::to_string((1 << 20) + 21) +
-           " bytes, at most 1048576); it was not read"},
+       {"configuration file " + path + " is too large (" + std::to_string((1 << 20) + 21) +
+            " bytes, at most 1048576); it was not read",
+        true, true, true}},
   };
   for (const auto& r : rows) {
     writeConfigFile(r.file);
-    std::string problem = "stale";
+    for (const auto& [k, v] : r.env)
+      ::setenv(k.c_str(), v.c_str(), 1);
+    LoadProblem problem{"stale", true, true, true};
     testing::internal::CaptureStderr();
     EXPECT_EQ(Load(&problem), r.want) << r.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.name;
-    EXPECT_EQ(problem, r.problem) << r.name;
+    EXPECT_EQ(problem.text, r.problem.text) << r.name;
+    EXPECT_EQ(problem.serverURL, r.problem.serverURL) << r.name;
+    EXPECT_EQ(problem.apiKey, r.problem.apiKey) << r.name;
+    EXPECT_EQ(problem.grpcAddress, r.problem.grpcAddress) << r.name;
     EXPECT_EQ(Load(), r.want) << r.name;
+    for (const auto& [k, v] : r.env)
+      ::unsetenv(k.c_str());
   }
+  // No file is no problem.
+  std::filesystem::remove(configPath());
+  LoadProblem problem{"stale", true, true, true};
+  EXPECT_EQ(Load(&problem), kDefaults);
+  EXPECT_EQ(problem.text, "");
+  EXPECT_FALSE(problem.apiKey);
 }
 
 TEST_F(LoadTest, DeeplyNestedUnknownMemberStillLoads) {
@@ -212,16 +256,22 @@ TEST_F(LoadTest, DefaultPathFollowsHome) {
   }
 }
 
-TEST_F(LoadTest, WithoutHomeUsesWorkingDirectoryFile) {
+// The working directory may be a repository: without HOME the file still lives in the
+// account's home, as the password database names it, and a file in the working directory
+// is never read.
+TEST_F(LoadTest, WithoutHomeUsesThePasswordDatabase) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir) << "this account has no home directory";
+  const std::string want =
+      (std::filesystem::path(pw->pw_dir) / ".tarn" / "config.json").lexically_normal().string();
+  std::ofstream(root_ / ".tarn-config.json") << R"({"apiKey":"cwd"})";
   for (bool empty : {false, true}) {
     if (empty)
       ::setenv("HOME", "", 1);
     else
       ::unsetenv("HOME");
-    EXPECT_EQ(tarn::config::DefaultPath(), ".tarn-config.json");
-    std::ofstream(root_ / ".tarn-config.json") << R"({"apiKey":"cwd"})";
-    EXPECT_EQ(Load().APIKey, "cwd") << empty;
-    std::filesystem::remove(root_ / ".tarn-config.json");
+    EXPECT_EQ(tarn::config::DefaultPath(), want) << empty;
+    EXPECT_NE(Load().APIKey, "cwd") << empty;
   }
 }
 

@@ -136,13 +136,6 @@ TEST_F(SaveTest, StaleTemporaryFilesOfOursAreRemoved) {
   EXPECT_EQ(Load().APIKey, "k");
 }
 
-TEST_F(SaveTest, WithoutHomeWritesInWorkingDirectory) {
-  ::unsetenv("HOME");
-  ASSERT_TRUE(Save({"u", "k", ""}).ok());
-  EXPECT_EQ(modeOf(root_ / ".tarn-config.json"), 0600u);
-  EXPECT_EQ(Load().APIKey, "k");
-}
-
 // The failures below work even as root, where permission bits do not stop a write.
 
 TEST_F(SaveTest, DirectoryInTheWayOfTheFileFails) {
