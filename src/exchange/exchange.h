@@ -2,6 +2,7 @@
 // The vocabulary of one relayed exchange, shared by the transports, the forwarder, the
 // inspector and the session: the request as the relay delivered it and the local answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,10 @@ namespace tarn {
 using HeaderMap = std::map<std::string, std::string>;
 
 struct ForwardResult;
+
+/// The most body a relayed request carries, on every transport; a larger one is answered
+/// with 502 and never reaches the local target.
+inline constexpr std::size_t kMaxRelayedBody = 16u << 20;
 
 struct IncomingRequest {
   std::string RequestID;

@@ -154,6 +154,15 @@ Prepared prepare(const std::string& localTarget, const IncomingRequest& req,
   const bool sendBody = !req.RawBody.empty() && req.Method != "GET" && req.Method != "HEAD";
   const std::string method = req.Method.empty() ? "GET" : req.Method;
 
+  // Whatever the relay sent: a relay that does not keep to the limit gets the same answer on
+  // every transport.
+  if (req.RawBody.size() > kMaxRelayedBody) {
+    p.answered =
+        invalidRequest(req.RequestID, p.start,
+                       "request body of " + std::to_string(req.RawBody.size()) +
+                           " bytes exceeds the limit of " + std::to_string(kMaxRelayedBody));
+    return p;
+  }
   if (!isHttpToken(method)) {
     p.answered = invalidRequest(req.RequestID, p.start, "invalid method " + quote(method));
     return p;

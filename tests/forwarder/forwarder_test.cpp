@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -407,7 +408,8 @@ TEST(ForwardRawAnswer, CompressedBodiesPassThroughUntouched) {
 }
 
 TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/base/";
+  const std::string target =
+      "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/base/";
   auto req = request("POST", "/hook", "a=1", "x");
   req.RequestID = "abc-123";
   auto res = ForwardRaw(Context::Background(), target, req);
@@ -619,6 +621,45 @@ TEST(ForwardRawLimits, OversizedHeadsNameTheLimitHit) {
   EXPECT_EQ(res.Error, "a response header line exceeds the limit of 102400 bytes");
   EXPECT_EQ(errorField(res),
             "local target unreachable (" + server.url() + "/big-header): " + res.Error);
+}
+
+// A relay that does not keep to the 16 MiB body limit gets a 502 naming it, whatever the
+// transport, from the blocking and the loop-driven forward alike; the target sees nothing.
+TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply rep;
+    rep.body = std::to_string(r.body.size());
+    return rep;
+  });
+  http::AsyncLoop loop;
+  ASSERT_TRUE(loop.usable());
+  auto viaLoop = [&](IncomingRequest req) {
+    std::promise<ForwardResult> got;
+    EXPECT_TRUE(ForwardRawAsync(Context::Background(), loop, server.url(), std::move(req), {},
+                                [&](IncomingRequest, ForwardResult r) { got.set_value(r); }));
+    auto f = got.get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    return f.get();
+  };
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "loop" : "blocking");
+    auto forward = [&](IncomingRequest req) {
+      return async ? viaLoop(std::move(req))
+                   : ForwardRaw(Context::Background(), server.url(), std::move(req));
+    };
+    const std::size_t before = server.requestCount();
+    for (std::size_t size : {kMaxRelayedBody + 1, std::size_t{30} << 20}) {
+      auto res = forward(request("POST", "/big", "", std::string(size, 'x')));
+      expectFailureShape(res);
+      EXPECT_EQ(res.Error,
+                "request body of " + std::to_string(size) + " bytes exceeds the limit of 16777216");
+      EXPECT_EQ(errorField(res), "invalid forward request: " + res.Error);
+    }
+    EXPECT_EQ(server.requestCount(), before) << "nothing reached the target";
+    auto fits = forward(request("POST", "/fits", "", std::string(kMaxRelayedBody, 'x')));
+    EXPECT_EQ(fits.StatusCode, 200) << fits.Error;
+    EXPECT_EQ(fits.RawBody.view(), std::to_string(kMaxRelayedBody));
+  }
 }
 
 } // namespace

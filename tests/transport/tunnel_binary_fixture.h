@@ -3,6 +3,7 @@
 // local target that answers 202 with "seen:" and the body it got.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +20,15 @@ inline const std::string kTunnelKey = "tk_live_tunnel_key";
 
 class TunnelBinaryTest : public RelayTest {
 protected:
-  /// The relay, accepting kTunnelKey, with `endpoints`; and the local target's answers.
-  void startRelayAndTarget(RelayEndpoints endpoints) {
+  /// The relay, accepting kTunnelKey, with `endpoints` and what `adjust` changes; and the
+  /// local target's answers.
+  void startRelayAndTarget(RelayEndpoints endpoints,
+                           const std::function<void(relay::RelayConfig&)>& adjust = {}) {
     relay::RelayConfig cfg;
     cfg.hub.apiKeys = {kTunnelKey};
     cfg.relayTimeout = std::chrono::seconds(10);
+    if (adjust)
+      adjust(cfg);
     startRelay(cfg, std::move(endpoints));
     target_.setHandler([](const RecordedRequest& r) {
       Reply rep;
