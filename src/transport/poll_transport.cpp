@@ -2,6 +2,7 @@
 // for requests, forwards them one after another and posts each answer back.
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,11 @@ public:
   Status Close() override {
     std::call_once(once_, [this] {
       ctx_.cancel();
+      // A session the relay has ended (401 or 404 on Next) is not told again.
+      if (relayEnded_.load()) {
+        runner_.stop();
+        return;
+      }
       // Not bound to any context: the notice also leaves after the caller's cancellation.
       http::Request req;
       req.method = "POST";
@@ -84,13 +90,23 @@ private:
         continue;
       }
       if (res->status == 401 || res->status == 404) {
+        relayEnded_.store(true);
         if (ctx_.cancelled() || !opts_.OnDisconnect)
           return;
         opts_.OnDisconnect("poll session ended (HTTP " + std::to_string(res->status) + ")");
         return;
       }
+      const bool success = res->status >= 200 && res->status <= 299;
+      // "No request waiting": poll again at once.
+      if (success && res->body.empty() && res->bodyError.empty()) {
+        badDelay = std::chrono::milliseconds{0};
+        continue;
+      }
       Result<std::vector<IncomingRequest>> batch = detail::decodePollBatch(res->body);
-      if (!batch.ok() || res->status < 200 || res->status > 299) {
+      // A body cut short by Close or the caller's cancellation is no bad answer.
+      if (!batch.ok() && ctx_.cancelled())
+        return;
+      if (!batch.ok() || !success) {
         if (badDelay.count() == 0) {
           badDelay = timings_.retryDelay;
           if (opts_.OnLog)
@@ -107,8 +123,10 @@ private:
         badDelay = std::chrono::milliseconds{0};
       }
       // Strictly in order on this task; a cancellation does not stop a batch already in.
-      for (IncomingRequest& in : *batch)
-        respond(forward(forwardCtx, std::move(in)));
+      for (IncomingRequest& in : *batch) {
+        std::string what = in.Method + " " + in.Path + " (request " + in.RequestID + ")";
+        respond(forward(forwardCtx, std::move(in)), what);
+      }
     }
   }
 
@@ -124,7 +142,9 @@ private:
     return r;
   }
 
-  void respond(const ForwardResult& result) {
+  /// Posts the answer; one that does not reach the relay is said so, naming the request
+  /// (`what`), since its log line already claimed the local status.
+  void respond(const ForwardResult& result, const std::string& what) {
     const std::string body = detail::pollResponseBody(result);
     http::Request req;
     req.method = "POST";
@@ -134,7 +154,16 @@ private:
     req.sendBody = true;
     req.timeout = timings_.pollTimeout;
     req.readBody = false;
-    (void)http::perform(ctx_, req); // the outcome does not matter: no retry, no report
+    Result<http::Response> res = http::perform(ctx_, req); // never retried
+    std::string reason;
+    if (!res.ok())
+      reason = res.error().text;
+    else if (res->status < 200 || res->status > 299)
+      reason = "the relay answered HTTP " + std::to_string(res->status);
+    // At Close the answer goes nowhere by design; nothing to tell.
+    if (reason.empty() || ctx_.cancelled() || !opts_.OnLog)
+      return;
+    opts_.OnLog("answer not delivered: " + what + ": " + reason);
   }
 
   const SessionInfo session_;
@@ -145,7 +174,8 @@ private:
   const detail::PollTimings timings_;
   const std::string base_; // server URL, prefix and escaped session id
   std::once_flag once_;
-  detail::RequestRunner runner_; // last: stopped before the members its task reads
+  std::atomic<bool> relayEnded_{false}; // the relay answered Next with 401 or 404
+  detail::RequestRunner runner_;        // last: stopped before the members its task reads
 };
 
 } // namespace

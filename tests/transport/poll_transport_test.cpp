@@ -12,6 +12,7 @@
 
 #include "http/http.h"
 #include "relay/relay.h"
+#include "support/http_server.h"
 #include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
@@ -374,6 +375,10 @@ TEST_F(PollTest, PollRepliesThatEndOrDoNotEndTheSession) {
       std::this_thread::sleep_for(500ms);
       EXPECT_EQ(countApi("/next"), polls) << "polling must stop";
       EXPECT_EQ(disconnects().size(), 1u);
+      // The relay has ended the session: it is not told so again.
+      const std::size_t notices = countApi("/disconnect");
+      (void)(*t)->Close();
+      EXPECT_EQ(countApi("/disconnect"), notices);
     } else {
       // Polling goes on: a request still gets through.
       Result<http::Response> res = send("/t/mine/x", "b");
@@ -424,6 +429,128 @@ TEST_F(PollTest, BadNextAnswersAreRetriedWithGrowingPause) {
   std::lock_guard lk(logMu);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("HTTP 500"), std::string::npos) << logs[0];
+}
+
+// "No request waiting": an empty 2xx answer is an empty batch, polled again at once, with
+// no back-off and no status line.
+TEST_F(PollTest, EmptySuccessfulNextIsPolledAgainAtOnce) {
+  for (int status : {204, 200}) {
+    SCOPED_TRACE(status);
+    reports_.clear();
+    detail::PollTimings t = tarn::testing::fastPollTimings();
+    t.retryDelay = 3s; // six bad answers would take well over 10 s
+    t.badReplyDelayMax = 5s;
+    Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), options(), t);
+    ASSERT_TRUE(tr.ok()) << tr.error().text;
+    relay_->hub().armFaults([&](relay::Faults& f) {
+      f.pollFail = {status, ""};
+      f.pollFailCount = 6;
+    });
+    EXPECT_TRUE(eventually(
+        [&] {
+          int left = 0;
+          relay_->hub().armFaults([&](relay::Faults& f) { left = f.pollFailCount; });
+          return left == 0;
+        },
+        10s));
+    auto res = send("/t/mine/after", "x");
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+    (void)(*tr)->Close();
+    EXPECT_TRUE(logs().empty()) << logs()[0];
+  }
+}
+
+/// A scripted long-poll relay: registration succeeds; Next and Respond answer as the test
+/// says.
+class ScriptedPollRelay {
+public:
+  std::function<tarn::testing::Reply(const tarn::testing::RecordedRequest&)> next, respond;
+
+  ScriptedPollRelay()
+      : server_({.threads = 4}, [this](const tarn::testing::RecordedRequest& r) {
+          tarn::testing::Reply rep;
+          if (r.target.ends_with("/register")) {
+            rep.body = R"({"sessionId":"s1","subdomain":"mine"})";
+          } else if (r.target.find("/next") != std::string::npos && next) {
+            rep = next(r);
+          } else if (r.target.ends_with("/respond") && respond) {
+            rep = respond(r);
+          } else {
+            rep.body = "{}";
+          }
+          return rep;
+        }) {}
+
+  std::string url() const { return server_.url(); }
+  std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests())
+      n += r.target.find(needle) != std::string::npos;
+    return n;
+  }
+
+private:
+  tarn::testing::HttpServer server_;
+};
+
+// Ctrl+C while the relay is sending a Next answer: the body cut short is not a bad answer.
+TEST_F(PollTest, NextCutShortByCloseIsNoBadAnswer) {
+  ScriptedPollRelay fake;
+  fake.next = [](const tarn::testing::RecordedRequest&) {
+    tarn::testing::Reply rep;
+    rep.body = R"({"requests":[{"requestId":"r1","method":"POST","path":"/x"}]})";
+    rep.stallAfter = 5;
+    rep.stall = 5s;
+    return rep;
+  };
+  Options o = options();
+  o.ServerURL = fake.url();
+  Result<TransportPtr> t = connect(o);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  ASSERT_TRUE(eventually([&] { return fake.count("/next") >= 1; }));
+  std::this_thread::sleep_for(200ms); // the first bytes of the body are in
+  (void)(*t)->Close();
+  t->reset();
+  EXPECT_TRUE(logs().empty()) << logs()[0];
+  EXPECT_TRUE(disconnects().empty());
+}
+
+// The local answer was logged with its status; when the relay does not take it, a status
+// line names the request.
+TEST_F(PollTest, FailedRespondIsReportedNamingTheRequest) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    reports_.clear();
+    ScriptedPollRelay fake;
+    std::atomic<bool> served{false};
+    fake.next = [&](const tarn::testing::RecordedRequest&) {
+      tarn::testing::Reply rep;
+      if (!served.exchange(true)) {
+        rep.body = R"({"requests":[{"requestId":"r1","method":"POST","path":"/hooks"}]})";
+      } else {
+        rep.delayBeforeHeaders = 100ms;
+        rep.body = "{}";
+      }
+      return rep;
+    };
+    fake.respond = [status](const tarn::testing::RecordedRequest&) {
+      tarn::testing::Reply rep;
+      rep.status = status;
+      rep.body = R"({"error":"request not pending"})";
+      return rep;
+    };
+    Options o = options();
+    o.ServerURL = fake.url();
+    Result<TransportPtr> t = connect(o);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    ASSERT_TRUE(eventually([&] { return !logs().empty(); }));
+    EXPECT_EQ(logs()[0],
+              "answer not delivered: POST /hooks (request r1): the relay answered HTTP " +
+                  std::to_string(status));
+    (void)(*t)->Close();
+    EXPECT_EQ(logs().size(), 1u);
+  }
 }
 
 TEST_F(PollTest, RelayDownThenBackIsRetriedWithoutReport) {
