@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace tarn {
 namespace {
@@ -175,6 +176,31 @@ std::string percentDecode(std::string_view s) {
 std::string durationText(std::chrono::milliseconds d) {
   const auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+std::string rfc3339Utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{ns - day};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), int(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  long long frac = hms.subseconds().count();
+  if (frac != 0) {
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, frac);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('Z');
+  return out;
 }
 
 } // namespace tarn

@@ -31,4 +31,8 @@ std::string percentDecode(std::string_view s);
 /// "45s" for whole seconds, else "450ms".
 std::string durationText(std::chrono::milliseconds d);
 
+/// "2024-05-01T09:30:12.5Z": RFC 3339 in UTC, the fraction to nine digits without trailing
+/// zeros, none when zero.
+std::string rfc3339Utc(std::chrono::system_clock::time_point t);
+
 } // namespace tarn

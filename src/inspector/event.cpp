@@ -1,32 +1,9 @@
-#include <cstdio>
-
 #include "inspector/inspector.h"
 
 namespace tarn::inspector {
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto day = floor<days>(ns);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{ns - day};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  long long frac = hms.subseconds().count();
-  if (frac != 0) {
-    int digits = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
-    }
-    n = std::snprintf(buf, sizeof buf, ".%0*lld", digits, frac);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out.push_back('Z');
-  return out;
+  return rfc3339Utc(t);
 }
 
 CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
