@@ -1,7 +1,7 @@
 // tarn-inspector-preview: the inspector on its own, without a relay.
 //
 //   tarn-inspector-preview [--port N] [--events FILE] [--generate N] [--no-meta]
-//                          [--local-target URL]
+//                          [--local-target URL] [--public-url URL]
 //
 // Serves the inspector on 127.0.0.1 (port 0: the OS picks), prints "listening <port>",
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
@@ -9,7 +9,8 @@
 // "recorded <id>" after each. A line may give a body as "requestBodyBase64" or
 // "responseBodyBase64" instead, for bytes that JSON text cannot carry, and may carry
 // "sentHeaders" and "headerEdits" as the event JSON does. Replays are
-// forwarded to the local target (default http://localhost:3000). A line "state <json>" is
+// forwarded to the local target (default http://localhost:3000); --public-url sets the
+// metadata's public URL (default https://preview.tarn.test). A line "state <json>" is
 // published as the session's state instead, answered by "published". Ends at the end of
 // standard input or on SIGINT/SIGTERM.
 
@@ -184,7 +185,7 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
 
 int usage() {
   std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
-                       "[--no-meta] [--local-target URL]\n");
+                       "[--no-meta] [--local-target URL] [--public-url URL]\n");
   return 2;
 }
 
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
   std::string eventsFile;
   bool withMeta = true;
   std::string localTarget = "http://localhost:3000";
+  std::string publicUrl = "https://preview.tarn.test";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -208,6 +210,8 @@ int main(int argc, char** argv) {
       generate = std::atoi(v);
     else if (a == "--local-target" && (v = next()))
       localTarget = v;
+    else if (a == "--public-url" && (v = next()))
+      publicUrl = v;
     else if (a == "--no-meta")
       withMeta = false;
     else
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
   std::optional<tarn::inspector::Meta> meta;
   if (withMeta)
     meta = tarn::inspector::Meta{{"sessionId", "sess_preview"},
-                                 {"publicUrl", "https://preview.tarn.test"},
+                                 {"publicUrl", publicUrl},
                                  {"pathUrl", "https://relay.tarn.test/t/preview"},
                                  {"localTarget", localTarget},
                                  {"transport", "grpc"}};
