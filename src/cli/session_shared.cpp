@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 #include "cli/build_info.h"
@@ -20,61 +21,112 @@ SessionShared::SessionShared(sessionParams p)
                                                     std::getenv("NO_COLOR"), std::getenv("TERM")),
                                        logs)) {}
 
-transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
-                                    const std::string& subdomain,
-                                    const std::shared_ptr<DisconnectSlot>& loss,
-                                    LostAnswers lostAnswers) {
-  const sessionParams& p = sh->params;
-  transport::Options o;
+session::Settings sessionSettings(const sessionParams& p) {
+  session::Settings s;
+  transport::Options& o = s.connect;
   o.APIKey = p.apiKey;
   o.ServerURL = p.serverURL;
   o.GRPCAddress = p.grpcAddr;
   o.Mode = p.mode;
-  o.Subdomain = subdomain;
+  o.Subdomain = p.subdomain;
   o.SourceID = p.sourceID;
   o.LocalTarget = p.localTarget;
   o.Preference = p.preference;
-  // What follows every forward: the fit, the log line, the first-request hint, the event.
-  auto answered = [sh, loss, lostAnswers](const IncomingRequest& req, ForwardResult& result) {
-    if (req.FitAnswer)
-      req.FitAnswer(result); // before the log line and the event, so both show a cut
-    // The answer goes back over the transport that brought the request: once that one is
-    // lost, so is the answer, and the log must not show a success.
-    if (lostAnswers == LostAnswers::LoggedAsAnswered || !loss->lost()) {
-      sh->log->request(req, result);
-    } else if (sh->format == LogFormat::Text) {
-      sh->logs.post(undeliveredLogLine(requestLogLine(req, result)));
-    } else {
-      ForwardResult lost = result;
-      lost.Error = std::string(kUndelivered);
-      sh->log->request(req, lost);
-    }
-    if (sh->firstRequest.exchange(false))
-      writeErr(localTargetHint(result.Error, sh->params.localTarget));
-    if (auto srv = sh->inspector.load())
-      srv->Record(inspector::MakeEvent(req, result));
-  };
-  // The transport's context ends with the session's, and when Close stops waiting for it.
-  o.OnRequest = [sh, answered](const Context& ctx, IncomingRequest req) {
-    auto result = forwarder::ForwardRaw(ctx, sh->params.localTarget, req, sh->params.forward);
-    answered(req, result);
-    return result;
-  };
-  // Long polling keeps OnRequest; the others drive their forwards from one loop.
-  o.OnRequestAsync = [sh, answered](const Context& ctx, http::AsyncLoop& loop, IncomingRequest req,
-                                    std::function<void(ForwardResult)> answer) {
-    (void)forwarder::ForwardRawAsync(
-        ctx, loop, sh->params.localTarget, std::move(req), sh->params.forward,
-        [answered, answer = std::move(answer)](IncomingRequest back, ForwardResult result) {
-          answered(back, result);
-          answer(std::move(result));
-        });
-  };
-  o.OnLog = [](const std::string& message) {
-    writeErr("[tarn] " + escapeControls(message) + "\n");
-  };
-  o.OnDisconnect = [loss](const std::string& reason) { loss->offer(reason); };
-  return o;
+  s.localTarget = p.localTarget;
+  s.forward = p.forward;
+  s.reconnect = p.reconnect ? session::ReconnectPolicy::Backoff : session::ReconnectPolicy::Never;
+  s.maxRetries = p.maxRetries;
+  return s;
+}
+
+namespace {
+
+void publish(SessionShared& sh, const std::string& state) {
+  if (auto srv = sh.inspector.load())
+    srv->PublishState(state);
+}
+
+} // namespace
+
+void SessionReporter::answered(const session::ExchangePtr& ex) {
+  const IncomingRequest& req = ex->request;
+  const ForwardResult& result = ex->result;
+  if (ex->delivered) {
+    sh_->log->request(req, result);
+  } else if (sh_->format == LogFormat::Text) {
+    sh_->logs.post(undeliveredLogLine(requestLogLine(req, result)));
+  } else {
+    ForwardResult lost = result;
+    lost.Error = std::string(kUndelivered);
+    sh_->log->request(req, lost);
+  }
+  if (sh_->firstRequest.exchange(false))
+    writeErr(localTargetHint(result.Error, sh_->params.localTarget));
+  if (auto srv = sh_->inspector.load())
+    srv->Record(inspector::MakeEvent(req, result));
+}
+
+void SessionReporter::status(const std::string& line) {
+  writeErr("[tarn] " + escapeControls(line) + "\n");
+}
+
+void SessionReporter::connected(const transport::SessionInfo& now,
+                                const transport::SessionInfo* before) {
+  const sessionParams& p = sh_->params;
+  if (!before) {
+    const std::shared_ptr<inspector::Server> srv = startInspector(sh_, now);
+    if (srv && p.reconnect)
+      srv->PublishState(connectedState(now));
+    sh_->log->connected(now, p.localTarget, p.inspectorPort, p.forward.insecure,
+                        srv ? srv->Port() : 0);
+    return;
+  }
+  writeErr("[tarn] Reconnected over " + now.Transport + "\n");
+  if (std::string lines = changedURLLines(*before, now); !lines.empty()) {
+    // Beside the banner: senders must be pointed here now.
+    if (sh_->format == LogFormat::Text)
+      sh_->logs.post(std::move(lines), LogWriter::Drop::Never);
+    else
+      writeErr(lines);
+  }
+  if (sh_->format == LogFormat::Json) // scripts learn of every session, as of the first
+    sh_->logs.post(sessionEventJson(now, p.localTarget, p.inspectorPort,
+                                    std::chrono::system_clock::now(), p.forward.insecure),
+                   LogWriter::Drop::Never);
+  publish(*sh_, connectedState(now));
+}
+
+void SessionReporter::lost(const std::string& reason, bool reconnecting) {
+  sh_->log->disconnected(reason, reconnecting ? SessionLog::AfterLoss::Reconnect
+                                              : SessionLog::AfterLoss::End);
+}
+
+void SessionReporter::reconnecting(std::chrono::milliseconds delay, int attempt) {
+  writeErr(reconnectingLine(delay, attempt));
+  publish(*sh_, reconnectingState(delay, attempt));
+}
+
+void SessionReporter::nameNotKept(const std::string& name, const std::string& why) {
+  writeErr("[tarn] Subdomain " + name + " was not kept (" + escapeControls(why) +
+           "); taking a new one\n");
+}
+
+void SessionReporter::failed(const std::string& error) {
+  const sessionParams& p = sh_->params;
+  if (p.reconnect)
+    sh_->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
+  writeErr("Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) + "\n");
+  writeErr(relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}));
+  if (auto srv = sh_->inspector.load()) {
+    srv->PublishState(stoppedState());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
+  }
+}
+
+void SessionReporter::closed() {
+  sh_->log->closed();
+  if (sh_->params.reconnect)
+    publish(*sh_, stoppedState());
 }
 
 std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionShared>& sh,

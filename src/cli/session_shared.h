@@ -1,17 +1,16 @@
 #pragma once
-// What the callbacks of a session's transports and inspector share, and the transport
-// options and inspector both session runners build from it.
+// What the session's reporter and the inspector share, and the settings of the session.
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "base/base.h"
-#include "cli/disconnect_slot.h"
 #include "cli/log_writer.h"
 #include "cli/session.h"
 #include "cli/session_log.h"
 #include "inspector/inspector.h"
+#include "session/session.h"
 #include "transport/transport.h"
 
 namespace tarn::cli {
@@ -50,18 +49,27 @@ struct SessionShared {
   std::atomic<bool> firstRequest{true};
 };
 
-/// How the log shows an answer whose transport was reported lost before the answer was ready.
-enum class LostAnswers {
-  LoggedAsAnswered,
-  LoggedAsUndelivered, // the answer went nowhere: "answer not delivered: session lost"
+/// The session's output as the command prints it: the log in its format, the inspector, the
+/// status lines and the reconnect lines.
+class SessionReporter final : public session::Reporter {
+public:
+  explicit SessionReporter(std::shared_ptr<SessionShared> sh) : sh_(std::move(sh)) {}
+
+  void answered(const session::ExchangePtr& ex) override;
+  void status(const std::string& line) override;
+  void connected(const transport::SessionInfo& info, const transport::SessionInfo* before) override;
+  void lost(const std::string& reason, bool reconnecting) override;
+  void reconnecting(std::chrono::milliseconds delay, int attempt) override;
+  void nameNotKept(const std::string& name, const std::string& why) override;
+  void failed(const std::string& error) override;
+  void closed() override;
+
+private:
+  std::shared_ptr<SessionShared> sh_;
 };
 
-/// The options of one connect, asking for `subdomain`: requests are forwarded to the local
-/// target, logged and recorded in the inspector; the transport's loss is offered to `loss`.
-transport::Options transportOptions(const std::shared_ptr<SessionShared>& sh,
-                                    const std::string& subdomain,
-                                    const std::shared_ptr<DisconnectSlot>& loss,
-                                    LostAnswers lostAnswers);
+/// What the session runs with, from the command's parameters.
+session::Settings sessionSettings(const sessionParams& p);
 
 /// The inspector the parameters ask for (null for none), serving before it returns so the
 /// banner can name its port, and published in `sh->inspector`.

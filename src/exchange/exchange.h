@@ -34,10 +34,6 @@ struct IncomingRequest {
   Bytes RawBody;                    // raw bytes, shared by every reader
   std::string SourceID;
   std::string SignatureStatus;
-  // Set by a transport whose messages have a size limit: cuts an answer's body so the answer
-  // fits, marking it Truncated. Applied before the answer is logged and recorded, so both show
-  // the cut. Empty where the transport carries every answer whole.
-  std::function<void(ForwardResult&)> FitAnswer;
 };
 
 /// What the local target was sent when the user's header options changed the relayed
@@ -63,6 +59,43 @@ struct ForwardResult {
   bool Truncated = false; // the body was cut at a size limit
   // Set only when the header options changed what the target was sent; shared, not copied.
   std::shared_ptr<const SentHeaders> Sent;
+};
+
+/// The most an answer may take on a transport whose messages have a size limit.
+struct AnswerLimit {
+  std::size_t maxBytes = 0; ///< 0: answers go whole
+  /// The encoded size of `answer` were its body `bodyBytes` long.
+  std::function<std::size_t(const ForwardResult& answer, std::size_t bodyBytes)> encodedSize;
+  std::string what; ///< names the limit in the log line of a cut: "gRPC's 4 MiB message limit"
+};
+
+/// The way back for one relayed request: the transport's limit and its send, handed over with
+/// the request. Move-only; the answer is sent at most once. The send only encodes and queues,
+/// never waits, so it may run on any thread, a loop's included. A responder dropped unsent
+/// sends nothing (the session is ending).
+class Responder {
+public:
+  using Send = std::function<void(ForwardResult)>;
+
+  Responder() = default;
+  Responder(AnswerLimit limit, Send send) : limit_(std::move(limit)), send_(std::move(send)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  const AnswerLimit& limit() const { return limit_; }
+  /// Cuts `answer`'s body so the encoded answer fits the limit, marking it Truncated;
+  /// returns how many bytes were cut (0 when it fits or there is no limit).
+  std::size_t fit(ForwardResult& answer) const;
+  /// Sends `answer` as it is (fit it first); later calls do nothing.
+  void send(ForwardResult answer);
+  /// Not yet sent.
+  explicit operator bool() const { return static_cast<bool>(send_); }
+
+private:
+  AnswerLimit limit_;
+  Send send_;
 };
 
 } // namespace tarn

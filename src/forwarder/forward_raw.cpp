@@ -258,3 +258,49 @@ bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::strin
 }
 
 } // namespace tarn::forwarder
+
+namespace tarn::forwarder {
+
+Forwarder::Forwarder(const Context& parent, std::chrono::milliseconds grace)
+    : ctx_(Context::WithCancel(parent)), grace_(grace) {
+  auto loop = std::make_unique<http::AsyncLoop>();
+  if (loop->usable())
+    loop_ = std::move(loop);
+}
+
+Forwarder::~Forwarder() {
+  stop();
+}
+
+void Forwarder::forward(const std::string& localTarget, IncomingRequest req,
+                        const ForwardOptions& options, ForwardDone done) {
+  forward(ctx_, localTarget, std::move(req), options, std::move(done));
+}
+
+void Forwarder::forward(const Context& ctx, const std::string& localTarget, IncomingRequest req,
+                        const ForwardOptions& options, ForwardDone done) {
+  auto kept = std::make_shared<ForwardDone>(std::move(done));
+  // What a refusal's log line needs, without the headers: the loop consumes the request.
+  IncomingRequest light;
+  light.RequestID = req.RequestID;
+  light.Method = req.Method;
+  light.Path = req.Path;
+  light.QueryString = req.QueryString;
+  light.RawBody = req.RawBody;
+  if (loop_ && ForwardRawAsync(ctx, *loop_, localTarget, std::move(req), options,
+                               [kept](IncomingRequest back, ForwardResult r) {
+                                 (*kept)(std::move(back), std::move(r));
+                               }))
+    return;
+  ForwardResult r = unreachable(light.RequestID, Clock::now(), withoutFragment(localTarget),
+                                loop_ ? "the session is ending" : "no descriptors left to forward");
+  (*kept)(std::move(light), std::move(r));
+}
+
+void Forwarder::stop() {
+  if (loop_)
+    loop_->stop(grace_, [this] { ctx_.cancel(); });
+  ctx_.cancel();
+}
+
+} // namespace tarn::forwarder

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,40 @@ using ForwardDone = std::function<void(IncomingRequest, ForwardResult)>;
 /// then `done` is never called.
 bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
                      IncomingRequest req, const ForwardOptions& options, ForwardDone done);
+
+/// The forwards of one session: one loop and its connection cache, kept for the session's
+/// whole life (across reconnects of its transport). Safe from any thread.
+class Forwarder {
+public:
+  /// The forwards' context ends with `parent`, and when stop() has waited `grace`.
+  explicit Forwarder(const Context& parent, std::chrono::milliseconds grace = kStopGrace);
+  /// stop().
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  /// Forwards `req` as ForwardRaw would; `done` runs once, on the loop's thread. When the loop
+  /// cannot take it (stopping, or no descriptors for one) `done` gets a 502 at once, on this
+  /// thread: every request has its answer.
+  void forward(const std::string& localTarget, IncomingRequest req, const ForwardOptions& options,
+               ForwardDone done);
+  /// As above, under `ctx` instead of the forwarder's own context (a blocking caller's);
+  /// stop() still ends it.
+  void forward(const Context& ctx, const std::string& localTarget, IncomingRequest req,
+               const ForwardOptions& options, ForwardDone done);
+  /// Refuses new forwards; those in flight get the grace, then are cancelled. When it returns
+  /// every `done` has run and the loop's thread is joined. Idempotent.
+  void stop();
+  /// The context the forwards run under unless given another.
+  const Context& context() const { return ctx_; }
+
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
+
+private:
+  const Context ctx_;
+  const std::chrono::milliseconds grace_;
+  std::unique_ptr<http::AsyncLoop> loop_; // null when it could not be set up
+};
 
 /// True for the ten hop-by-hop names (tested on the lower-cased name).
 bool isHopByHop(std::string_view name);

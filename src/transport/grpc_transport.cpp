@@ -13,7 +13,6 @@
 
 #include "http/http.h"
 #include "transport/detail.h"
-#include "transport/loop_forwards.h"
 #include "transport/request_runner.h"
 #include "transport/thread_owner.h"
 #include "wire/wire.h"
@@ -170,30 +169,25 @@ wire::HttpResponseFrame frameOf(ForwardResult&& r) {
   return f;
 }
 
-/// Cuts the answer's body so its whole frame fits the message limit, marking it truncated;
-/// returns how many bytes were cut.
-std::size_t fitToMessage(ForwardResult& r) {
-  const std::size_t size = r.RawBody.size();
-  std::size_t rest = r.RequestID.size() + r.Error.size() + 64;
-  if (r.Headers)
-    for (const auto& [name, value] : *r.Headers)
-      rest += name.size() + value.size() + 16;
-  if (size + rest <= kMaxMessage)
-    return 0; // plainly fits: no need to size the frame exactly
-  ForwardResult meta = r;
-  meta.RawBody = Bytes();
-  const wire::HttpResponseFrame f = frameOf(std::move(meta));
-  if (wire::clientFrameSizeWithBody(f, size) <= kMaxMessage)
-    return 0;
-  std::size_t keep = size - std::min(size, wire::clientFrameSizeWithBody(f, size) - kMaxMessage);
-  while (keep > 0 && wire::clientFrameSizeWithBody(f, keep) > kMaxMessage)
-    --keep;
-  r.RawBody = Bytes(std::string(r.RawBody.view().substr(0, keep)));
-  r.Truncated = true;
-  return size - keep;
+/// gRPC's message limit as a Responder applies it: the whole response frame must fit.
+AnswerLimit messageLimit() {
+  AnswerLimit l;
+  l.maxBytes = kMaxMessage;
+  l.encodedSize = [](const ForwardResult& meta, std::size_t body) {
+    ForwardResult copy = meta;
+    return wire::clientFrameSizeWithBody(frameOf(std::move(copy)), body);
+  };
+  l.what = "gRPC's 4 MiB message limit";
+  return l;
 }
 
-/// The answer as a frame; fitToMessage has already cut a body that would not fit.
+/// The log line of an answer cut to fit.
+std::string cutLine(const std::string& requestId, std::size_t cut, const std::string& what) {
+  return "answer to " + requestId + ": body cut by " + std::to_string(cut) + " bytes to fit " +
+         what;
+}
+
+/// The answer as a frame; its body has been cut to fit already.
 wire::ClientFrame responseFrom(ForwardResult&& r) {
   wire::ClientFrame frame;
   frame.HttpResponse = frameOf(std::move(r));
@@ -204,9 +198,7 @@ class grpcTransport final : public ActiveTransport {
 public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
-      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx), forwards_(callerCtx) {
-    if (sh_->opts.OnRequestAsync)
-      forwards_.open(); // if it cannot, the runner forwards, as without OnRequestAsync
+      : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
     keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
     // Requests are taken on the connection's own thread and go straight to the runner; the
     // reader below is left with what waited before this and with the end of the call.
@@ -293,29 +285,21 @@ private:
 
   void startRequest(wire::HttpRequestFrame&& f) {
     IncomingRequest req = requestFrom(std::move(f));
-    // Raw pointer: the runner is stopped, its tasks joined, before the shared state goes.
-    req.FitAnswer = [sh = sh_.get()](ForwardResult& r) {
-      if (const std::size_t cut = fitToMessage(r); cut && sh->opts.OnLog)
-        sh->opts.OnLog("answer to " + r.RequestID + ": body cut by " + std::to_string(cut) +
-                       " bytes to fit gRPC's 4 MiB message limit");
-    };
-    if (http::AsyncLoop* loop = forwards_.loop()) {
-      // Raw pointer: the loop is stopped, its completions run, before the shared state goes.
-      // The send waits only while the stream's queue holds its 8 MiB bound; Close ends the
-      // stream first, which releases it.
-      auto fit = req.FitAnswer;
-      sh_->opts.OnRequestAsync(forwards_.ctx(), *loop, std::move(req),
-                               [sh = sh_.get(), fit = std::move(fit)](ForwardResult res) {
-                                 fit(res); // a no-op when the session has fitted it already
-                                 (void)sh->send(responseFrom(std::move(res)));
-                               });
+    if (sh_->opts.Handle) {
+      // The responder holds the shared state: an answer that comes after Close finds the
+      // stream ended and its send fails quietly.
+      sh_->opts.Handle(std::move(req), Responder(messageLimit(), [sh = sh_](ForwardResult res) {
+                         (void)sh->send(responseFrom(std::move(res)));
+                       }));
       return;
     }
     runner_.submit([sh = sh_.get(), req = std::move(req)](const Context& ctx) mutable {
-      auto fit = req.FitAnswer;
+      Responder back(messageLimit(),
+                     [sh](ForwardResult res) { (void)sh->send(responseFrom(std::move(res))); });
       ForwardResult res = sh->opts.OnRequest(ctx, std::move(req));
-      fit(res); // a no-op when the session has fitted it already
-      (void)sh->send(responseFrom(std::move(res)));
+      if (const std::size_t cut = back.fit(res); cut && sh->opts.OnLog)
+        sh->opts.OnLog(cutLine(res.RequestID, cut, back.limit().what));
+      back.send(std::move(res));
     });
   }
 
@@ -327,13 +311,10 @@ private:
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
-  detail::LoopForwards forwards_; // without a thread each, when asked for
   // Last, so it joins before the members it names go. The connection's thread, which takes
-  // requests, is joined by the stop, and the reader before the loop stops: nothing submits
-  // to it then (and a late submit would be refused).
-  detail::ThreadOwner owner_{
-      [this] { sh_->shutdown(); },
-      {&reader_, &keepalive_, [this] { runner_.stop(); }, [this] { forwards_.stop(); }}};
+  // requests, is joined by the stop.
+  detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
+                             {&reader_, &keepalive_, [this] { runner_.stop(); }}};
 };
 
 } // namespace

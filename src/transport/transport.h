@@ -9,10 +9,6 @@
 #include "base/base.h"
 #include "exchange/exchange.h"
 
-namespace tarn::http {
-class AsyncLoop;
-}
-
 namespace tarn::transport {
 
 struct Options {
@@ -27,14 +23,11 @@ struct Options {
   /// Must be set. Called from transport tasks, possibly several at once. The context ends
   /// with the caller's and when Close has waited its grace period for the forwards in flight.
   std::function<ForwardResult(const Context&, IncomingRequest)> OnRequest;
-  /// May be empty. Where the transport supports it (gRPC, WebSocket), used instead of
-  /// OnRequest: starts the forward on the transport's loop, under a context that ends as
-  /// OnRequest's does, and returns at once. `answer` runs once, on the loop's thread, unless
-  /// the loop refused the forward because the transport is closing. It must only encode and
-  /// queue: every other answer waits for it.
-  std::function<void(const Context&, http::AsyncLoop&, IncomingRequest,
-                     std::function<void(ForwardResult)> answer)>
-      OnRequestAsync;
+  /// May be empty. Where set, the gRPC and WebSocket transports hand each request here
+  /// instead of calling OnRequest, on their I/O thread: it must return at once. The
+  /// Responder carries the transport's answer limit and its send, which may run later on
+  /// any thread and never waits; sends after Close fail quietly.
+  std::function<void(IncomingRequest, Responder)> Handle;
   /// May be empty. Called from the caller's task during the cascade and from transport tasks.
   std::function<void(const std::string&)> OnLog;
   /// May be empty. Called from a transport task when the relay ends an open session.

@@ -18,7 +18,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/base.h"
-#include "transport/loop_forwards.h"
 #include "transport/request_runner.h"
 #include "transport/transport.h"
 
@@ -134,8 +133,6 @@ private:
   net::steady_timer watchdog_;   // the link watch
   net::steady_timer closeGrace_; // after the relay's close frame
   RequestRunner runner_;
-  // With OnRequestAsync, forwards without a thread each; opened by goLive, before any request.
-  LoopForwards forwards_;
 
   // io thread only.
   beast::flat_buffer buf_;

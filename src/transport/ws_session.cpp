@@ -32,11 +32,10 @@ std::int64_t nowUnixMs() {
 
 WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
     : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
-      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx), forwards_(callerCtx) {}
+      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx) {}
 
 void WSSession::stopRequests() {
   runner_.stop();
-  forwards_.stop(); // the io thread may still take a request: the loop refuses it from now on
 }
 
 std::thread WSSession::startIO() {
@@ -106,8 +105,6 @@ bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds perio
     period_ = period;
     lastRx_ = Clock::now();
     conn_->onControl([this](bool isClose) { onControl(isClose); });
-    if (opts_.OnRequestAsync) // only a session that goes live needs it
-      forwards_.open();       // if it cannot, the runner forwards, as without OnRequestAsync
     readNext();
     watchLink();
     p.set_value(true);
@@ -299,11 +296,12 @@ void WSSession::onRead(error_code ec) {
       if (opts_.OnLog)
         opts_.OnLog(std::string(kRelayErrorPrefix) + msg->message);
     } else if (msg->type == "http_request") {
-      if (http::AsyncLoop* loop = forwards_.loop()) {
-        // Raw this: the loop is stopped, its completions run, before the session goes. The
-        // send waits only while the queue holds its 8 MiB bound; close() releases it.
-        opts_.OnRequestAsync(forwards_.ctx(), *loop, wsIncomingRequest(std::move(msg.value())),
-                             [this](ForwardResult res) { (void)send(wsResponseMessage(res)); });
+      if (opts_.Handle) {
+        // The responder holds the session: an answer after close() fails quietly.
+        opts_.Handle(wsIncomingRequest(std::move(msg.value())),
+                     Responder({}, [self = shared_from_this()](ForwardResult res) {
+                       (void)self->send(wsResponseMessage(res));
+                     }));
         return readNext();
       }
       // Raw this: the runner is stopped, its tasks joined, before the session goes.

@@ -38,7 +38,7 @@ struct Flavour {
   const char* protocol;  // which transport to connect
   const char* transport; // SessionInfo.Transport
   bool concurrent;       // several forwards at once; else strictly one after another
-  bool async;            // forwards go through OnRequestAsync to a real local target
+  bool async;            // forwards go through Handle to a real local target
 };
 
 const Flavour kFlavours[] = {
@@ -97,8 +97,8 @@ protected:
     return o;
   }
 
-  // The handler answers as a local HTTP target, reached through the transport's loop; it
-  // sees the forward's own context, so a Close that cancels it shows there.
+  // The handler answers as a local HTTP target, reached through a forward loop the test owns
+  // as a session would; it sees the forwards' context, so stopping them shows there.
   Options asyncOptions(Options o, Handler onRequest) {
     o.OnRequest = [](const Context&, IncomingRequest) -> ForwardResult {
       ADD_FAILURE() << "the blocking path was taken";
@@ -123,22 +123,20 @@ protected:
           reply.body = std::string(res.RawBody.view());
           return reply;
         });
-    o.OnRequestAsync = [this, url = target_->url()](const Context& ctx, http::AsyncLoop& loop,
-                                                    IncomingRequest in,
-                                                    std::function<void(ForwardResult)> answer) {
-      {
-        std::lock_guard lk(ctxMu_);
-        forwardCtx_ = ctx;
-      }
+    // One forward loop for the test, as a session keeps one across its transports.
+    forwarder_ = std::make_unique<forwarder::Forwarder>(Context::Background());
+    {
+      std::lock_guard lk(ctxMu_);
+      forwardCtx_ = forwarder_->context();
+    }
+    o.Handle = [this, url = target_->url()](IncomingRequest in, Responder responder) {
       ++calls_;
-      const bool taken = forwarder::ForwardRawAsync(
-          ctx, loop, url, std::move(in), forwarder::ForwardOptions{},
-          [this, answer = std::move(answer)](IncomingRequest, ForwardResult res) {
-            answer(std::move(res));
-            ++returned_;
-          });
-      if (!taken)
-        --calls_; // the transport is closing: nothing runs
+      forwarder_->forward(url, std::move(in), forwarder::ForwardOptions{},
+                          [this, responder = std::make_shared<Responder>(std::move(responder))](
+                              IncomingRequest, ForwardResult res) {
+                            responder->send(std::move(res));
+                            ++returned_;
+                          });
     };
     return o;
   }
@@ -171,6 +169,7 @@ protected:
   std::mutex ctxMu_;
   Context forwardCtx_ = Context::Background();        // the latest the transport gave
   std::unique_ptr<tarn::testing::HttpServer> target_; // async flavours' local target
+  std::unique_ptr<forwarder::Forwarder> forwarder_;
 };
 
 TEST_P(TransportContract, RequestsAndAnswersTravelByteForByte) {
@@ -271,6 +270,8 @@ TEST_P(TransportContract, CloseIsBoundedAndLeavesNothingRunning) {
   ASSERT_TRUE(eventually([&] { return entered.load(); }, 10s));
   const auto t0 = Clock::now();
   (void)(*t)->Close();
+  if (forwarder_)
+    forwarder_->stop(); // the forwards belong to their session, which ends them after Close
   EXPECT_LT(Clock::now() - t0, 10s);
   // A local target's handler runs on the target's thread, which sees the cancel on its own.
   EXPECT_TRUE(GetParam().async ? eventually([&] { return sawCancel.load(); }, 10s)

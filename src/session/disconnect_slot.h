@@ -8,7 +8,7 @@
 
 #include "base/base.h"
 
-namespace tarn::cli {
+namespace tarn::session::detail {
 
 class DisconnectSlot {
 public:
@@ -57,4 +57,4 @@ private:
   std::optional<std::string> slot_ TARN_GUARDED_BY(mu_);
 };
 
-} // namespace tarn::cli
+} // namespace tarn::session::detail
