@@ -130,8 +130,10 @@ public:
 
   void start() { readRequest(false); }
 
-  void closeIfIdle() {
-    if (phase_ == Phase::Reading)
+  /// At shutdown: a connection waiting for a request, or an event stream, which would
+  /// otherwise hold the close until its deadline.
+  void closeAtShutdown() {
+    if (phase_ == Phase::Reading || phase_ == Phase::Streaming)
       closeSocket();
   }
 
@@ -552,8 +554,8 @@ void startConnection(State& st, tcp::socket sock) {
   std::make_shared<Connection>(st, std::move(sock))->start();
 }
 
-void closeIfIdle(Connection* c) {
-  c->closeIfIdle();
+void closeAtShutdown(Connection* c) {
+  c->closeAtShutdown();
 }
 
 void drainStream(const std::shared_ptr<Connection>& c) {

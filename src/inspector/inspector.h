@@ -113,9 +113,9 @@ public:
   /// events. Safe from any thread.
   void PublishState(std::string json);
 
-  /// Purges the events, stops accepting, closes idle connections and waits for active ones
-  /// (open event streams included) until `ctx` ends: then its error ("context deadline
-  /// exceeded"). Streams still open stay served until the Server is destroyed.
+  /// Purges the events, stops accepting, closes idle connections and open event streams, and
+  /// waits for the answers being written (a replay's included) until `ctx` ends: then its
+  /// error ("context deadline exceeded").
   Status Close(const Context& ctx);
 
   /// The port actually listened on once Start has bound (0 before, or when listening

@@ -219,7 +219,7 @@ void State::beginShutdown() {
   acceptor_.close(ignored);
   std::vector<Connection*> conns(conns_.begin(), conns_.end());
   for (Connection* c : conns)
-    closeIfIdle(c);
+    closeAtShutdown(c);
 }
 
 State::~State() {

@@ -148,8 +148,8 @@ private:
 
 /// Serves one accepted socket until it closes.
 void startConnection(State& st, tcp::socket sock);
-/// Closes the connection if it is waiting for a request (shutdown of idle connections).
-void closeIfIdle(Connection* c);
+/// Closes the connection if it is waiting for a request or serving an event stream.
+void closeAtShutdown(Connection* c);
 /// Writes the stream's pending events.
 void drainStream(const std::shared_ptr<Connection>& c);
 

@@ -94,10 +94,13 @@ int Session::run() {
       auto wake = st.ctx.onCancel([loss] { loss->wake(); });
       reason = loss->wait(st.ctx, detail::DisconnectSlot::BothPending::EitherAtRandom);
     }
-    if (reason)
+    if (reason) {
       st.reporter.lost(*reason, false);
-    else
+      // The process ends at once: forwards in flight are cancelled, not given their grace.
+      st.ctx.cancel();
+    } else {
       st.reporter.closed();
+    }
     (void)tunnel->Close(); // joins every transport thread: no callback outlives this frame
     return reason ? 1 : 0;
   }

@@ -205,25 +205,51 @@ TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
 }
 
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
-  const int inspectorPort = unusedPort();
-  auto tarn = start("tunnel",
-                    {"--api-key", kSessionKey, "--inspector-port", std::to_string(inspectorPort)});
+  // A forward in flight keeps the close busy for its 2-second grace.
+  Reply slow;
+  slow.delayBeforeHeaders = 6s;
+  target_.setReply(slow);
+  auto tarn = startInspected();
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
-  // An open event stream keeps the inspector's close busy for its full 2 seconds.
-  std::thread stream([&] {
-    tarn::http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(inspectorPort) + "/events";
-    req.timeout = 6s;
-    (void)tarn::http::perform(tarn::Context::Background(), req);
-  });
-  std::this_thread::sleep_for(300ms);
+  std::thread webhook(
+      [&] { (void)sendRequest("POST", bannerValue(tarn->out(), "Path URL") + "/slow", "x"); });
+  ASSERT_TRUE(target_.waitForRequests(1, 10s));
   tarn->signal(SIGINT);
   ASSERT_TRUE(tarn->waitForOutput("Tunnel closed", 5s));
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);
-  stream.join();
+  webhook.join();
   EXPECT_EQ(done.termSignal, 0);
   EXPECT_EQ(done.exitStatus, 0);
+}
+
+/// Opens the inspector's event stream at `port` on a thread of its own, as a page would.
+std::thread openPage(int port) {
+  return std::thread([port] {
+    tarn::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/events";
+    req.timeout = 8s;
+    (void)tarn::http::perform(tarn::Context::Background(), req);
+  });
+}
+
+// An open page is not waited for: the inspector's close ends its stream. (Each would hold
+// the close for its whole 2 seconds.)
+TEST_F(TarnSession, OrderlyCloseDoesNotWaitForAnOpenPage) {
+  auto tarn = startInspected();
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  std::thread page = openPage(inspectorPort_);
+  std::this_thread::sleep_for(300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(10s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  page.join();
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+  RecordProperty(
+      "exitMs",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
@@ -236,6 +262,40 @@ TEST_F(TarnSession, RelayEndingTheSessionExitsWithTheReason) {
             std::string::npos)
       << done.err;
   EXPECT_EQ(done.out.find("Tunnel closed"), std::string::npos);
+}
+
+// A disconnect ends the process at once: neither an open inspector page nor a forward in
+// flight is waited for (each would hold the exit for 2 seconds).
+TEST_F(TarnSession, DisconnectEndsTheProcessAtOnce) {
+  tarn::relay::RelayConfig cfg;
+  cfg.hub.apiKeys = {kSessionKey};
+  cfg.relayTimeout = 10s;
+  ASSERT_NO_FATAL_FAILURE(startRelay(cfg, {.ws = true}));
+  Reply slow;
+  slow.delayBeforeHeaders = 8s;
+  target_.setReply(slow);
+  // Over WebSocket: a long-poll session forwarding its request asks for nothing else.
+  auto tarn = startInspected({"--transport", "ws"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  ASSERT_NE(tarn->out().find("Connected (websocket)"), std::string::npos) << tarn->out();
+  std::thread page = openPage(inspectorPort_);
+  std::thread webhook(
+      [&] { (void)sendRequest("POST", bannerValue(tarn->out(), "Path URL") + "/slow", "x"); });
+  ASSERT_TRUE(target_.waitForRequests(1, 10s));
+  std::this_thread::sleep_for(200ms); // the page is open too
+
+  const auto begin = std::chrono::steady_clock::now();
+  relay_->hub().endSession(bannerValue(tarn->out(), "Session ID"), "ended by the relay");
+  auto done = tarn->wait(10s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  page.join();
+  webhook.join();
+  EXPECT_EQ(done.exitStatus, 1);
+  EXPECT_NE(done.err.find("[tarn] Tunnel disconnected: "), std::string::npos) << done.err;
+  RecordProperty(
+      "exitMs",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST_F(TarnSession, CascadeFailures) {

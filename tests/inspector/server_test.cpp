@@ -526,10 +526,26 @@ TEST_F(InspectorTest, CloseClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_FALSE(after.ok());
 }
 
-TEST_F(InspectorTest, CloseWithOpenStreamEndsAtTheDeadline) {
+// An open page must not hold the session's close for the whole deadline: Close ends it.
+TEST_F(InspectorTest, CloseEndsOpenStreams) {
   srv_->Record(makeEvent("purged"));
   probe::Stream stream(port_);
   ASSERT_TRUE(stream.opened());
+
+  auto ctx = Context::WithTimeout(Context::Background(), 5s);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv_->Close(ctx).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+  EXPECT_TRUE(stream.closedWithin(2s));
+}
+
+TEST_F(InspectorTest, CloseWithAnAnswerBeingWrittenEndsAtTheDeadline) {
+  const std::string body(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) // far beyond what the sockets can buffer
+    srv_->Record(makeEvent(std::to_string(i), body));
+  probe::Conn stalled(port_, 4096);
+  stalled.send("GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n"); // never read
+  std::this_thread::sleep_for(200ms);
 
   auto ctx = Context::WithTimeout(Context::Background(), 300ms);
   const auto begin = std::chrono::steady_clock::now();
@@ -539,16 +555,6 @@ TEST_F(InspectorTest, CloseWithOpenStreamEndsAtTheDeadline) {
   EXPECT_EQ(st.error().text, "context deadline exceeded");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-
-  // The open page is still served: a forward finishing after Close reaches it.
-  srv_->Record(makeEvent("after-close"));
-  auto m = stream.messages(1);
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(idOf(m[0]), "after-close");
-
-  // Destroying the server ends the stream.
-  srv_.reset();
-  EXPECT_TRUE(stream.closedWithin(2s));
 }
 
 TEST_F(InspectorTest, ClosedStreamIsUnsubscribed) {
