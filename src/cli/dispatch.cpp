@@ -20,6 +20,8 @@ int dispatch(const std::vector<std::string>& argv) {
     return runTunnel(std::move(rest));
   } else if (word == "listen") {
     return runListen(std::move(rest));
+  } else if (word == "sign") {
+    return runSign(std::move(rest));
   } else if (word == "whoami" || word == "status") {
     runWhoami(std::move(rest));
   } else if (word == "-h" || word == "help" || word == "--help") {

@@ -20,6 +20,7 @@ std::string usageText() {
        "  tunnel     Forward live webhooks over an encrypted tunnel to localhost\n"
        "  listen     Bridge an existing Tarn Inbound Source directly to localhost\n"
        "  whoami     Verify current CLI credentials and server connection\n"
+       "  sign       Print a webhook provider's signature headers for a body\n"
        "  version    Print version and build architecture\n"
        "\n"
        "EXAMPLES:\n"

@@ -1,0 +1,38 @@
+#pragma once
+// Signature schemes and their secrets as the commands name them: "SCHEME:ENVVAR" for
+// --verify, a scheme word and --secret-env for `tarn sign`. Secrets come from the
+// environment only, and no text made here ever holds one.
+
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "signature/signature.h"
+
+namespace tarn::cli {
+
+struct SigningKey {
+  signature::Scheme scheme;
+  signature::Secret secret;
+  std::string envVar; // where the secret came from; safe to show
+};
+
+struct VerifySpec {
+  signature::Scheme scheme;
+  std::string envVar;
+};
+
+/// "SCHEME:ENVVAR", split at the last colon (a variable's name holds none, a scheme may).
+Result<VerifySpec> parseVerifySpec(std::string_view text);
+
+/// A variable name as a shell writes one: a letter or "_", then letters, digits and "_".
+bool isEnvName(std::string_view name);
+
+/// The secret in `envVar`, read as `scheme` wants it. Errors name the variable, never its
+/// value.
+Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::string& envVar);
+
+/// The secret named by a --verify value.
+Result<SigningKey> loadVerifyKey(std::string_view spec);
+
+} // namespace tarn::cli
