@@ -4,12 +4,14 @@ _tarn_flags()
 {
     local relay="--server --api-key --grpc --transport --inspector-port --inspector-max-bytes
         --insecure --ca-file
-        --host-header --add-header --remove-header --log-format --reconnect --max-retries"
+        --host-header --add-header --remove-header --log-format --reconnect --max-retries
+        --verify"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
         whoami | status) echo "--server --api-key" ;;
         tunnel) echo "--port --host --subdomain $relay" ;;
         listen) echo "--target $relay" ;;
+        sign) echo "--secret-env --body --timestamp --id" ;;
     esac
 }
 
@@ -27,11 +29,16 @@ _tarn()
     fi
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W "login tunnel listen whoami status version help" -- "$cur"))
+        COMPREPLY=($(compgen -W "login tunnel listen whoami status sign version help" -- "$cur"))
         return
     fi
 
     local cmd=${words[1]}
+    local schemes="stripe standard-webhooks svix github slack shopify hmac:"
+    if [[ $cmd == sign ]] && ((cword == 2)); then
+        COMPREPLY=($(compgen -W "$schemes" -- "$cur"))
+        return
+    fi
     # A value written after "=": one word, or three when "=" breaks words.
     if [[ $cur == -*=* ]]; then
         prev=${cur%%=*}
@@ -55,12 +62,26 @@ _tarn()
             COMPREPLY=($(compgen -W "rewrite preserve" -- "$cur"))
             return
             ;;
-        ca-file)
+        ca-file | body)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
+        secret-env)
+            COMPREPLY=($(compgen -e -- "$cur"))
+            return
+            ;;
+        verify)
+            # SCHEME:ENVVAR: the scheme first, then the variable after the colon.
+            if [[ $cur == *:* ]]; then
+                COMPREPLY=($(compgen -P "${cur%:*}:" -e -- "${cur##*:}"))
+            else
+                COMPREPLY=($(compgen -S : -W "${schemes//:/}" -- "$cur"))
+            fi
+            compopt -o nospace 2>/dev/null
+            return
+            ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
-            inspector-max-bytes | max-retries | \
+            inspector-max-bytes | max-retries | timestamp | id | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;
