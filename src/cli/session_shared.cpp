@@ -62,8 +62,11 @@ void SessionReporter::answered(const session::ExchangePtr& ex) {
   }
   if (sh_->firstRequest.exchange(false))
     writeErr(localTargetHint(result.Error, sh_->params.localTarget));
-  if (auto srv = sh_->inspector.load())
-    srv->Record(inspector::MakeEvent(req, result));
+  if (auto srv = sh_->inspector.load()) {
+    auto ev = inspector::MakeEvent(req, result);
+    ev.ReceivedAt = inspector::FormatTimestamp(ex->received);
+    srv->Record(std::move(ev));
+  }
 }
 
 void SessionReporter::status(const std::string& line) {

@@ -73,6 +73,8 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     w.key("responseTruncated").boolean(true);
   if (!ev.ReplayOf.empty())
     w.key("replayOf").string(ev.ReplayOf);
+  if (!ev.ReceivedAt.empty())
+    w.key("receivedAt").string(ev.ReceivedAt);
   if (ev.Sent) {
     w.key("sentHeaders").stringMap(ev.Sent->Headers);
     w.key("headerEdits").beginObject();

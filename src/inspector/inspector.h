@@ -37,6 +37,9 @@ struct CapturedEvent {
   std::string Error;              // omitted from JSON when empty
   bool ResponseTruncated = false; // "responseTruncated": true, omitted when false
   std::string ReplayOf;           // the replayed event's id; omitted from JSON when empty
+  // When the request reached tarn (RFC 3339, UTC), before any wait and the forward; Timestamp
+  // is when it was answered. "receivedAt", omitted when empty.
+  std::string ReceivedAt;
   // What the target was sent when the header options changed it; the relayed headers above
   // stay as the relay delivered them. Omitted from JSON when null.
   std::shared_ptr<const SentHeaders> Sent;

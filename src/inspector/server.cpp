@@ -164,6 +164,7 @@ void State::replayLoop() {
       replayJobs_.pop_front();
     }
     ForwardResult res;
+    const auto received = std::chrono::system_clock::now();
     try {
       res = opts_.replay(job.req);
     } catch (const std::exception& e) {
@@ -173,6 +174,7 @@ void State::replayLoop() {
     }
     CapturedEvent ev = MakeEvent(job.req, res);
     ev.ReplayOf = std::move(job.replayOf);
+    ev.ReceivedAt = FormatTimestamp(received);
     auto stored = std::make_shared<const StoredEvent>(std::move(ev));
     record(stored);
     asio::post(ioc_, [done = std::move(job.done), stored] { done(stored); });

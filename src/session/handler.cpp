@@ -16,11 +16,12 @@ std::string cutLine(const std::string& requestId, std::size_t cut, const std::st
 
 void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
                             const Context* forwardCtx, IncomingRequest req, Responder responder) {
+  const auto received = std::chrono::system_clock::now();
   Route route = settings.hooks.route ? settings.hooks.route(req) : Route{};
   // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
   // the exchange to the reporter and queues the send.
   // ForwardDone is a std::function, so the move-only responder is held by a pointer.
-  auto done = [this, loss, responder = std::make_shared<Responder>(std::move(responder))](
+  auto done = [this, loss, received, responder = std::make_shared<Responder>(std::move(responder))](
                   IncomingRequest back, ForwardResult result) {
     // Before the exchange is reported, so the log line and the event show the cut.
     if (const std::size_t cut = responder->fit(result))
@@ -32,6 +33,7 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
     // lost, so is the answer, and a session that goes on must not report a success.
     ex->delivered = settings.reconnect == ReconnectPolicy::Never || !loss || !loss->lost();
     ex->tag = settings.tag;
+    ex->received = received;
     ExchangePtr shared = std::move(ex);
     reporter.answered(shared);
     responder->send(std::move(result));

@@ -62,6 +62,8 @@ struct Exchange {
   /// ready and the session reconnects: the answer went nowhere.
   bool delivered = true;
   std::string tag; ///< the session's name (Settings::tag)
+  /// When the request reached the session, before any wait for a forward slot.
+  std::chrono::system_clock::time_point received;
 };
 using ExchangePtr = std::shared_ptr<const Exchange>;
 

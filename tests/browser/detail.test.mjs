@@ -1,12 +1,13 @@
 // The detail pane and the header bar in headless Chromium: a copied curl command that carries
-// no control characters, the header at narrow widths, and what a debugger looks for first.
+// no control characters, the header at narrow widths, and what a debugger looks for first:
+// when the request came, from where, the status's reason, and the request as the target got it.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import net from "node:net";
 import { promisify } from "node:util";
-import { WAIT, event, open, listTitles, waitForText, screenshot } from "./harness.mjs";
+import { WAIT, FAILURE, event, open, listTitles, waitForText, screenshot } from "./harness.mjs";
 
 const run = promisify(execFile);
 const CONTROLS = /[\x00-\x08\x0b-\x1f\x7f-\x9f]/;
@@ -142,4 +143,79 @@ test("a filter that matches nothing clears the detail pane; clearing the filter 
   await page.fill("#filter", "");
   await waitForText(page, "#detail h2", "POST /hook/first");
   await waitForText(page, "#list .item.selected .req", "POST /hook/first");
+});
+
+test("the detail says when the request arrived, from where, and the status's reason phrase", async (t) => {
+  const rows = [
+    { id: "xff", extra: { receivedAt: "2024-05-01T09:30:12.25Z", responseStatus: 500, requestHeaders: { "x-forwarded-for": "203.0.113.9, 10.0.0.1" } },
+      facts: "Received: 2024-05-01 15:00:12.250 (UTC+05:30) · From: 203.0.113.9 (X-Forwarded-For) · Response: 500 Internal Server Error" },
+    { id: "fwd", extra: { receivedAt: "2024-05-01T18:30:00Z", responseStatus: 404, requestHeaders: { forwarded: 'for="[2001:db8:cafe::17]:4711";proto=https, for=198.51.100.1', "x-real-ip": "192.0.2.1" } },
+      facts: "Received: 2024-05-02 00:00:00.000 (UTC+05:30) · From: [2001:db8:cafe::17]:4711 (Forwarded) · Response: 404 Not Found" },
+    { id: "real", extra: { receivedAt: "2024-05-01T09:30:12Z", responseStatus: 201, requestHeaders: { "X-Real-IP": " 192.0.2.1 " } },
+      facts: "Received: 2024-05-01 15:00:12.000 (UTC+05:30) · From: 192.0.2.1 (X-Real-IP) · Response: 201 Created" },
+    // No arrival time in the event: its answer's time less the latency; no address, no From.
+    { id: "old", extra: { timestamp: "2024-05-01T09:30:12.5Z", latencyMs: 3, responseStatus: 299, requestHeaders: {} },
+      facts: "Received: 2024-05-01 15:00:12.497 (UTC+05:30) · Response: 299" },
+  ];
+  const { page } = await open(t, { context: { timezoneId: "Asia/Kolkata" }, preload: rows.map((r) => event(r.id, r.extra)) });
+  for (const [i, r] of [...rows].reverse().entries()) {
+    await page.click(`#list .item:nth-child(${i + 1})`);
+    await waitForText(page, "#detail h2", `POST /hook/${r.id}`);
+    assert.equal(await page.textContent("#detail .facts"), r.facts, r.id);
+    if (r.id === "xff") await screenshot(page, "detail-facts.png");
+  }
+  // The specified status line stays as it was.
+  assert.equal(await page.textContent("#detail .status-line"), "Status: 200 · Latency: 3 ms".replace("200", "500"));
+  assert.equal(await page.getAttribute("#detail .facts .received", "title"), "2024-05-01T09:30:12.250Z");
+  assert.equal(await page.$eval("#detail .facts .reason", (e) => getComputedStyle(e).color), FAILURE);
+});
+
+/** What the raw view shows for bytes that came on the socket: "\n" line ends, controls as \xHH. */
+function asShown(head, body) {
+  const esc = (s) => s.replace(/[\x00-\x08\x0b-\x1f\x7f-\x9f]/g, (c) => "\\x" + c.charCodeAt(0).toString(16).padStart(2, "0"));
+  return esc(head.replaceAll("\r\n", "\n")) + "\n\n" + esc(body.toString("utf8"));
+}
+
+test("Raw request shows the request line, headers and body exactly as the target got them", async (t) => {
+  const target = await rawTarget(t);
+  const cases = [
+    { id: "json", method: "POST", path: "/hooks/é x", queryString: "a={1}&b=%41", body: Buffer.from(`{"a":1}`),
+      headers: { "content-type": "application/json", "stripe-signature": "t=1,v1=abc", connection: "close", host: "public.example", "content-length": "99" } },
+    { id: "crlf", method: "PATCH", path: "/form", queryString: "", body: Buffer.from("line one\r\nline two\x07"), headers: { "x-b": "2", "X-A": "1" } },
+    { id: "get", method: "GET", path: "/ping", queryString: "", body: Buffer.alloc(0), headers: { accept: "*/*" } },
+    { id: "empty-put", method: "PUT", path: "/", queryString: "", body: Buffer.alloc(0), headers: {} },
+  ];
+  const { page } = await open(t, {
+    args: ["--local-target", target.url + "/base"],
+    preload: cases.map((c) => event(c.id, { method: c.method, path: c.path, queryString: c.queryString, requestHeaders: c.headers, requestBodyBase64: c.body.toString("base64") })),
+  });
+  for (const [i, c] of [...cases].reverse().entries()) {
+    const n = target.seen.length;
+    await page.click(`#list .item:nth-child(${i + 1 + n})`); // each replay is listed above
+    await page.click("#detail button.raw-request");
+    await page.waitForSelector("#detail pre.raw-request", { timeout: WAIT });
+    const shown = await page.textContent("#detail pre.raw-request");
+    if (c.id === "crlf") await screenshot(page, "raw-request.png");
+    await page.click("#detail button.replay");
+    await page.waitForFunction((k) => document.querySelectorAll("#list .item").length === k, cases.length + n + 1, { timeout: WAIT });
+    assert.equal(target.seen.length, n + 1, c.id);
+    const got = target.seen.at(-1);
+    assert.equal(shown, asShown(got.head, got.body), c.id);
+  }
+  assert.match(target.seen[0].head, /^PUT \/base\/ HTTP\/1.1\r\nHost: 127.0.0.1:\d+\r\nContent-Length: 0$/);
+});
+
+test("Raw request of an event whose headers the options changed sends what was sent, Host first", async (t) => {
+  const { page } = await open(t, {
+    preload: [event("edited", {
+      requestHeaders: { "content-type": "text/plain", cookie: "c=1", "x-a": "1" },
+      requestBody: "hi",
+      sentHeaders: { host: "app.test", "content-type": "text/plain", "x-a": "2", "x-added": "yes" },
+      headerEdits: { added: ["x-added"], rewritten: ["x-a"], removed: ["cookie"] },
+    })],
+  });
+  await page.click("#detail button.raw-request");
+  await page.waitForSelector("#detail pre.raw-request", { timeout: WAIT });
+  assert.equal(await page.textContent("#detail pre.raw-request"),
+    "POST /hook/edited HTTP/1.1\nHost: app.test\nContent-Type: text/plain\nX-A: 2\nX-Added: yes\nContent-Length: 2\n\nhi");
 });

@@ -112,10 +112,13 @@ after(async () => {
   await browser?.close();
 });
 
-/** A fresh server and page; the page is loaded after `preload` events were recorded. */
-export async function open(t, { preload = [], args = [], clipboard = false } = {}) {
+/**
+ * A fresh server and page; the page is loaded after `preload` events were recorded.
+ * `context`: more options for the browser context (a time zone, a locale).
+ */
+export async function open(t, { preload = [], args = [], clipboard = false, context = {} } = {}) {
   const srv = await startPreview(args);
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, ...context });
   if (clipboard) await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: srv.url });
   const page = await ctx.newPage();
   const errors = [];

@@ -135,6 +135,7 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
   ev.ReplayOf = text(o, "replayOf");
+  ev.ReceivedAt = text(o, "receivedAt");
   auto* cut = o.if_contains("responseTruncated");
   ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
   ev.Sent = sentHeaders(o);

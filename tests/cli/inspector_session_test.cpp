@@ -2,6 +2,8 @@
 // forwarder, and answers cut at the forwarder's limit.
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -78,6 +80,55 @@ TEST_F(TarnSession, NoFreeInspectorPortIsSaidInTheBanner) {
             std::string::npos)
       << tarn->out();
   EXPECT_EQ(tarn->out().find("http://localhost:"), std::string::npos);
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
+}
+
+/// An RFC 3339 UTC time as the inspector writes it ("2024-05-01T09:30:12.5Z").
+std::chrono::system_clock::time_point parseUtc(const std::string& text) {
+  std::tm tm{};
+  int consumed = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed),
+            6)
+      << text;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  std::string frac = text.substr(static_cast<std::size_t>(consumed));
+  EXPECT_TRUE(frac.ends_with('Z')) << text;
+  if (frac.starts_with('.')) {
+    frac = frac.substr(1, frac.size() - 2);
+    frac.resize(9, '0');
+    t += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(std::stoll(frac)));
+  }
+  return t;
+}
+
+TEST_F(TarnSession, EventsSayWhenTheRequestArrivedAsWellAsWhenItWasAnswered) {
+  constexpr auto kDelay = 400ms;
+  target_.setHandler([&](const RecordedRequest&) {
+    Reply rep;
+    rep.delayBeforeHeaders = kDelay;
+    rep.body = "late";
+    return rep;
+  });
+  auto tarn = startInspected();
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  // Whole seconds back: the stamps and this clock may be read a tick apart.
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto res = sendExpectingAnswer("POST", bannerValue(tarn->out(), "Path URL") + "/slow", "x");
+  ASSERT_EQ(res.status, 200);
+  auto list = events(inspectorBase());
+  ASSERT_EQ(list.size(), 1u);
+  const auto& ev = list[0].as_object();
+  ASSERT_TRUE(ev.contains("receivedAt")) << boost::json::serialize(ev);
+  const auto received = parseUtc(std::string(ev.at("receivedAt").as_string()));
+  const auto answered = parseUtc(std::string(ev.at("timestamp").as_string()));
+  EXPECT_GE(received, before);
+  EXPECT_GE(answered - received, kDelay - 20ms); // a timer's result less a clock tick
+  EXPECT_LE(received, answered);
   tarn->signal(SIGINT);
   EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }

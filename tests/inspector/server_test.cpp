@@ -603,6 +603,18 @@ TEST(InspectorEvent, MadeFromRequestAndResult) {
             "\"responseBody\":\"answer\",\"latencyMs\":7}");
 }
 
+TEST(InspectorEvent, ArrivalTimeIsWrittenOnlyWhenKnown) {
+  IncomingRequest req{"r1", "POST", "/p", "", std::nullopt, "", "", ""};
+  ForwardResult res{"r1", 200, HeaderMap{}, "", 1, ""};
+  CapturedEvent ev = MakeEvent(req, res);
+  EXPECT_EQ(EncodeEvent(ev).find("receivedAt"), std::string::npos);
+  ev.ReplayOf = "r0";
+  ev.ReceivedAt = "2024-05-01T09:30:12.25Z";
+  const std::string json = EncodeEvent(ev);
+  EXPECT_TRUE(json.ends_with(",\"replayOf\":\"r0\",\"receivedAt\":\"2024-05-01T09:30:12.25Z\"}"))
+      << json;
+}
+
 TEST(InspectorEvent, HeaderOptionsShowWhatTheTargetWasSent) {
   IncomingRequest req{"r1", "POST", "/p", "", HeaderMap{{"cookie", "c"}, {"x-a", "1"}}, "", "", ""};
   ForwardResult res{"r1", 200, HeaderMap{}, "", 1, ""};
