@@ -4,7 +4,7 @@ _tarn_flags()
 {
     local relay="--server --api-key --grpc --transport --inspector-port --inspector-max-bytes
         --insecure --ca-file
-        --host-header --add-header --remove-header --log-format --reconnect --max-retries
+        --host-header --add-header --remove-header --log-format --reconnect --max-retries --verbose
         --verify"
     case $1 in
         login) echo "--server --api-key --grpc" ;;

@@ -54,5 +54,6 @@ complete -c tarn -n $session -l log-format -x -a 'text json' -d 'Form of the ses
 complete -c tarn -n $session -l reconnect -d 'Reconnect when the session is lost'
 complete -c tarn -n $session -l verify -x -d "Check each request's signature: SCHEME:ENVVAR"
 complete -c tarn -n $session -l max-retries -x -d 'With --reconnect: attempts before giving up (0 = no limit)'
+complete -c tarn -n $session -l verbose -d "With --reconnect: each transport's reason for every failed attempt"
 
 complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen sign" -s h -l help -d 'List the flags'

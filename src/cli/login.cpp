@@ -138,6 +138,7 @@ void runLogin(std::vector<std::string> args) {
   }
 
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
+  saved.Reconnect = config::SavedReconnect(); // the file's own choice, not the environment's
   if (Status st = config::Save(saved); !st)
     fail("Failed saving config: " + escapeControls(st.error().text) + "\n");
   writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() + ")\n");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/base.h"
+#include "cli/short_reason.h"
 
 namespace tarn::cli {
 
@@ -36,8 +37,9 @@ std::string reconnectingState(milliseconds delay, int attempt) {
   const long long secs = wholeSeconds(delay);
   w.beginObject().key("state").string("reconnecting").key("inSeconds").integer(secs);
   w.key("attempt").integer(attempt);
-  w.key("text").string("reconnecting in " + std::to_string(secs) + " s, attempt " +
-                       std::to_string(attempt));
+  std::string shown = delayText(delay);
+  shown.insert(shown.size() - 1, " "); // "0.5 s"
+  w.key("text").string("reconnecting in " + shown + ", attempt " + std::to_string(attempt));
   w.endObject();
   return w.take();
 }
@@ -48,10 +50,44 @@ std::string stoppedState() {
   return w.take();
 }
 
+std::string delayText(milliseconds delay) {
+  const long long tenths = std::max<long long>(1, (delay.count() + 50) / 100);
+  if (tenths >= 100)
+    return std::to_string((tenths + 5) / 10) + "s";
+  std::string s = std::to_string(tenths / 10);
+  if (tenths % 10 != 0)
+    s += "." + std::to_string(tenths % 10);
+  return s + "s";
+}
+
 std::string reconnectingLine(milliseconds delay, int attempt) {
-  const long long secs = wholeSeconds(delay);
-  return "[tarn] Reconnecting in " + std::to_string(secs) + "s (attempt " +
-         std::to_string(attempt) + ")\u2026\n";
+  return "[tarn] Reconnecting in " + delayText(delay) + " (attempt " + std::to_string(attempt) +
+         ")\u2026\n";
+}
+
+std::string retryLine(const std::string& failure, milliseconds delay, int attempt) {
+  return "[tarn] Attempt " + std::to_string(attempt - 1) + " failed (" + relayShortReason(failure) +
+         "); reconnecting in " + delayText(delay) + " (attempt " + std::to_string(attempt) +
+         ")\u2026\n";
+}
+
+std::string rawReasonLines(const std::string& failure) {
+  std::string_view rest = failure;
+  const std::size_t heading = rest.find('\n');
+  if (heading == std::string_view::npos) // not the cascade's list: one error on its own
+    return "[tarn]   - " + escapeControls(rest) + "\n";
+  rest.remove_prefix(heading + 1);
+  std::string out;
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    while (line.starts_with(' '))
+      line.remove_prefix(1);
+    out += "[tarn]   " + escapeControls(line) + "\n";
+    if (end == std::string_view::npos)
+      return out;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 std::string changedURLLines(const transport::SessionInfo& before,

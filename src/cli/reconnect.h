@@ -15,8 +15,20 @@ namespace tarn::cli {
 using BackoffSettings = session::BackoffSettings;
 using Backoff = session::Backoff;
 
-/// "[tarn] Reconnecting in %ds (attempt %d)…\n", the delay in whole seconds (at least 1).
+/// A delay as the attempt lines show it: tenths of a second below 10 s ("0.5s", "2s",
+/// "2.4s"), whole seconds above ("15s").
+std::string delayText(std::chrono::milliseconds delay);
+
+/// "[tarn] Reconnecting in 0.5s (attempt 1)…\n": the first attempt after a loss.
 std::string reconnectingLine(std::chrono::milliseconds delay, int attempt);
+
+/// "[tarn] Attempt 1 failed (connection refused); reconnecting in 1s (attempt 2)…\n": one
+/// line per failed attempt, `failure` being the cascade's error (shortened here).
+std::string retryLine(const std::string& failure, std::chrono::milliseconds delay, int attempt);
+
+/// The cascade's error one transport per line, "[tarn]   - grpc: …\n", for the first failed
+/// attempt after a loss (or every one with --verbose).
+std::string rawReasonLines(const std::string& failure);
 
 /// The banner's URL lines of those that differ from `before` (none in listen mode).
 std::string changedURLLines(const transport::SessionInfo& before,

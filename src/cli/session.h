@@ -28,6 +28,7 @@ struct sessionParams {
   /// (0: no limit).
   bool reconnect = false;
   std::int64_t maxRetries = 0;
+  bool verbose = false; ///< every failed attempt shows each transport's reason
 };
 
 /// Returns the process's exit status once every thread the session started has been

@@ -105,8 +105,23 @@ void SessionReporter::lost(const std::string& reason, bool reconnecting) {
 }
 
 void SessionReporter::reconnecting(std::chrono::milliseconds delay, int attempt) {
-  writeErr(reconnectingLine(delay, attempt));
+  if (failedAttempt_ == 0 || failedAttempt_ != attempt - 1) {
+    writeErr(reconnectingLine(delay, attempt));
+  } else {
+    // One line per failed attempt; the transports' own words once per loss (they rarely
+    // change), or each time with --verbose.
+    std::string line = retryLine(lastFailure_, delay, attempt);
+    if (attempt == 2 || sh_->params.verbose)
+      line += rawReasonLines(lastFailure_);
+    writeErr(line);
+  }
+  failedAttempt_ = 0;
   publish(*sh_, reconnectingState(delay, attempt));
+}
+
+void SessionReporter::attemptFailed(const std::string& error, int attempt) {
+  lastFailure_ = error;
+  failedAttempt_ = attempt;
 }
 
 void SessionReporter::nameNotKept(const std::string& name, const std::string& why) {

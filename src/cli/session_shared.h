@@ -60,12 +60,16 @@ public:
   void connected(const transport::SessionInfo& info, const transport::SessionInfo* before) override;
   void lost(const std::string& reason, bool reconnecting) override;
   void reconnecting(std::chrono::milliseconds delay, int attempt) override;
+  void attemptFailed(const std::string& error, int attempt) override;
   void nameNotKept(const std::string& name, const std::string& why) override;
   void failed(const std::string& error) override;
   void closed() override;
 
 private:
   std::shared_ptr<SessionShared> sh_;
+  // On the thread running the session only.
+  std::string lastFailure_; ///< the failed attempt the next attempt's line reports
+  int failedAttempt_ = 0;   ///< its number
 };
 
 /// What the session runs with, from the command's parameters.

@@ -36,6 +36,7 @@ struct RelayFlags {
   std::string& logFormat;
   bool& reconnect;
   std::int64_t& maxRetries;
+  bool& verbose;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -51,7 +52,11 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addString("log-format", "text", "Session output: text, or json for one object per line"),
       fs.addBool("reconnect", "Reconnect when the session is lost"),
       fs.addInt("max-retries", 0, "With --reconnect: attempts before giving up (0 = no limit)"),
+      fs.addBool("verbose", "With --reconnect: every failed attempt shows each transport's reason"),
   };
+  // The configuration's "reconnect" (or TARN_RECONNECT) makes it the default; a user turns it
+  // off for one session with --reconnect=false.
+  flags.reconnect = cfg.Reconnect.value_or(false);
   // Zero and below disable the inspector; a port that cannot exist is a flag error, not a
   // listener that quietly fails.
   fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
@@ -86,6 +91,16 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.apiKeyFromEnv = keyFromEnvironment(fs.wasSet("api-key"));
   p.reconnect = f.reconnect;
   p.maxRetries = f.maxRetries;
+  p.verbose = f.verbose;
+}
+
+/// A TARN_RECONNECT that is neither on nor off is a mistake worth stopping for: guessing
+/// either way surprises someone.
+void checkReconnectEnv() {
+  const char* v = std::getenv(std::string(config::kEnvReconnect).c_str());
+  if (v && !trimSpace(v).empty() && !config::ParseSwitch(v))
+    fail("Error: " + std::string(config::kEnvReconnect) + " is " + quote(v) +
+         "; use 1 or 0 (or true/false, yes/no, on/off).\n");
 }
 
 } // namespace
@@ -101,6 +116,7 @@ int runTunnel(std::vector<std::string> args) {
   RelayFlags relay = defineRelayFlags(fs, cfg);
   (void)fs.parse(args);
   settleConfigProblem(problem, fs, configNeeds(relay));
+  checkReconnectEnv();
 
   if (trimSpace(relay.apiKey).empty())
     fail(kNoAPIKey);
@@ -126,6 +142,7 @@ int runListen(std::vector<std::string> args) {
   RelayFlags relay = defineRelayFlags(fs, cfg);
   ParseOutcome parsed = fs.parse(args);
   settleConfigProblem(problem, fs, configNeeds(relay));
+  checkReconnectEnv();
   if (sourceID.empty() && !parsed.args.empty())
     sourceID = parsed.args.front();
 

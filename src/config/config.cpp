@@ -20,7 +20,7 @@ namespace {
 // not ours, and reading it must not exhaust memory.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-enum class Field { None, ServerURL, APIKey, GRPCAddress }; // named as the members they fill
+enum class Field { None, ServerURL, APIKey, GRPCAddress, Reconnect }; // as the members they fill
 
 /// Folds a key the way keys are compared ignoring letter case: ASCII letters to upper case,
 /// and the non-ASCII letters whose case partners are ASCII (U+017F long s, U+212A Kelvin
@@ -53,6 +53,8 @@ Field fieldFor(std::string_view key) {
     return Field::APIKey;
   if (key == "grpcAddress")
     return Field::GRPCAddress;
+  if (key == "reconnect")
+    return Field::Reconnect;
   const std::string f = foldKey(key);
   if (f == "SERVERURL")
     return Field::ServerURL;
@@ -60,6 +62,8 @@ Field fieldFor(std::string_view key) {
     return Field::APIKey;
   if (f == "GRPCADDRESS")
     return Field::GRPCAddress;
+  if (f == "RECONNECT")
+    return Field::Reconnect;
   return Field::None;
 }
 
@@ -82,13 +86,15 @@ struct ConfigHandler {
   std::string str;
   Field pending = Field::None; // the field named by the last top-level key
   std::optional<std::string> values[4];
+  std::optional<bool> reconnect;
+  bool reconnectRefused = false; // the later of two members decides, as for the others
 
   bool on_document_begin(ErrorCode&) { return true; }
   bool on_document_end(ErrorCode&) { return true; }
   bool on_object_begin(ErrorCode&) {
     if (depth == 0)
       topIsObject = true;
-    scalarOrOpen();
+    refuseReconnect();
     ++depth;
     return true;
   }
@@ -97,7 +103,7 @@ struct ConfigHandler {
     return true;
   }
   bool on_array_begin(ErrorCode&) {
-    scalarOrOpen();
+    refuseReconnect();
     ++depth;
     return true;
   }
@@ -119,11 +125,13 @@ struct ConfigHandler {
     return true;
   }
   bool on_string_part(StringView s, std::size_t, ErrorCode&) {
-    if (depth == 1 && pending != Field::None)
+    if (depth == 1 && pending != Field::None && pending != Field::Reconnect)
       str.append(s.data(), s.size());
     return true;
   }
   bool on_string(StringView s, std::size_t, ErrorCode&) {
+    if (depth == 1 && pending == Field::Reconnect)
+      return refuseReconnect();
     if (depth == 1 && pending != Field::None) {
       str.append(s.data(), s.size());
       values[static_cast<int>(pending)] = json::repairUTF8(str);
@@ -133,13 +141,28 @@ struct ConfigHandler {
     return true;
   }
   bool on_number_part(StringView, ErrorCode&) { return true; }
-  bool on_int64(std::int64_t, StringView, ErrorCode&) { return scalarOrOpen(); }
-  bool on_uint64(std::uint64_t, StringView, ErrorCode&) { return scalarOrOpen(); }
-  bool on_double(double, StringView, ErrorCode&) { return scalarOrOpen(); }
-  bool on_bool(bool, ErrorCode&) { return scalarOrOpen(); }
+  bool on_int64(std::int64_t, StringView, ErrorCode&) { return refuseReconnect(); }
+  bool on_uint64(std::uint64_t, StringView, ErrorCode&) { return refuseReconnect(); }
+  bool on_double(double, StringView, ErrorCode&) { return refuseReconnect(); }
+  bool on_bool(bool b, ErrorCode&) {
+    if (depth == 1 && pending == Field::Reconnect) {
+      reconnect = b;
+      reconnectRefused = false;
+    }
+    return scalarOrOpen();
+  }
   bool on_null(ErrorCode&) { return scalarOrOpen(); }
   bool on_comment_part(StringView, ErrorCode&) { return true; }
   bool on_comment(StringView, ErrorCode&) { return true; }
+
+  // "reconnect" takes a boolean only: a number, text, object or array is not guessed at.
+  bool refuseReconnect() {
+    if (depth == 1 && pending == Field::Reconnect) {
+      reconnect.reset();
+      reconnectRefused = true;
+    }
+    return scalarOrOpen();
+  }
 
   // A non-string value for a field leaves the field as it was.
   bool scalarOrOpen() {
@@ -151,9 +174,10 @@ struct ConfigHandler {
 
 /// What reading the file's text gave.
 struct FileOutcome {
-  bool used = false;   // one well-formed JSON document whose top level is an object
-  std::string refused; // keys whose values were refused, joined by ", "
-  bool lost[4] = {};   // by Field: values refused
+  bool used = false;             // one well-formed JSON document whose top level is an object
+  std::string refused;           // keys whose values were refused, joined by ", "
+  bool lost[4] = {};             // by Field: values refused
+  bool reconnectRefused = false; // "reconnect" held something other than true or false
 };
 
 /// Applies the file's string members to `cfg` when the whole text is one well-formed JSON
@@ -192,6 +216,8 @@ FileOutcome applyFile(std::string_view text, Config& cfg) {
   apply(Field::ServerURL, "serverUrl", cfg.ServerURL);
   apply(Field::APIKey, "apiKey", cfg.APIKey);
   apply(Field::GRPCAddress, "grpcAddress", cfg.GRPCAddress);
+  cfg.Reconnect = h.reconnect;
+  out.reconnectRefused = h.reconnectRefused;
   return out;
 }
 
@@ -233,6 +259,25 @@ std::string DefaultPath() {
   return (std::filesystem::path(dir) / ".tarn" / "config.json").lexically_normal().string();
 }
 
+std::optional<bool> ParseSwitch(std::string_view text) {
+  const std::string word = asciiLower(trimSpace(text));
+  for (std::string_view on : {"1", "true", "yes", "on"})
+    if (word == on)
+      return true;
+  for (std::string_view off : {"0", "false", "no", "off"})
+    if (word == off)
+      return false;
+  return std::nullopt;
+}
+
+std::optional<bool> SavedReconnect() {
+  Config cfg;
+  const SmallFile file = readSmallFile(DefaultPath(), kMaxFileSize);
+  if (file.text)
+    (void)applyFile(*file.text, cfg);
+  return cfg.Reconnect;
+}
+
 Config Load(LoadProblem* problem) {
   Config cfg{std::string(kDefaultServerURL), "", ""};
   const std::string path = DefaultPath();
@@ -252,6 +297,13 @@ Config Load(LoadProblem* problem) {
   }
   const bool wholeFileLost = !text.empty() && outcome.refused.empty();
   auto lost = [&](Field f) { return wholeFileLost || outcome.lost[static_cast<int>(f)]; };
+  // Costs no value a command cannot go on without: the session just does not reconnect.
+  if (outcome.reconnectRefused)
+    text += (text.empty() ? "configuration file " + path + ": r" : "; r") +
+            std::string("econnect must be true or false; the value was not used");
+  if (const char* v = std::getenv(std::string(kEnvReconnect).c_str()))
+    if (auto on = ParseSwitch(v))
+      cfg.Reconnect = on;
   const bool serverFromEnv = applyEnv(kEnvServerURL, cfg.ServerURL);
   const bool keyFromEnv = applyEnv(kEnvAPIKey, cfg.APIKey);
   const bool grpcFromEnv = applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);

@@ -3,6 +3,7 @@
 // by the environment, written back after a successful login. No state of its own: each call
 // reads or writes the file afresh, on the command's main task only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,15 @@ inline constexpr std::string_view kFallbackPath = ".tarn-config.json";
 inline constexpr std::string_view kEnvServerURL = "TARN_SERVER_URL";
 inline constexpr std::string_view kEnvAPIKey = "TARN_API_KEY";
 inline constexpr std::string_view kEnvGRPCAddress = "TARN_GRPC_ADDRESS";
+inline constexpr std::string_view kEnvReconnect = "TARN_RECONNECT";
 
 /// Saved settings; JSON keys "serverUrl", "apiKey", "grpcAddress" (the last left out of the
-/// file when empty).
+/// file when empty) and "reconnect" (a boolean, left out when unset).
 struct Config {
-  std::string ServerURL;   // relay base URL, without trailing slashes after Load
-  std::string APIKey;      // workspace API key, sent as a bearer token
-  std::string GRPCAddress; // explicit host:port for the gRPC transport, or empty
+  std::string ServerURL;         // relay base URL, without trailing slashes after Load
+  std::string APIKey;            // workspace API key, sent as a bearer token
+  std::string GRPCAddress;       // explicit host:port for the gRPC transport, or empty
+  std::optional<bool> Reconnect; // sessions reconnect by default; unset: they do not
 
   bool operator==(const Config&) const = default;
 };
@@ -49,7 +52,18 @@ struct LoadProblem {
 /// is not used. With `problem`, it receives why the file was not used as written (too large
 /// to be read, not one JSON object, a value refused for its NUL), or is reset; Load itself
 /// prints nothing.
+/// The file's "reconnect" must be true or false (null counts as absent); another value is
+/// not used and named in `problem`, costing no needed value. TARN_RECONNECT overrides it
+/// when ParseSwitch accepts it.
 Config Load(LoadProblem* problem = nullptr);
+
+/// The file's own "reconnect", without the environment: what login keeps when it rewrites
+/// the file.
+std::optional<bool> SavedReconnect();
+
+/// An on/off word of the environment, trimmed, any letter case: "1", "true", "yes", "on" or
+/// "0", "false", "no", "off"; nullopt for anything else (blank included).
+std::optional<bool> ParseSwitch(std::string_view text);
 
 /// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
 /// replaced atomically (temporary file in the same directory, flushed to disk, renamed over

@@ -53,6 +53,8 @@ std::string encode(const Config& cfg) {
   w.key("apiKey").string(cfg.APIKey);
   if (!cfg.GRPCAddress.empty())
     w.key("grpcAddress").string(cfg.GRPCAddress);
+  if (cfg.Reconnect)
+    w.key("reconnect").boolean(*cfg.Reconnect);
   w.endObject();
   return w.take();
 }

@@ -17,9 +17,4 @@ milliseconds Backoff::next() {
   return delay;
 }
 
-void Backoff::sessionEnded(std::chrono::steady_clock::duration uptime) {
-  if (uptime >= s_.resetAfter)
-    nominal_ = s_.initial;
-}
-
 } // namespace tarn::session

@@ -53,7 +53,10 @@ transport::Options Session::State::optionsFor(const std::shared_ptr<State>& self
     slot->cv.wait(lk, [&]() TARN_REQUIRES(slot->mu) { return slot->answer.has_value(); });
     return std::move(*slot->answer);
   };
-  o.OnLog = [st](const std::string& line) { st->reporter.status(line); };
+  o.OnLog = [st](const std::string& line) {
+    if (!(st->quietCascade.load() && line.starts_with("Transport [")))
+      st->reporter.status(line);
+  };
   o.OnDisconnect = [loss](const std::string& reason) { loss->offer(reason); };
   return o;
 }
@@ -106,7 +109,6 @@ int Session::run() {
   }
 
   Backoff backoff(s.backoff);
-  auto upSince = std::chrono::steady_clock::now();
   for (;;) {
     std::optional<std::string> reason;
     {
@@ -118,7 +120,6 @@ int Session::run() {
     st.reporter.lost(*reason, true);
     (void)tunnel->Close();
     tunnel.reset();
-    backoff.sessionEnded(std::chrono::steady_clock::now() - upSince);
 
     // The same place again: a static name as before, an ephemeral one by asking for it.
     std::string wanted = s.connect.Mode == "tunnel" ? info.Subdomain : s.connect.Subdomain;
@@ -128,6 +129,9 @@ int Session::run() {
       if (st.ctx.waitFor(delay))
         break;
       loss = std::make_shared<detail::DisconnectSlot>();
+      // The attempt's failure reaches the reporter whole: the cascade's notice per transport
+      // would only say it again, each attempt.
+      st.quietCascade.store(true);
       auto again = connect(wanted, loss);
       if (!again && !st.ctx.cancelled() && s.connect.Mode == "tunnel" && !info.IsStatic &&
           !wanted.empty() && takenByOthers(again.error().text)) {
@@ -135,6 +139,7 @@ int Session::run() {
         wanted.clear();
         again = connect(wanted, loss);
       }
+      st.quietCascade.store(false);
       if (st.ctx.cancelled()) {
         if (again)
           tunnel = std::move(again).value();
@@ -146,13 +151,14 @@ int Session::run() {
           st.reporter.failed(again.error().text);
           return 1;
         }
+        st.reporter.attemptFailed(again.error().text, attempt);
         continue;
       }
       tunnel = std::move(again).value();
       const SessionInfo now = tunnel->Session();
       st.reporter.connected(now, &info);
       info = now;
-      upSince = std::chrono::steady_clock::now();
+      backoff.reset();
     }
     if (st.ctx.cancelled())
       break;

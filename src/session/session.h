@@ -28,13 +28,12 @@
 namespace tarn::session {
 
 /// Delays between reconnect attempts: `initial` doubling up to `ceiling`, each within
-/// ±`jitter` of its nominal value; the series starts over after a session that stayed up
-/// for `resetAfter`.
+/// ±`jitter` of its nominal value. Short at first: most losses are a relay restart of a
+/// second or two.
 struct BackoffSettings {
-  std::chrono::milliseconds initial{1000};
-  std::chrono::milliseconds ceiling{30000};
+  std::chrono::milliseconds initial{500};
+  std::chrono::milliseconds ceiling{15000};
   double jitter = 0.2;
-  std::chrono::milliseconds resetAfter{60000};
 };
 
 class Backoff {
@@ -44,8 +43,9 @@ public:
 
   /// The delay before the next attempt.
   std::chrono::milliseconds next();
-  /// A session ended after `uptime`: a long one starts the series over.
-  void sessionEnded(std::chrono::steady_clock::duration uptime);
+  /// A reconnect succeeded: the next loss starts the series over, however short the
+  /// session was.
+  void reset() { nominal_ = s_.initial; }
 
 private:
   Settings s_;
@@ -99,6 +99,12 @@ public:
   /// The relay ended the session; `reconnecting` when the policy tries again.
   virtual void lost(const std::string& reason, bool reconnecting) = 0;
   virtual void reconnecting(std::chrono::milliseconds delay, int attempt) = 0;
+  /// Attempt `attempt` failed with `error` (the cascade's, every transport's reason); the
+  /// next attempt follows, or failed() when it was the last.
+  virtual void attemptFailed(const std::string& error, int attempt) {
+    (void)error;
+    (void)attempt;
+  }
   /// The relay gave the ephemeral name away; a new one is asked for.
   virtual void nameNotKept(const std::string& name, const std::string& why) = 0;
   /// No session could be opened (or opened again): the error that ended the attempts.

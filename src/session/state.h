@@ -2,6 +2,7 @@
 // What the handler and the runner share with the callbacks they give the transports.
 // Internal to the module.
 
+#include <atomic>
 #include <memory>
 
 #include "session/disconnect_slot.h"
@@ -26,6 +27,8 @@ struct Session::State {
   const Context ctx;
   Reporter& reporter;
   forwarder::Forwarder forwarder; // the session's one forward loop, across reconnects
+  /// While a reconnect attempt runs: the cascade's per-transport notices are left out.
+  std::atomic<bool> quietCascade{false};
 };
 
 } // namespace tarn::session

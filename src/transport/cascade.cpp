@@ -84,8 +84,10 @@ Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts
     failures.push_back(name + ": " + escapeControls(text));
     if (isAuthOrOwnershipErr(text))
       return Error{escapeControls(text)};
+    // After the last candidate there is nothing left to fall back to.
     if (all && opts.OnLog)
-      opts.OnLog("Transport [" + name + "] unavailable (" + text + ") \u2014 falling back...");
+      opts.OnLog("Transport [" + name + "] unavailable (" + text + ")" +
+                 (&name == &candidates.back() ? "" : " \u2014 falling back..."));
   }
 
   std::string joined = kAllFailed;

@@ -48,7 +48,7 @@ const std::string kVersionLine =
 ProcessOptions isolated(const std::string& home) {
   ProcessOptions o;
   o.setEnv["HOME"] = home;
-  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
+  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT"};
   return o;
 }
 

@@ -44,7 +44,7 @@ protected:
   ProcessResult tarn(const std::vector<std::string>& args, std::string stdinData = "") {
     ProcessOptions o;
     o.setEnv["HOME"] = home_.string();
-    o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS"};
+    o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT"};
     o.stdinData = std::move(stdinData);
     return runProcess(TARN_BINARY, args, o, std::chrono::seconds(20));
   }
@@ -75,6 +75,14 @@ TEST_F(LoginTest, BothFlagsNoPromptSavesPrivately) {
   ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(relay_.requestCount(), 1u);
+}
+
+TEST_F(LoginTest, KeepsTheFilesReconnectChoice) {
+  saveConfig(R"({"serverUrl":"http://old","apiKey":"old","reconnect":true})");
+  auto r = tarn({"login", "--server", relay_.url(), "--api-key", kKey});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readConfig(), "{\n  \"serverUrl\": \"" + relay_.url() + "\",\n  \"apiKey\": \"" + kKey +
+                              "\",\n  \"reconnect\": true\n}");
 }
 
 TEST_F(LoginTest, PromptsAnsweredByPipedLinesInOrder) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -129,7 +131,9 @@ protected:
   }
 
   std::unique_ptr<Process> startTarn(std::vector<std::string> extra, int inspectorPort = 0,
-                                     std::vector<std::string> command = {"tunnel"}) {
+                                     std::vector<std::string> command = {"tunnel"},
+                                     const std::map<std::string, std::string>& env = {},
+                                     bool reconnectFlag = true) {
     std::vector<std::string> args = command;
     if (command.front() == "tunnel")
       extra.insert(extra.begin(), {"--port", std::to_string(target_.port())});
@@ -137,11 +141,12 @@ protected:
                                              "--grpc",           relay_.grpcAddress(),
                                              "--transport",      GetParam().flag,
                                              "--inspector-port", std::to_string(inspectorPort),
-                                             "--api-key",        kKey,
-                                             "--reconnect"};
+                                             "--api-key",        kKey};
     args.insert(args.end(), common.begin(), common.end());
+    if (reconnectFlag)
+      args.push_back("--reconnect");
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string()));
+    auto p = std::make_unique<Process>(TARN_BINARY, args, tarnEnv(home_.string(), env));
     EXPECT_TRUE(p->waitForOutput("Press Ctrl+C", 15s)) << p->out() << p->err();
     return p;
   }
@@ -169,8 +174,7 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
   }
   relay_.start();
   ASSERT_TRUE(tarn->waitForOutput(reconnected(), 20s, true)) << tarn->err();
-  EXPECT_NE(tarn->err().find("[tarn] Reconnecting in 1s (attempt 1)\u2026\n"), std::string::npos)
-      << tarn->err();
+  EXPECT_NE(tarn->err().find("[tarn] Reconnecting in 0."), std::string::npos) << tarn->err();
   EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/two", "2").body, "seen:2");
   std::string out = tarn->out();
   EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n" << out;
@@ -262,26 +266,165 @@ TEST_P(Reconnect, RevokedKeyEndsWithTheReason) {
   relay_.hub().revokeKey(kKey);
   auto done = tarn->wait(20s);
   EXPECT_EQ(done.exitStatus, 1) << done.err;
-  EXPECT_NE(done.err.find("[tarn] Reconnecting in 1s (attempt 1)\u2026\n"), std::string::npos)
-      << done.err;
+  EXPECT_NE(done.err.find("(attempt 1)\u2026\n"), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("invalid or revoked api key"), std::string::npos) << done.err;
   EXPECT_EQ(done.err.find("(attempt 2)"), std::string::npos) << "a refused key is final";
 }
 
-TEST_P(Reconnect, MaxRetriesAgainstARelayThatStaysDown) {
+/// How often `needle` occurs in `text`.
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_P(Reconnect, MaxRetriesAgainstARelayThatStaysDownOneLinePerAttempt) {
   if (std::string(GetParam().flag) == "poll")
     GTEST_SKIP() << "long polling retries an unreachable relay without ending the session";
-  auto tarn = startTarn({"--max-retries", "2"});
+  auto tarn = startTarn({"--max-retries", "3"});
   relay_.stop();
   auto done = tarn->wait(20s);
   EXPECT_EQ(done.exitStatus, 1) << done.err;
+  EXPECT_NE(done.err.find("[tarn] Reconnecting in 0."), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("(attempt 1)\u2026\n"), std::string::npos) << done.err;
-  EXPECT_NE(done.err.find("[tarn] Reconnecting in 2s (attempt 2)\u2026\n"), std::string::npos)
+  // Each failed attempt: one line with the short reason and the next wait.
+  EXPECT_NE(done.err.find("[tarn] Attempt 1 failed (connection refused); reconnecting in "),
+            std::string::npos)
       << done.err;
-  EXPECT_EQ(done.err.find("(attempt 3)"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("[tarn] Attempt 2 failed (connection refused); reconnecting in "),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("(attempt 4)"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("falling back"), std::string::npos) << done.err;
+  // The transport's own words once, after the first failed attempt, and in the final error.
+  EXPECT_EQ(count(done.err, "[tarn]   - " + std::string(GetParam().flag) + ": "), 1u) << done.err;
   EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
   relay_.start(); // for TearDown
+}
+
+TEST_P(Reconnect, AllTransportsFailingIsOneLinePerAttemptWithoutFallbackNotices) {
+  if (std::string(GetParam().flag) != "ws")
+    GTEST_SKIP() << "the cascade of all three is the same whichever the parameter";
+  auto tarn = startTarn({"--transport", "auto", "--max-retries", "2"});
+  relay_.stop();
+  auto done = tarn->wait(20s);
+  EXPECT_EQ(done.exitStatus, 1) << done.err;
+  const std::string afterLoss = done.err.substr(done.err.find("Tunnel disconnected"));
+  EXPECT_EQ(afterLoss.find("Transport ["), std::string::npos) << done.err;
+  EXPECT_EQ(afterLoss.find("falling back"), std::string::npos) << done.err;
+  EXPECT_NE(afterLoss.find("[tarn] Attempt 1 failed (connection refused); reconnecting in "),
+            std::string::npos)
+      << done.err;
+  for (const char* t : {"grpc", "ws", "poll"})
+    EXPECT_EQ(count(afterLoss, std::string("[tarn]   - ") + t + ": "), 1u) << t << "\n" << done.err;
+  relay_.start();
+}
+
+TEST_P(Reconnect, VerboseShowsTheTransportsWordsAfterEveryFailedAttempt) {
+  if (std::string(GetParam().flag) != "ws")
+    GTEST_SKIP() << "one transport shows it";
+  auto tarn = startTarn({"--max-retries", "3", "--verbose"});
+  relay_.stop();
+  auto done = tarn->wait(20s);
+  EXPECT_EQ(done.exitStatus, 1) << done.err;
+  EXPECT_EQ(count(done.err, "[tarn]   - ws: "), 2u) << done.err;
+  relay_.start();
+}
+
+TEST_P(Reconnect, EveryLossStartsWithAQuickAttempt) {
+  // Short blips one after another: none of them waits longer than the first attempt's delay.
+  auto tarn = startTarn({});
+  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  const std::string sub = pathURL.substr(pathURL.rfind('/') + 1);
+  for (int blip = 1; blip <= 3; ++blip) {
+    SCOPED_TRACE(blip);
+    ASSERT_TRUE(eventually([&] { return relay_.hub().findBySubdomain(sub) != nullptr; }, 10s));
+    relay_.hub().endSession(relay_.hub().findBySubdomain(sub)->record().sessionId, "blip");
+    ASSERT_TRUE(
+        eventually([&] { return count(tarn->err(), reconnected()) == std::size_t(blip); }, 15s))
+        << tarn->err();
+  }
+  const std::string err = tarn->err();
+  EXPECT_EQ(count(err, "[tarn] Reconnecting in 0."), 3u) << err;
+  EXPECT_EQ(err.find("(attempt 2)"), std::string::npos) << err;
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
+}
+
+TEST_P(Reconnect, ConfigurationAndEnvironmentMakeItTheDefault) {
+  if (std::string(GetParam().flag) != "ws")
+    GTEST_SKIP() << "the setting does not depend on the transport";
+  struct Case {
+    const char* name;
+    const char* file; // ~/.tarn/config.json, or null
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;
+    bool reconnects;
+  };
+  const std::vector<Case> cases = {
+      {"neither: the session ends", nullptr, {}, {}, false},
+      {"file", R"({"reconnect": true})", {}, {}, true},
+      {"environment", nullptr, {{"TARN_RECONNECT", "1"}}, {}, true},
+      {"environment over the file", R"({"reconnect": true})", {{"TARN_RECONNECT", "0"}}, {}, false},
+      {"flag over both",
+       R"({"reconnect": true})",
+       {{"TARN_RECONNECT", "yes"}},
+       {"--reconnect=false"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / ".tarn");
+    if (c.file) {
+      std::filesystem::create_directories(home_ / ".tarn");
+      std::ofstream(home_ / ".tarn" / "config.json") << c.file;
+    }
+    auto tarn = startTarn(c.flags, 0, {"tunnel"}, c.env, /*reconnectFlag=*/false);
+    const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+    auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+    ASSERT_TRUE(s) << tarn->out() << tarn->err();
+    relay_.hub().endSession(s->record().sessionId, "session expired");
+    if (c.reconnects) {
+      EXPECT_TRUE(tarn->waitForOutput(reconnected(), 15s, true)) << tarn->err();
+      tarn->signal(SIGINT);
+      EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
+    } else {
+      auto done = tarn->wait(10s);
+      EXPECT_EQ(done.exitStatus, 1) << done.err;
+      EXPECT_EQ(done.err.find("Reconnecting"), std::string::npos) << done.err;
+    }
+  }
+}
+
+TEST(ReconnectSetting, BadValuesAreNamedNotGuessed) {
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("tarn-reconnect-setting-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".tarn");
+  const std::vector<std::string> args = {"tunnel", "--api-key", "k", "--server",
+                                         "http://127.0.0.1:1"};
+  {
+    Process p(TARN_BINARY, args, tarnEnv(home.string(), {{"TARN_RECONNECT", "maybe"}}));
+    auto done = p.wait(10s);
+    EXPECT_EQ(done.exitStatus, 1);
+    EXPECT_EQ(done.err, "Error: TARN_RECONNECT is \"maybe\"; use 1 or 0 (or true/false, yes/no, "
+                        "on/off).\n");
+  }
+  {
+    // In the file it is named in a warning, and the session goes on without reconnecting.
+    std::ofstream(home / ".tarn" / "config.json") << R"({"reconnect": "yes"})";
+    Process p(TARN_BINARY, args, tarnEnv(home.string()));
+    auto done = p.wait(10s);
+    EXPECT_EQ(done.exitStatus, 1);
+    EXPECT_EQ(done.err.find("Warning: configuration file " +
+                            (home / ".tarn" / "config.json").string() +
+                            ": reconnect must be true or false; the value was not used.\n"),
+              0u)
+        << done.err;
+    EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
+  }
+  std::filesystem::remove_all(home);
 }
 
 TEST_P(Reconnect, InterruptWhileWaitingToRetryClosesAtOnce) {
@@ -309,7 +452,7 @@ TEST_P(Reconnect, InterruptInTheMiddleOfAReconnectClosesAtOnce) {
   ASSERT_TRUE(s);
   relay_.hub().endSession(s->record().sessionId, "session expired");
   ASSERT_TRUE(tarn->waitForOutput("(attempt 1)", 10s, true)) << tarn->err();
-  std::this_thread::sleep_for(1500ms); // past the wait of at most 1.2 s, into the registration
+  std::this_thread::sleep_for(1500ms); // past the wait of at most 0.6 s, into the registration
   const auto sent = std::chrono::steady_clock::now();
   tarn->signal(SIGINT);
   auto done = tarn->wait(10s);

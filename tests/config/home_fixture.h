@@ -73,7 +73,7 @@ protected:
   }
 
   static constexpr const char* kVars[] = {"HOME", "TARN_SERVER_URL", "TARN_API_KEY",
-                                          "TARN_GRPC_ADDRESS"};
+                                          "TARN_GRPC_ADDRESS", "TARN_RECONNECT"};
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::filesystem::path old_cwd_;

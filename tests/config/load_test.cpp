@@ -276,3 +276,53 @@ TEST_F(LoadTest, WithoutHomeUsesThePasswordDatabase) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LoadTest, ReconnectFromTheFileAndTheEnvironment) {
+  const std::string path = configPath().string();
+  const std::string refused =
+      "configuration file " + path + ": reconnect must be true or false; the value was not used";
+  struct Row {
+    const char* name;
+    std::string file;
+    const char* env; // TARN_RECONNECT, or null for unset
+    std::optional<bool> want;
+    std::string problem;
+  } rows[] = {
+      {"absent", R"({"apiKey":"k"})", nullptr, std::nullopt, ""},
+      {"true", R"({"reconnect":true})", nullptr, true, ""},
+      {"false", R"({"reconnect":false})", nullptr, false, ""},
+      {"any letter case of the key", R"({"RECONNECT":true})", nullptr, true, ""},
+      {"null is absent", R"({"reconnect":null})", nullptr, std::nullopt, ""},
+      {"the later member wins", R"({"reconnect":"yes","reconnect":true})", nullptr, true, ""},
+      {"a text is refused", R"({"reconnect":"true"})", nullptr, std::nullopt, refused},
+      {"a number is refused", R"({"reconnect":1})", nullptr, std::nullopt, refused},
+      {"an object is refused", R"({"reconnect":{"on":true}})", nullptr, std::nullopt, refused},
+      {"beside a NUL", R"({"apiKey":"\u0000","reconnect":2})", nullptr, std::nullopt,
+       "configuration file " + path +
+           ": apiKey holds a NUL character; the value was not used; reconnect must be true or "
+           "false; the value was not used"},
+      {"the environment turns it on", "{}", "1", true, ""},
+      {"the environment over the file", R"({"reconnect":true})", " Off ", false, ""},
+      {"yes", "{}", "YES", true, ""},
+      {"a blank variable changes nothing", R"({"reconnect":true})", "  ", true, ""},
+      {"a word that is neither is not used", R"({"reconnect":false})", "maybe", false, ""},
+  };
+  for (const auto& r : rows) {
+    writeConfigFile(r.file);
+    if (r.env)
+      ::setenv("TARN_RECONNECT", r.env, 1);
+    else
+      ::unsetenv("TARN_RECONNECT");
+    tarn::config::LoadProblem problem;
+    const Config got = Load(&problem);
+    EXPECT_EQ(got.Reconnect, r.want) << r.name;
+    EXPECT_EQ(problem.text, r.problem) << r.name;
+    // A refused "reconnect" costs none of the values a command needs.
+    EXPECT_FALSE(problem.serverURL || problem.apiKey || problem.grpcAddress) << r.name;
+  }
+  ::unsetenv("TARN_RECONNECT");
+}
+
+} // namespace

@@ -178,3 +178,21 @@ TEST_F(SaveTest, FailedWriteKeepsTheOldFile) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SaveTest, ReconnectIsWrittenOnlyWhenSet) {
+  Config cfg{"https://relay.test", "k", ""};
+  cfg.Reconnect = true;
+  ASSERT_TRUE(Save(cfg).ok());
+  EXPECT_EQ(readFile(configPath()),
+            "{\n  \"serverUrl\": \"https://relay.test\",\n  \"apiKey\": \"k\",\n"
+            "  \"reconnect\": true\n}");
+  EXPECT_EQ(Load(), cfg);
+  cfg.Reconnect.reset();
+  ASSERT_TRUE(Save(cfg).ok());
+  EXPECT_EQ(readFile(configPath()),
+            "{\n  \"serverUrl\": \"https://relay.test\",\n  \"apiKey\": \"k\"\n}");
+}
+
+} // namespace

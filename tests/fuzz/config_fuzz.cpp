@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(g_home, ec);
   });
   ::setenv("HOME", tmpl.c_str(), 1);
-  for (auto name : {config::kEnvServerURL, config::kEnvAPIKey, config::kEnvGRPCAddress})
+  for (auto name : {config::kEnvServerURL, config::kEnvAPIKey, config::kEnvGRPCAddress,
+                    config::kEnvReconnect})
     ::unsetenv(std::string(name).c_str());
   std::filesystem::create_directories(tmpl + "/.tarn");
   g_file = config::DefaultPath();

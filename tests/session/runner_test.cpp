@@ -31,6 +31,9 @@ struct Recorder final : Reporter {
   void reconnecting(std::chrono::milliseconds, int attempt) override {
     add("reconnecting " + std::to_string(attempt));
   }
+  void attemptFailed(const std::string& error, int attempt) override {
+    add("attempt " + std::to_string(attempt) + " failed: " + error);
+  }
   void nameNotKept(const std::string& name, const std::string&) override { add("renamed " + name); }
   void failed(const std::string& error) override { add("failed " + error); }
   void closed() override { add("closed"); }
@@ -60,6 +63,7 @@ struct Link {
   std::mutex mu;
   std::deque<Options> opened; // the options of each connect, in order
   int refusals = 0;           // connects to refuse before one succeeds
+  bool chatty = false;        // each connect logs as the cascade and a transport would
 };
 
 Settings settingsFor(Link& link, ReconnectPolicy policy) {
@@ -67,7 +71,7 @@ Settings settingsFor(Link& link, ReconnectPolicy policy) {
   s.connect.Mode = "tunnel";
   s.localTarget = "http://127.0.0.1:9"; // never reached: the route answers
   s.reconnect = policy;
-  s.backoff = {10ms, 20ms, 0.0, 60s};
+  s.backoff = {10ms, 20ms, 0.0};
   s.hooks.route = [](const IncomingRequest& req) {
     Route r;
     ForwardResult answer;
@@ -79,6 +83,10 @@ Settings settingsFor(Link& link, ReconnectPolicy policy) {
   };
   s.connector = [&link](const Context&, const Options& o) -> Result<transport::TransportPtr> {
     std::lock_guard lk(link.mu);
+    if (link.chatty) { // the cascade's notice per failed transport, and a transport's line
+      o.OnLog("Transport [grpc] unavailable (refused) \u2014 falling back...");
+      o.OnLog("relay says hello");
+    }
     if (link.refusals > 0) {
       --link.refusals;
       return Error{"connection refused"};
@@ -182,19 +190,25 @@ TEST(SessionRunner, BackoffReconnectsAndMarksAnswersOfTheLostLink) {
   Link link;
   Recorder rec;
   Context ctx = Context::WithCancel(Context::Background());
+  link.chatty = true;
   Session session(settingsFor(link, ReconnectPolicy::Backoff), ctx, rec);
   std::thread runner([&] { EXPECT_EQ(session.run(), 0); });
-  ASSERT_TRUE(eventually([&] { return rec.seen().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return rec.seen().size() == 3; }));
   Options first = lastOpened(link);
   {
     std::lock_guard lk(link.mu);
     link.refusals = 1; // the first attempt fails, the second opens
   }
   first.OnDisconnect("link down");
-  ASSERT_TRUE(eventually([&] { return rec.seen().size() == 5; })) << rec.seen().size();
+  ASSERT_TRUE(eventually([&] { return rec.seen().back() == "reconnected sub2"; }))
+      << rec.seen().size();
+  // Reconnect attempts leave the cascade's notices out: each failure is reported whole.
   EXPECT_EQ(rec.seen(),
-            (std::vector<std::string>{"connected sub1", "lost link down (again)", "reconnecting 1",
-                                      "reconnecting 2", "reconnected sub2"}));
+            (std::vector<std::string>{
+                "status Transport [grpc] unavailable (refused) \u2014 falling back...",
+                "status relay says hello", "connected sub1", "lost link down (again)",
+                "reconnecting 1", "status relay says hello", "attempt 1 failed: connection refused",
+                "reconnecting 2", "status relay says hello", "reconnected sub2"}));
   // The same ephemeral name is asked for again.
   EXPECT_EQ(lastOpened(link).Subdomain, "sub1");
 
@@ -230,7 +244,8 @@ TEST(SessionRunner, MaxRetriesGivesUpWithTheLastError) {
   runner.join();
   EXPECT_EQ(rec.seen(),
             (std::vector<std::string>{"connected sub1", "lost down (again)", "reconnecting 1",
-                                      "reconnecting 2", "failed connection refused"}));
+                                      "attempt 1 failed: connection refused", "reconnecting 2",
+                                      "failed connection refused"}));
 }
 
 } // namespace

@@ -9,8 +9,9 @@ namespace tarn::testing {
 ProcessOptions tarnEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
   ProcessOptions o;
   o.setEnv["HOME"] = home;
-  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "http_proxy", "HTTP_PROXY",
-                 "https_proxy",     "HTTPS_PROXY",  "all_proxy",         "ALL_PROXY"};
+  o.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT",
+                "http_proxy",      "HTTP_PROXY",   "https_proxy",       "HTTPS_PROXY",
+                "all_proxy",       "ALL_PROXY"};
   for (const auto& [k, v] : extra)
     o.setEnv[k] = v;
   return o;
