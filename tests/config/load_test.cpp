@@ -319,8 +319,9 @@ TEST_F(LoadTest, ReconnectFromTheFileAndTheEnvironment) {
     const Config got = Load(&problem);
     EXPECT_EQ(got.Reconnect, r.want) << r.name;
     EXPECT_EQ(problem.text, r.problem) << r.name;
-    // A refused "reconnect" costs none of the values a command needs.
-    EXPECT_FALSE(problem.serverURL || problem.apiKey || problem.grpcAddress) << r.name;
+    // A refused "reconnect" costs none of the values a command needs; the NUL the key.
+    EXPECT_FALSE(problem.serverURL || problem.grpcAddress) << r.name;
+    EXPECT_EQ(problem.apiKey, r.problem.find("NUL") != std::string::npos) << r.name;
   }
   ::unsetenv("TARN_RECONNECT");
 }
