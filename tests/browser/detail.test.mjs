@@ -218,4 +218,12 @@ test("Raw request of an event whose headers the options changed sends what was s
   await page.waitForSelector("#detail pre.raw-request", { timeout: WAIT });
   assert.equal(await page.textContent("#detail pre.raw-request"),
     "POST /hook/edited HTTP/1.1\nHost: app.test\nContent-Type: text/plain\nX-A: 2\nX-Added: yes\nContent-Length: 2\n\nhi");
+  assert.match(await page.textContent("#detail .panel .note"), /^As sent to the target/);
+});
+
+test("Raw request of a failed forward says it is what tarn tried to send", async (t) => {
+  const { page } = await open(t, { preload: [event("refused", { responseStatus: 502, error: "Couldn't connect to server" })] });
+  await page.click("#detail button.raw-request");
+  await page.waitForSelector("#detail pre.raw-request", { timeout: WAIT });
+  assert.match(await page.textContent("#detail .panel .note"), /^What tarn tried to send; the forward failed/);
 });

@@ -158,6 +158,7 @@ TEST_F(TarnSession, ReplaySendsIdenticalBytesToTheTargetAndIsLogged) {
   ASSERT_EQ(replayed->status, 200) << replayed->body;
   auto ev = boost::json::parse(replayed->body).as_object();
   EXPECT_EQ(ev.at("replayOf").as_string(), id);
+  EXPECT_TRUE(ev.contains("receivedAt")) << replayed->body;
   EXPECT_EQ(ev.at("responseStatus").as_int64(), 200);
 
   ASSERT_TRUE(target_.waitForRequests(2, 5s));
