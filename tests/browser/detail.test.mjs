@@ -58,6 +58,7 @@ test("Copy as curl never copies control characters: they go through base64 and s
   assert.match(copied, /^printf %s '[A-Za-z0-9+/=]+' \| base64 -d \| curl .* --data-binary @-$/);
 
   const escaped = await page.textContent("#detail pre.curl-escaped");
+  await screenshot(page, "curl-controls.png");
   assert.doesNotMatch(escaped, CONTROLS);
   assert.ok(escaped.includes("\\x1b[201~touch /tmp/pwned\\x0d\\x07\\xc2\\x9b tab\tand newline\n"), escaped);
   assert.ok(escaped.includes("-H $'x-note: one\\x1b[201~two\\x07'"), escaped);
