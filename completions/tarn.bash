@@ -5,6 +5,7 @@ _tarn_flags()
     local relay="--server --api-key --grpc --transport --inspector-port --inspector-max-bytes
         --insecure --ca-file
         --host-header --add-header --remove-header --log-format --reconnect --max-retries --verbose
+        --forward-timeout
         --verify"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
@@ -81,7 +82,7 @@ _tarn()
             return
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
-            inspector-max-bytes | max-retries | timestamp | id | \
+            inspector-max-bytes | max-retries | timestamp | id | forward-timeout | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;

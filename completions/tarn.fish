@@ -50,6 +50,7 @@ complete -c tarn -n $session -l ca-file -r -F -d 'PEM bundle to verify the local
 complete -c tarn -n $session -l host-header -x -a 'rewrite preserve' -d 'Host sent to the local target'
 complete -c tarn -n $session -l add-header -x -d 'Header added to every forwarded request'
 complete -c tarn -n $session -l remove-header -x -d 'Header removed from every forwarded request'
+complete -c tarn -n $session -l forward-timeout -x -d 'Time a forward may take, e.g. 25s (0 = no limit)'
 complete -c tarn -n $session -l log-format -x -a 'text json' -d 'Form of the session output'
 complete -c tarn -n $session -l reconnect -d 'Reconnect when the session is lost'
 complete -c tarn -n $session -l verify -x -d "Check each request's signature: SCHEME:ENVVAR"

@@ -137,6 +137,46 @@ IntParse parseFlagInt(std::string_view text) {
   return {Err::None, static_cast<std::int64_t>(n)};
 }
 
+Result<std::chrono::milliseconds> parseFlagDuration(std::string_view text,
+                                                    std::chrono::milliseconds max) {
+  const Error syntax{std::string(kErrParse)};
+  if (text == "0")
+    return std::chrono::milliseconds(0);
+  if (text.empty())
+    return syntax;
+  double total = 0; // milliseconds
+  while (!text.empty()) {
+    std::size_t i = 0;
+    double number = 0;
+    bool digits = false;
+    for (; i < text.size() && isDigit(text[i]); ++i, digits = true)
+      number = number * 10 + (text[i] - '0');
+    if (i < text.size() && text[i] == '.') {
+      double scale = 0.1;
+      for (++i; i < text.size() && isDigit(text[i]); ++i, digits = true, scale /= 10)
+        number += (text[i] - '0') * scale;
+    }
+    if (!digits)
+      return syntax;
+    std::size_t end = i;
+    while (end < text.size() && !isDigit(text[end]) && text[end] != '.')
+      ++end;
+    const std::string_view unit = text.substr(i, end - i);
+    const double perUnit = unit == "ms"  ? 1
+                           : unit == "s" ? 1000
+                           : unit == "m" ? 60'000
+                           : unit == "h" ? 3'600'000
+                                         : 0;
+    if (perUnit == 0)
+      return syntax;
+    total += number * perUnit;
+    if (total > static_cast<double>(max.count()))
+      return Error{std::string(kErrRange)};
+    text.remove_prefix(end);
+  }
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
+}
+
 FlagSet::FlagSet(std::string name, OnParseError mode) : name_(std::move(name)), mode_(mode) {}
 
 FlagSet::Flag& FlagSet::define(std::string name, Type type, std::string help, Listing listing) {

@@ -2,6 +2,7 @@
 // Command-line flags of one command: string and int flags, one or two leading dashes, the
 // value after "=" or as the next argument, parsing stops at the first non-flag or after "--".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/base.h"
 
 namespace tarn::cli {
 
@@ -104,5 +107,11 @@ struct IntParse {
   std::int64_t value = 0;
 };
 IntParse parseFlagInt(std::string_view text);
+
+/// A duration as flags accept it: "0", or numbers each followed by a unit (ms, s, m, h),
+/// "25s", "1.5s", "2m30s", "500ms"; at most `max`. The error text is "parse error" or
+/// "value out of range". Whole milliseconds (a finer part is dropped).
+Result<std::chrono::milliseconds> parseFlagDuration(std::string_view text,
+                                                    std::chrono::milliseconds max);
 
 } // namespace tarn::cli

@@ -29,6 +29,8 @@ TargetFlags defineTargetFlags(FlagSet& fs) {
       fs.addList("add-header",
                  "Header added to every forwarded request, \"Name: value\" (repeatable)"),
       fs.addList("remove-header", "Header removed from every forwarded request (repeatable)"),
+      fs.addString("forward-timeout", durationText(forwarder::kForwardTimeout),
+                   "Time a forward to the local target may take, e.g. 25s, 2m (0 = no limit)"),
   };
   fs.check("host-header", reasonOf([](std::string_view v) {
              forwarder::ForwardOptions o;
@@ -36,12 +38,15 @@ TargetFlags defineTargetFlags(FlagSet& fs) {
            }));
   fs.check("add-header", reasonOf(forwarder::ParseAddHeader));
   fs.check("remove-header", reasonOf(forwarder::ParseRemoveHeader));
+  fs.check("forward-timeout",
+           reasonOf([](std::string_view v) { return parseFlagDuration(v, kMaxForwardTimeout); }));
   return f;
 }
 
 forwarder::ForwardOptions targetOptions(const TargetFlags& flags) {
   forwarder::ForwardOptions o;
   o.insecure = flags.insecure;
+  o.timeout = *parseFlagDuration(flags.forwardTimeout, kMaxForwardTimeout); // checked already
   if (!flags.caFile.empty()) {
     if (auto st = forwarder::CheckCaFile(flags.caFile); !st) {
       writeErr("Error: CA file " + quote(flags.caFile) + ": " + st.error().text + "\n");

@@ -1,6 +1,7 @@
 #pragma once
 // The flags that shape how requests reach the local target, shared by tunnel and listen.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ struct TargetFlags {
   std::string& hostHeader;
   std::vector<std::string>& addHeaders;
   std::vector<std::string>& removeHeaders;
+  std::string& forwardTimeout;
 };
+
+/// The longest --forward-timeout (a day): past that, 0 says "no limit" more plainly.
+inline constexpr std::chrono::milliseconds kMaxForwardTimeout{24 * 3600 * 1000};
 
 /// Defines the flags, each value checked as it is parsed (a bad one is a flag error).
 TargetFlags defineTargetFlags(FlagSet& fs);

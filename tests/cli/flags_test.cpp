@@ -112,6 +112,31 @@ struct ParseCase {
   std::vector<std::string> rest;
 };
 
+TEST(FlagDuration, Table) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* in;
+    long long ms; // -1: parse error, -2: out of range
+  } rows[] = {
+      {"0", 0},        {"0s", 0},         {"25s", 25000},
+      {"500ms", 500},  {"1.5s", 1500},    {"2m30s", 150000},
+      {"1h", 3600000}, {"24h", 86400000}, {".5s", 500},
+      {"25", -1},      {"", -1},          {"-1s", -1},
+      {"5x", -1},      {"s", -1},         {"1.s", 1000},
+      {"1 s", -1},     {"24h1ms", -2},    {"99999999999999999999h", -2},
+  };
+  for (const auto& r : rows) {
+    auto got = tarn::cli::parseFlagDuration(r.in, 24h);
+    if (r.ms >= 0) {
+      ASSERT_TRUE(got.ok()) << r.in << ": " << got.error().text;
+      EXPECT_EQ(got->count(), r.ms) << r.in;
+    } else {
+      ASSERT_FALSE(got.ok()) << r.in;
+      EXPECT_EQ(got.error().text, r.ms == -1 ? "parse error" : "value out of range") << r.in;
+    }
+  }
+}
+
 TEST(FlagSet, ParsesValues) {
   const std::vector<ParseCase> cases = {
       {"nothing", {}, 3000, "127.0.0.1", {}},

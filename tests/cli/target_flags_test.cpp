@@ -189,3 +189,44 @@ TEST_F(TarnSession, HostAndHeaderFlagsShapeWhatTheTargetGets) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TarnSession, ForwardTimeoutIsTheFlagsAndZeroIsNone) {
+  target_.setHandler([](const RecordedRequest&) {
+    Reply rep;
+    rep.delayBeforeHeaders = 1500ms; // a handler paused for a moment
+    rep.body = "late";
+    return rep;
+  });
+  struct Row {
+    const char* timeout;
+    int status;
+  } rows[] = {{"300ms", 502}, {"0", 200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.timeout);
+    auto tarn = start("tunnel", {"--port", std::to_string(target_.port()), "--api-key", kSessionKey,
+                                 "--inspector-port", "0", "--forward-timeout", row.timeout});
+    ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+    auto res = sendRequest("POST", bannerValue(tarn->out(), "Path URL") + "/slow", "x");
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->status, row.status) << res->body;
+    if (row.status == 502) {
+      EXPECT_NE(res->body.find("timed out"), std::string::npos) << res->body;
+    }
+    closeSession(*tarn);
+  }
+
+  // Listed with its default, and a value that is not a duration is a flag error.
+  auto help = runProcess(TARN_BINARY, {"tunnel", "-h"}, env(), 10s);
+  EXPECT_NE(help.err.find("  -forward-timeout string\n    \tTime a forward to the local target "
+                          "may take, e.g. 25s, 2m (0 = no limit) (default \"25s\")\n"),
+            std::string::npos)
+      << help.err;
+  auto bad = runProcess(TARN_BINARY, {"tunnel", "--forward-timeout", "25"}, env(), 10s);
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"25\" for flag -forward-timeout: parse error\n", 0), 0u)
+      << bad.err;
+}
+
+} // namespace
