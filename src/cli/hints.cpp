@@ -5,6 +5,7 @@
 
 #include "base/base.h"
 #include "config/config.h"
+#include "http/http.h"
 
 namespace tarn::cli {
 namespace {
@@ -65,6 +66,13 @@ std::string localTargetHint(std::string_view forwardError, std::string_view loca
   if (!isTargetRefused(forwardError))
     return "";
   return "hint: is your server listening on " + targetHostPort(localTarget) + "?\n";
+}
+
+std::string descriptorHint(std::string_view forwardError) {
+  if (!forwardError.starts_with(http::kTooManyOpenFiles))
+    return "";
+  return "hint: tarn ran out of file descriptors (limit " + std::to_string(openFileLimit()) +
+         "); raise it with `ulimit -n` before starting tarn\n";
 }
 
 std::string targetHostPort(std::string_view url) {

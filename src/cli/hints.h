@@ -31,6 +31,9 @@ std::string relayFailureHint(std::string_view error, std::string_view serverURL,
 /// After the first forwarded request, when the local target refused it.
 std::string localTargetHint(std::string_view forwardError, std::string_view localTarget);
 
+/// After the first forward that found no descriptor left: the process's limit, not the target.
+std::string descriptorHint(std::string_view forwardError);
+
 /// host:port of a target URL, the scheme's port filled in when absent.
 std::string targetHostPort(std::string_view localTarget);
 

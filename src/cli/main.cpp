@@ -1,3 +1,4 @@
+#include "base/base.h"
 #include "cli/dispatch.h"
 
 #include <csignal>
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // Request workers are long-lived: with an arena per thread, each keeps the freed buffers of
   // large bodies for itself, and a few 1 MiB webhooks at once double the resident size.
   mallopt(M_ARENA_MAX, 4);
+  // A thousand forwards at once need a thousand sockets: the usual soft limit of 1024 would be
+  // gone before the relay link and the inspector had theirs.
+  (void)tarn::raiseOpenFileLimit();
   std::vector<std::string> args(argv, argv + argc);
   return tarn::cli::dispatch(args);
 }

@@ -62,6 +62,9 @@ void SessionReporter::answered(const session::ExchangePtr& ex) {
   }
   if (sh_->firstRequest.exchange(false))
     writeErr(localTargetHint(result.Error, sh_->params.localTarget));
+  if (const std::string hint = descriptorHint(result.Error);
+      !hint.empty() && sh_->descriptorHintDue.exchange(false))
+    writeErr(hint);
   if (auto srv = sh_->inspector.load()) {
     auto ev = inspector::MakeEvent(req, result);
     ev.ReceivedAt = inspector::FormatTimestamp(ex->received);

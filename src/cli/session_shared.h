@@ -47,6 +47,7 @@ struct SessionShared {
   LogFormat format = LogFormat::Text;
   std::unique_ptr<SessionLog> log;
   std::atomic<bool> firstRequest{true};
+  std::atomic<bool> descriptorHintDue{true}; // once per session, at the first shortage
 };
 
 /// The session's output as the command prints it: the log in its format, the inspector, the

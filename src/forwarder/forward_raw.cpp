@@ -128,6 +128,16 @@ ForwardResult unreachable(const std::string& requestId, Clock::time_point start,
   return failure(requestId, start, std::move(body), error);
 }
 
+ForwardResult outOfDescriptors(const std::string& requestId, Clock::time_point start,
+                               const std::string& url, const std::string& error) {
+  std::string body = "{\"error\":\"";
+  appendJsonText(body, error);
+  body += " (forwarding to ";
+  appendJsonText(body, url);
+  body += ")\"}";
+  return failure(requestId, start, std::move(body), error);
+}
+
 } // namespace
 
 ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req) {
@@ -196,8 +206,12 @@ Prepared prepare(const std::string& localTarget, const IncomingRequest& req,
 }
 
 ForwardResult finish(Prepared& p, std::string requestId, Result<http::Response> resp) {
-  if (!resp.ok())
+  if (!resp.ok()) {
+    // Out of descriptors, the target was never tried: say so, and do not blame it.
+    if (resp.error().text.starts_with(http::kTooManyOpenFiles))
+      return outOfDescriptors(requestId, p.start, p.url, resp.error().text);
     return unreachable(requestId, p.start, p.url, resp.error().text);
+  }
 
   ForwardResult r;
   r.RequestID = std::move(requestId);

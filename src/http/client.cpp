@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,17 @@ struct Transfer {
   bool aborted = false;     // stopped by cancellation
   CURLcode code = CURLE_OK;
   std::string multiError; // the multi handle itself failed
+  int socketErrno = 0;    // why the last socket for this transfer could not be opened
 };
+
+/// Opens the transfer's sockets as libcurl would, keeping the reason when none can be had:
+/// libcurl reports only that it could not connect, which would blame the target.
+curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0 && clientp)
+    static_cast<Transfer*>(clientp)->socketErrno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -220,6 +231,7 @@ void clearCallPointers(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
 /// The idle lanes of the process. One connection cache shared by concurrent threads is not
@@ -451,6 +463,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     if (shape.postMode) {
       // POSTFIELDS with an explicit size: libcurl sends from our memory, no copy.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -477,6 +490,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   if (shape.timeoutMs > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, shape.timeoutMs);
   if (shape.maxRedirects > 0) {
@@ -532,6 +546,8 @@ Result<Response> outcomeOf(Transfer& t, const std::string& cancelText) {
     failure = cancelText.empty() ? "request canceled" : cancelText;
   else if (!t.multiError.empty())
     failure = t.multiError;
+  else if (t.code != CURLE_OK && (t.socketErrno == EMFILE || t.socketErrno == ENFILE))
+    failure = std::string(kTooManyOpenFiles) + ": no descriptor left for a connection";
   else if (t.code == CURLE_WRITE_ERROR && (t.capped || t.skippedBody))
     failure.clear(); // we stopped reading on purpose
   else if (t.code == CURLE_OUT_OF_MEMORY && !t.headersDone && requestSent(t.easy))
@@ -574,9 +590,12 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   if (auto st = checkRequest(req); !st)
     return st.error();
 
+  errno = 0;
   Lane* lane = pool.take(originOf(req.url));
-  if (!lane)
-    return Error{"out of memory"};
+  if (!lane) // a new handle needs descriptors for its wake-up pair
+    return Error{errno == EMFILE || errno == ENFILE
+                     ? std::string(kTooManyOpenFiles) + ": no descriptor left for a connection"
+                     : std::string("out of memory")};
   lane->cancel.store(false);
   Transfer t;
   t.req = &req;
@@ -710,7 +729,8 @@ struct AsyncLoop::Impl {
   std::thread thread TARN_GUARDED_BY(stopMu);
   std::thread::id loopId; // set before anything is submitted
 
-  explicit Impl(Limits l) : limits(Limits{std::max<std::size_t>(1, l.maxInFlight)}) {}
+  explicit Impl(Limits l)
+      : limits(Limits{std::clamp<std::size_t>(l.maxInFlight, 1, descriptorShares().forwards)}) {}
 
   void wake() {
     if (wakeFd < 0)
@@ -1009,7 +1029,9 @@ AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   curl_multi_setopt(m.multi, CURLMOPT_SOCKETDATA, &m);
   curl_multi_setopt(m.multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
   curl_multi_setopt(m.multi, CURLMOPT_TIMERDATA, &m);
-  curl_multi_setopt(m.multi, CURLMOPT_MAXCONNECTS, kLoopMaxConnections);
+  // Never more connections kept than transfers may run: the open-file share is for both.
+  curl_multi_setopt(m.multi, CURLMOPT_MAXCONNECTS,
+                    std::min<long>(kLoopMaxConnections, static_cast<long>(m.limits.maxInFlight)));
   MutexLock lk(m.stopMu);
   try {
     m.thread = std::thread([&m] { m.run(); });

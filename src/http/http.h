@@ -63,7 +63,8 @@ Result<Response> perform(const Context& ctx, const Request& req);
 
 /// Drives many transfers at once from one owned thread, on one multi handle whose connection
 /// cache all of them share: a forward occupies no thread while it waits for the target.
-/// At most `maxInFlight` transfers run at once; beyond, they wait in arrival order. Every
+/// At most `maxInFlight` transfers run at once, and never more than the process's share of
+/// open files allows (descriptorShares()); beyond, they wait in arrival order. Every
 /// accepted transfer's `done` runs exactly once, on the loop's thread.
 class AsyncLoop {
 public:
@@ -112,6 +113,10 @@ private:
 /// The most a request line and its header lines may hold; libcurl builds them in one buffer
 /// of this size and reports a larger request as running out of memory.
 inline constexpr std::size_t kMaxRequestHead = 1 << 20;
+
+/// The start of a failure's text when no descriptor was left to connect with: the process's
+/// limit, not the target, is what failed.
+inline constexpr std::string_view kTooManyOpenFiles = "too many open files";
 
 /// An upper bound of the bytes `req`'s request line and header lines take on the wire.
 std::size_t requestHeadSize(const Request& req);

@@ -1,17 +1,24 @@
 #include "transport/request_runner.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tarn::transport::detail {
 namespace {
 thread_local const RequestRunner* tl_runner = nullptr; // the runner whose worker this is
+/// A worker's blocking forward holds a pooled handle (its wake-up pair) and a connection: no
+/// more run at once than the process's share of open files for forwards allows.
+RequestRunner::Limits withinDescriptors(RequestRunner::Limits limits) {
+  limits.maxWorkers = std::clamp<std::size_t>(limits.maxWorkers, 1, descriptorShares(3).forwards);
+  return limits;
+}
+
 } // namespace
 
 RequestRunner::RequestRunner(const Context& parent) : RequestRunner(parent, Limits{}) {}
 
 RequestRunner::RequestRunner(const Context& parent, Limits limits)
-    : limits_(limits.maxWorkers ? limits : Limits{1, limits.idleRetire, limits.grace}),
-      ctx_(Context::WithCancel(parent)) {}
+    : limits_(withinDescriptors(limits)), ctx_(Context::WithCancel(parent)) {}
 
 RequestRunner::~RequestRunner() {
   stop();

@@ -181,6 +181,13 @@ TEST(Hints, LocalTarget) {
             "hint: is your server listening on 127.0.0.1:3000?\n");
   EXPECT_EQ(localTargetHint("Operation timed out", "http://127.0.0.1:3000"), "");
   EXPECT_EQ(localTargetHint("", "http://127.0.0.1:3000"), "");
+  // Out of descriptors the target was never tried: the limit is named, not the target.
+  const std::string shortage = "too many open files: no descriptor left for a connection";
+  EXPECT_EQ(localTargetHint(shortage, "http://127.0.0.1:3000"), "");
+  EXPECT_EQ(descriptorHint(shortage), "hint: tarn ran out of file descriptors (limit " +
+                                          std::to_string(tarn::openFileLimit()) +
+                                          "); raise it with `ulimit -n` before starting tarn\n");
+  EXPECT_EQ(descriptorHint("Couldn't connect to server"), "");
   struct Case {
     const char* url;
     const char* hostPort;

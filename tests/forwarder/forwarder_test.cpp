@@ -1,7 +1,10 @@
 // ForwardRaw against a real local HTTP server: what reaches the target, what comes back.
 
 #include <boost/json.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -659,6 +662,55 @@ TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
     auto fits = forward(request("POST", "/fits", "", std::string(kMaxRelayedBody, 'x')));
     EXPECT_EQ(fits.StatusCode, 200) << fits.Error;
     EXPECT_EQ(fits.RawBody.view(), std::to_string(kMaxRelayedBody));
+  }
+}
+
+// With no descriptor left the target was never tried: the failure says "too many open
+// files", on the blocking and the loop-driven path, and never that the target is unreachable.
+TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
+  std::string url;
+  {
+    HttpServer gone;
+    url = gone.url(); // refused from here on: nothing is cached for the origin but a handle
+  }
+  http::AsyncLoop loop;
+  ASSERT_TRUE(loop.usable());
+  // Both paths once while descriptors are to spare: this thread's pooled handle for the
+  // origin is made, and the sanitizers' type checks have seen every type (with no
+  // descriptor left they could not read memory maps to check one).
+  auto viaLoop = [&](std::string path) {
+    auto got = std::make_shared<std::promise<ForwardResult>>();
+    const bool taken =
+        ForwardRawAsync(Context::Background(), loop, url, request("GET", std::move(path)), {},
+                        [got](IncomingRequest, ForwardResult r) { got->set_value(std::move(r)); });
+    auto future = got->get_future();
+    if (!taken || future.wait_for(30s) != std::future_status::ready)
+      return std::optional<ForwardResult>();
+    return std::optional<ForwardResult>(future.get());
+  };
+  auto warm = ForwardRaw(Context::Background(), url, request("GET", "/warm"));
+  ASSERT_NE(warm.Error.find("onnect"), std::string::npos) << warm.Error;
+  auto warmLoop = viaLoop("/warm");
+  ASSERT_TRUE(warmLoop.has_value());
+  ASSERT_NE(warmLoop->Error.find("onnect"), std::string::npos) << warmLoop->Error;
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto blocking = ForwardRaw(Context::Background(), url, request("GET", "/x"));
+  auto looped = viaLoop("/x");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(looped.has_value());
+
+  for (const ForwardResult& res : {blocking, *looped}) {
+    expectFailureShape(res);
+    EXPECT_EQ(res.Error, "too many open files: no descriptor left for a connection");
+    EXPECT_EQ(errorField(res), res.Error + " (forwarding to " + url + "/x)");
   }
 }
 

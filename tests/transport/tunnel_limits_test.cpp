@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tunnel_binary_fixture.h"
@@ -72,6 +74,87 @@ TEST_F(TunnelLimits, BodyPastSixteenMiBIsRefusedOnEveryTransport) {
     tarn->signal(SIGINT);
     auto done = tarn->wait(10s);
     EXPECT_EQ(done.exitStatus, 0) << done.err;
+  }
+}
+
+/// tarn with `tarnArgs` under `prlimit --nofile=<limit>`: the limit it starts with.
+std::unique_ptr<Process> startLimited(const std::string& limit,
+                                      const std::vector<std::string>& tarnArgs) {
+  std::vector<std::string> args = {"--nofile=" + limit, "--", TARN_BINARY};
+  args.insert(args.end(), tarnArgs.begin(), tarnArgs.end());
+  return std::make_unique<Process>("/usr/bin/prlimit", args, tarnEnv(::testing::TempDir()));
+}
+
+/// The soft and hard "Max open files" of a running process.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + ":" + hard;
+    }
+  return "";
+}
+
+// With a hard limit of 256 open files, 300 webhooks at once to a target that takes its time:
+// tarn keeps its forwards in flight within what the limit allows, the rest wait their turn,
+// and every sender gets the target's answer. The soft limit is raised to the hard one first.
+TEST_F(TunnelLimits, ForwardsStayWithinTheOpenFileLimit) {
+  startRelayAndTarget({.ws = true, .grpc = true},
+                      [](relay::RelayConfig& cfg) { cfg.relayTimeout = 60s; });
+  target_.setHandler([](const RecordedRequest& r) {
+    Reply rep;
+    rep.status = 202;
+    rep.body = "seen:" + r.target;
+    rep.delayBeforeHeaders = 1s;
+    return rep;
+  });
+  constexpr std::size_t kWebhooks = 300;
+  for (std::string transport : {"grpc", "ws"}) {
+    SCOPED_TRACE(transport);
+    const std::string grpcAddress =
+        transport == "grpc" ? grpc_->address() : "127.0.0.1:" + std::to_string(refusedPort());
+    auto tarn =
+        startLimited("64:256", {"tunnel", "--server", relay_->apiUrl(), "--grpc", grpcAddress,
+                                "--transport", transport, "--port", std::to_string(target_.port()),
+                                "--inspector-port", "0", "--api-key", kTunnelKey});
+    ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+    EXPECT_EQ(openFileLimits(tarn->pid()), "256:256") << "the soft limit is raised at start";
+    const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+    ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+
+    http::AsyncLoop senders;
+    ASSERT_TRUE(senders.usable());
+    Mutex mu;
+    CondVar cv;
+    std::vector<std::string> answers(kWebhooks);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < kWebhooks; ++i) {
+      http::Request req = makeRequest("POST", pathUrl + "/w" + std::to_string(i), "", {}, 90s);
+      ASSERT_TRUE(
+          senders.submit(Context::Background(), std::move(req), [&, i](Result<http::Response> res) {
+            MutexLock lk(mu);
+            answers[i] =
+                res.ok() ? std::to_string(res->status) + " " + res->body : res.error().text;
+            ++done;
+            cv.notifyAll();
+          }));
+    }
+    {
+      MutexLock lk(mu);
+      ASSERT_TRUE(cv.waitFor(lk, 120s, [&]() TARN_REQUIRES(mu) { return done == kWebhooks; }));
+      std::size_t good = 0;
+      for (std::size_t i = 0; i < kWebhooks; ++i)
+        good += answers[i] == "202 seen:/w" + std::to_string(i);
+      EXPECT_EQ(good, kWebhooks) << "for instance: " << answers[0] << " / " << answers.back();
+    }
+    EXPECT_EQ(tarn->err().find("open files"), std::string::npos) << tarn->err();
+    tarn->signal(SIGINT);
+    auto end = tarn->wait(15s);
+    EXPECT_EQ(end.exitStatus, 0) << end.err;
   }
 }
 
