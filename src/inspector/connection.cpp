@@ -128,7 +128,11 @@ public:
     st_.connectionClosed(this);
   }
 
-  void start() { readRequest(false); }
+  void start(bool refuse) {
+    if (refuse)
+      return this->refuse(kTooManyConnections);
+    readRequest(false);
+  }
 
   /// At shutdown: a connection waiting for a request, or an event stream, which would
   /// otherwise hold the close until its deadline.
@@ -190,7 +194,7 @@ private:
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     if (idle && buf_.size() == 0) {
-      stream_.expires_never();
+      stream_.expires_after(st_.options().idleTimeout);
       stream_.async_read_some(buf_.prepare(4096),
                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 if (ec)
@@ -550,8 +554,8 @@ private:
   std::array<char, 512> scratch_{};
 };
 
-void startConnection(State& st, tcp::socket sock) {
-  std::make_shared<Connection>(st, std::move(sock))->start();
+void startConnection(State& st, tcp::socket sock, bool refuse) {
+  std::make_shared<Connection>(st, std::move(sock))->start(refuse);
 }
 
 void closeAtShutdown(Connection* c) {

@@ -66,6 +66,13 @@ inline constexpr std::size_t kDefaultMaxBytes = 256u * 1024 * 1024;
 /// Settings a test may shorten; the defaults are the specified values.
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10000};
+  /// How long a kept-alive connection may wait for its next request; event streams have none.
+  /// A page keeps its connection between requests, so not much shorter than this.
+  std::chrono::milliseconds idleTimeout{15000};
+  /// Open connections, event streams included; past it a new one is answered 503 and closed.
+  /// 0: the process's share of open files for the inspector (at most 256), so local clients
+  /// can never take the descriptors that forwards need.
+  std::size_t maxConnections = 0;
   std::size_t maxKeep = 250;
   std::size_t streamQueue = 16;
   /// Request and response body bytes kept over all events; the oldest events leave first.

@@ -21,6 +21,21 @@ std::shared_ptr<const std::string> StoredEvent::encoded() const {
   return json;
 }
 
+namespace {
+// Connections being answered 503, beyond the cap: each lingers a moment so its client reads
+// the answer. Past this many as well, a new connection is closed at once.
+constexpr std::size_t kMaxRefusing = 32;
+
+ServerOptions withLimits(ServerOptions opts) {
+  if (opts.maxConnections == 0)
+    opts.maxConnections = descriptorShares().inspectorConnections;
+  return opts;
+}
+} // namespace
+
+State::State(int port, std::optional<Meta> meta, ServerOptions opts)
+    : port_(port), meta_(std::move(meta)), opts_(withLimits(std::move(opts))) {}
+
 // ---- events ----
 
 void State::record(EventPtr ev) {
@@ -203,7 +218,12 @@ void State::accept() {
     if (shuttingDown_ || !acceptor_.is_open())
       return;
     if (!ec) {
-      startConnection(*this, std::move(sock));
+      const std::size_t open = conns_.size();
+      if (open < opts_.maxConnections)
+        startConnection(*this, std::move(sock));
+      else if (open < opts_.maxConnections + kMaxRefusing)
+        startConnection(*this, std::move(sock), true);
+      // else: the socket closes as it goes out of scope
       return accept();
     }
     // Out of descriptors and the like: try again shortly rather than spin.

@@ -47,8 +47,7 @@ class Connection;
 
 class State {
 public:
-  State(int port, std::optional<Meta> meta, ServerOptions opts)
-      : port_(port), meta_(std::move(meta)), opts_(std::move(opts)) {}
+  State(int port, std::optional<Meta> meta, ServerOptions opts);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -146,8 +145,8 @@ private:
   tcp::acceptor acceptor_{ioc_};
 };
 
-/// Serves one accepted socket until it closes.
-void startConnection(State& st, tcp::socket sock);
+/// Serves one accepted socket until it closes; with `refuse`, answers it 503 and closes it.
+void startConnection(State& st, tcp::socket sock, bool refuse = false);
 /// Closes the connection if it is waiting for a request or serving an event stream.
 void closeAtShutdown(Connection* c);
 /// Writes the stream's pending events.

@@ -23,6 +23,10 @@ inline constexpr std::string_view kReplayUnavailable =
 inline constexpr std::string_view kBodyTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 21\r\n\r\n413 Payload Too Large";
+inline constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 60\r\n\r\nService unavailable: too many connections to "
+    "the inspector.\n";
 inline constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";

@@ -17,6 +17,7 @@
 
 #include "http_probe.h"
 #include "inspector/inspector.h"
+#include "support/clock_tick.h"
 
 namespace tarn::inspector {
 namespace {
@@ -485,6 +486,51 @@ TEST_F(InspectorTest, StreamOutlivesTheHeaderTimeout) {
   auto m = stream.messages(1);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(idOf(m[0]), "kept-open");
+}
+
+// Local clients cannot take the descriptors forwards need: past the cap a connection is
+// answered 503, and a kept-alive connection waiting for its next request is closed after the
+// idle timeout; an event stream is never idle.
+TEST_F(InspectorTest, ConnectionsPastTheCapGet503AndIdleOnesAreClosed) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.idleTimeout = 300ms;
+  start(sessionMeta(), opts);
+  auto served = [&](probe::Conn& c) {
+    c.send("GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string raw;
+    for (int i = 0; i < 20 && raw.find("\r\n\r\n") == std::string::npos; ++i)
+      c.readSome(raw, 100ms);
+    return raw.substr(0, raw.find("\r\n"));
+  };
+  probe::Stream stream(port_);
+  ASSERT_TRUE(stream.opened());
+  probe::Conn first(port_), second(port_);
+  const auto idleSince = std::chrono::steady_clock::now();
+  ASSERT_EQ(served(first), "HTTP/1.1 200 OK");
+  ASSERT_EQ(served(second), "HTTP/1.1 200 OK");
+
+  for (int round = 0; round < 2; ++round) { // a refusal frees its place again
+    std::string raw;
+    probe::Conn over(port_);
+    over.send("GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(over.readToClose(raw, 5s));
+    auto res = probe::parse(raw);
+    EXPECT_EQ(res.status, 503) << raw;
+    EXPECT_EQ(res.body, "Service unavailable: too many connections to the inspector.\n");
+  }
+
+  std::string raw;
+  EXPECT_TRUE(first.readToClose(raw, 5s)) << "an idle connection is closed";
+  EXPECT_TRUE(second.readToClose(raw, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 300ms - tarn::testing::kClockTick);
+  probe::Conn next(port_);
+  EXPECT_EQ(served(next), "HTTP/1.1 200 OK") << "their places are free again";
+
+  srv_->Record(makeEvent("still-streaming"));
+  auto m = stream.messages(1);
+  ASSERT_EQ(m.size(), 1u) << "the stream outlived the idle timeout";
+  EXPECT_EQ(idOf(m[0]), "still-streaming");
 }
 
 TEST(InspectorStart, PortTakenIsSilent) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -156,6 +162,71 @@ TEST_F(TunnelLimits, ForwardsStayWithinTheOpenFileLimit) {
     auto end = tarn->wait(15s);
     EXPECT_EQ(end.exitStatus, 0) << end.err;
   }
+}
+
+/// A connection to 127.0.0.1:`port` that sent "GET /api/stats" and read the status line of
+/// the answer, kept open; the status code (0 when none came within a second).
+struct HeldConnection {
+  int fd = -1;
+  int status = 0;
+  explicit HeldConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return;
+    const std::string req =
+        "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      return;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 12 && std::string_view(buf, 9) == "HTTP/1.1 ")
+      status = std::atoi(std::string(buf + 9, 3).c_str());
+  }
+  ~HeldConnection() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+};
+
+// A local process that opens more inspector connections than tarn has descriptors (with a hard
+// limit of 256) gets 503 past the inspector's cap, and webhooks still reach the target.
+TEST_F(TunnelLimits, InspectorConnectionsCannotStarveTheForwards) {
+  startRelayAndTarget({.ws = true});
+  const int inspectorPort = unusedPort();
+  auto tarn =
+      startLimited("256:256", {"tunnel", "--server", relay_->apiUrl(), "--grpc",
+                               "127.0.0.1:" + std::to_string(refusedPort()), "--transport", "ws",
+                               "--port", std::to_string(target_.port()), "--inspector-port",
+                               std::to_string(inspectorPort), "--api-key", kTunnelKey});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+  ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  std::map<int, int> byStatus;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_unique<HeldConnection>(inspectorPort));
+    ++byStatus[held.back()->status];
+  }
+  EXPECT_GT(byStatus[200], 0);
+  EXPECT_LE(byStatus[200], 64) << "a quarter of 256 descriptors at most";
+  EXPECT_GT(byStatus[503], 0);
+
+  for (int i = 0; i < 5; ++i) {
+    auto res = post(pathUrl + "/hook" + std::to_string(i), "x");
+    EXPECT_EQ(res.status, 202) << res.body;
+  }
+  tarn->signal(SIGINT);
+  auto end = tarn->wait(15s);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
 } // namespace
