@@ -12,7 +12,11 @@ namespace tarn {
 
 struct Error {
   std::string text;
-  bool operator==(const Error&) const = default;
+  /// The peer's own words within `text` when the failure is its answer (a relay's refusal
+  /// message or error body); empty for the client's own failures (DNS, connect, TLS).
+  std::string relaySaid;
+  /// Errors are told apart by their text.
+  bool operator==(const Error& o) const { return text == o.text; }
 };
 
 /// A value or an Error. Small stand-in for std::expected (not in our compiler's C++20).

@@ -146,7 +146,7 @@ int Session::run() {
         break;
       }
       if (!again) {
-        if (transport::isAuthOrOwnershipErr(again.error().text) ||
+        if (transport::isRelayRefusal(again.error()) ||
             (s.maxRetries > 0 && attempt >= s.maxRetries)) {
           st.reporter.failed(again.error().text);
           return 1;

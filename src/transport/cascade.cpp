@@ -41,6 +41,10 @@ bool isAuthOrOwnershipErr(std::string_view text) {
   return false;
 }
 
+bool isRelayRefusal(const Error& err) {
+  return !err.relaySaid.empty() && isAuthOrOwnershipErr(err.relaySaid);
+}
+
 namespace detail {
 
 Connectors currentConnectors() {
@@ -82,8 +86,8 @@ Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts
     // The relay's words may hold line feeds: escaped here, so that the only line breaks in
     // what the cascade returns are those of its own list.
     failures.push_back(name + ": " + escapeControls(text));
-    if (isAuthOrOwnershipErr(text))
-      return Error{escapeControls(text)};
+    if (isRelayRefusal(res.error()))
+      return Error{escapeControls(text), res.error().relaySaid};
     // After the last candidate there is nothing left to fall back to.
     if (all && opts.OnLog)
       opts.OnLog("Transport [" + name + "] unavailable (" + text + ")" +

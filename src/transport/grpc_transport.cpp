@@ -130,7 +130,7 @@ regResult readRegistration(Shared& sh) {
   if (!frame)
     return {{}, frame.error()};
   if (frame->Error)
-    return {{}, Error{frame->Error->Message}}; // looked at before Registered
+    return {{}, Error{frame->Error->Message, frame->Error->Message}}; // before Registered
   if (frame->Registered)
     return {sessionFrom(*frame->Registered), std::nullopt};
   return {{}, Error{kUnexpectedInitialFrame}};

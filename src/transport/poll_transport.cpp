@@ -216,7 +216,8 @@ Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const Pol
     return res.error();
   if (res->status < 200 || res->status > 299)
     return Error{"HTTP poll register failed (HTTP " + std::to_string(res->status) +
-                 "): " + res->body};
+                     "): " + res->body,
+                 res->body};
   if (!res->bodyError.empty())
     return Error{res->bodyError};
   Result<SessionInfo> session = decodePollSession(res->body);

@@ -62,6 +62,10 @@ using ConnectFn = std::function<Result<TransportPtr>(const Context&, Options)>;
 /// refused as well.
 bool isAuthOrOwnershipErr(std::string_view text);
 
+/// The same test on what the relay said (err.relaySaid) only: a client's own failure, such
+/// as "Host not found" from a name lookup, never ends the cascade or a reconnect.
+bool isRelayRefusal(const Error& err);
+
 /// Tries the transports named by opts.Preference in order until one registers.
 Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts);
 

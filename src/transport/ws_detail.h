@@ -43,11 +43,13 @@ Result<DialTarget> parseDialTarget(const std::string& url, const std::string& ap
 /// The WebSocket stream, plain or over TLS. Every member runs on the io thread only.
 class WSConn {
 public:
-  using Done = std::function<void(error_code, std::string detail)>;
+  /// `detail` amends the error (the declined status); `relaySaid` is the relay's own
+  /// refusal text within it, if any.
+  using Done = std::function<void(error_code, std::string detail, std::string relaySaid)>;
   using IoDone = std::function<void(error_code)>;
 
   virtual ~WSConn() = default;
-  /// Lookup, TCP, TLS and the upgrade; `detail` amends the error (the declined status).
+  /// Lookup, TCP, TLS and the upgrade.
   virtual void asyncDial(const DialTarget& t, Done done) = 0;
   virtual void asyncRead(beast::flat_buffer& buf, IoDone done) = 0;
   virtual void asyncWrite(const std::string& msg, IoDone done) = 0;

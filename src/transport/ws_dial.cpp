@@ -89,10 +89,10 @@ public:
     ws_.write_buffer_bytes(kWriteBufferBytes);
     resolver_.async_resolve(t_.host, t_.port, [this](error_code ec, tcp::resolver::results_type r) {
       if (ec)
-        return done_(ec, "");
+        return done_(ec, "", "");
       beast::get_lowest_layer(ws_).async_connect(r, [this](error_code ec2, const tcp::endpoint&) {
         if (ec2)
-          return done_(ec2, "");
+          return done_(ec2, "", "");
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         secure();
@@ -160,7 +160,7 @@ private:
       }
       ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec2) {
         if (ec2)
-          return done_(ec2, "");
+          return done_(ec2, "", "");
         upgrade();
       });
     } else {
@@ -170,16 +170,18 @@ private:
 
   void upgrade() {
     ws_.async_handshake(res_, t_.hostHeader, t_.target, [this](error_code ec) {
-      std::string detail;
+      std::string detail, said;
       if (ec == websocket::error::upgrade_declined) {
         detail = " (status " + std::to_string(res_.result_int()) + ")";
         // A refused key is worth its reason: it tells the cascade, and a reconnect, that
         // trying again is useless. Other refusals keep to the status (a 404 page saying "not
         // found" must not stop the fall-back to long polling).
-        if (res_.result_int() == 401 && !res_.body().empty())
-          detail += ": " + res_.body().substr(0, kDeclineBodyShown);
+        if (res_.result_int() == 401 && !res_.body().empty()) {
+          said = res_.body().substr(0, kDeclineBodyShown);
+          detail += ": " + said;
+        }
       }
-      done_(ec, detail);
+      done_(ec, detail, said);
     });
   }
 

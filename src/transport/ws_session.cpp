@@ -45,19 +45,19 @@ std::thread WSSession::startIO() {
 // ---- connect phase ----
 
 Status WSSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
-  std::promise<std::string> p;
+  std::promise<Error> p;
   net::post(ioc_, [&] {
     if (aborted_ != Aborted::no)
-      return p.set_value(failureText({}));
+      return p.set_value(Error{failureText({})});
     armDeadline(bound);
-    conn_->asyncDial(t, [&](error_code ec, std::string detail) {
+    conn_->asyncDial(t, [&](error_code ec, std::string detail, std::string relaySaid) {
       endPhase();
-      p.set_value(ec ? failureText(ec) + detail : std::string());
+      p.set_value(ec ? Error{failureText(ec) + detail, std::move(relaySaid)} : Error{});
     });
   });
-  std::string err = p.get_future().get();
-  if (!err.empty())
-    return Error{err};
+  Error err = p.get_future().get();
+  if (!err.text.empty())
+    return err;
   return Status::Ok();
 }
 

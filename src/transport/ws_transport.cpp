@@ -76,7 +76,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   if (!reply)
     return fail(reply.error());
   if (reply->type == "error")
-    return fail(Error{reply->message});
+    return fail(Error{reply->message, reply->message});
   if (reply->type != "registered")
     return fail(Error{std::string(kUnexpectedReply) + reply->type});
 

@@ -40,7 +40,7 @@ CascadeRun runCascade(const std::string& preference, const Outcomes& outcomes,
       auto it = outcomes.find(name);
       if (it == outcomes.end() || !it->second)
         return TransportPtr(std::make_unique<FakeTransport>(name));
-      return Error{*it->second};
+      return Error{*it->second, *it->second}; // as a relay's refusal reads
     };
   };
   detail::ScopedConnectors scoped({fake("grpc"), fake("ws"), fake("poll")});
@@ -176,6 +176,49 @@ TEST(Cascade, CallsEachCandidateWithTheCallersOptions) {
   EXPECT_EQ(seen.APIKey, "k");
   EXPECT_EQ(seen.Mode, "listen");
   EXPECT_EQ(seen.SourceID, "src_1");
+}
+
+// The refusal texts count only in what the relay said: a client's own failure that happens
+// to hold one (a name lookup's "Host not found") falls back like any other.
+TEST(Cascade, RefusalTextsCountOnlyInTheRelaysWords) {
+  struct Row {
+    const char* name;
+    Error wsError;
+    bool fatal;
+  } rows[] = {
+      {"a failed name lookup", Error{"Host not found (authoritative)"}, false},
+      {"a client error naming a key", Error{"unauthorized proxy tunnel"}, false},
+      {"the relay's refusal",
+       Error{"websocket: bad handshake (status 401): invalid or revoked api key",
+             "invalid or revoked api key"},
+       true},
+      {"the relay's words without a refusal text",
+       Error{"HTTP 500: internal error", "internal error"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> calls;
+    auto fake = [&](const std::string& name) -> ConnectFn {
+      return [&calls, &row, name](const Context&, Options) -> Result<TransportPtr> {
+        calls.push_back(name);
+        if (name == "ws")
+          return row.wsError;
+        if (name == "poll")
+          return TransportPtr(std::make_unique<FakeTransport>(name));
+        return Error{"connection refused"};
+      };
+    };
+    detail::ScopedConnectors scoped({fake("grpc"), fake("ws"), fake("poll")});
+    Result<TransportPtr> r = ConnectWithFallback(Context::Background(), Options{});
+    if (row.fatal) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, row.wsError.text);
+      EXPECT_EQ(calls, (std::vector<std::string>{"grpc", "ws"}));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(calls, (std::vector<std::string>{"grpc", "ws", "poll"}));
+    }
+  }
 }
 
 TEST(Cascade, FatalTextTable) {

@@ -456,6 +456,7 @@ TEST_F(GrpcTransportTest, RelayRestartedOnTheSamePortOrEndingTheSession) {
   auto t3 = connect(options());
   ASSERT_FALSE(t3.ok());
   EXPECT_EQ(t3.error().text, "invalid or revoked api key");
+  EXPECT_TRUE(isRelayRefusal(t3.error())) << "the relay's own refusal";
 }
 
 TEST_F(GrpcTransportTest, RelaySeesTheProtoContentType) {

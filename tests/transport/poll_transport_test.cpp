@@ -189,7 +189,7 @@ TEST_F(PollTest, RegisterWithTheRelayDownFails) {
   relay_.reset(); // nothing listens on that port any more
   Result<TransportPtr> t = connect(o);
   ASSERT_FALSE(t.ok());
-  EXPECT_FALSE(isAuthOrOwnershipErr(t.error().text)) << t.error().text;
+  EXPECT_FALSE(isRelayRefusal(t.error())) << t.error().text;
 }
 
 TEST_F(PollTest, RelaysBinaryRequestAndAnswerByteForByte) {

@@ -71,7 +71,7 @@ TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
   auto r = detail::connectWSWith(Context::Background(), reserved, kFast);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "subdomain \"theirs\" is reserved by another workspace");
-  EXPECT_TRUE(isAuthOrOwnershipErr(r.error().text));
+  EXPECT_TRUE(isRelayRefusal(r.error()));
 
   Options badKey = options();
   badKey.APIKey = "nope";
@@ -153,7 +153,7 @@ TEST_F(WSRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
   auto again = detail::connectWSWith(Context::Background(), options(), kFast);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().text.find("(status 401): "), std::string::npos) << again.error().text;
-  EXPECT_TRUE(isAuthOrOwnershipErr(again.error().text)) << "the refusal names the key";
+  EXPECT_TRUE(isRelayRefusal(again.error())) << "the refusal names the key";
 }
 
 TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
