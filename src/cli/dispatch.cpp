@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/output.h"
 #include "cli/usage.h"
 
@@ -24,6 +25,14 @@ int dispatch(const std::vector<std::string>& argv) {
     return runSign(std::move(rest));
   } else if (word == "whoami" || word == "status") {
     runWhoami(std::move(rest));
+  } else if (word == "help" && !rest.empty()) {
+    // A command's own help beside the usage text, which any other word still gets.
+    if (auto text = commandHelp(rest.front())) {
+      writeOut(*text);
+    } else {
+      printHelp();
+      writeErr(didYouMean(closestMatch(rest.front(), commandWords())));
+    }
   } else if (word == "-h" || word == "help" || word == "--help") {
     printHelp();
   } else if (word == "-v" || word == "version" || word == "--version") {
@@ -31,6 +40,7 @@ int dispatch(const std::vector<std::string>& argv) {
   } else {
     writeErr(unknownCommandMessage(word));
     printHelp();
+    writeErr(didYouMean(closestMatch(word, commandWords())));
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "cli/flags.h"
 
 #include "base/base.h"
+#include "cli/help.h"
 #include "cli/output.h"
 
 #include <cstdio>
@@ -327,7 +328,13 @@ ParseOutcome FlagSet::run(const std::vector<std::string>& args) {
         res.args.clear();
         return res;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      ParseOutcome bad = fail("flag provided but not defined: -" + std::string(name));
+      std::vector<std::string> known{"help"};
+      for (const auto& [n, unused] : flags_)
+        known.push_back(n);
+      if (auto near = closestMatch(name, known))
+        bad.stderrText += didYouMean("--" + *near);
+      return bad;
     }
     Flag& f = it->second;
     if (f.type == Type::Bool) {

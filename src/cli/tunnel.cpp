@@ -61,8 +61,9 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   // listener that quietly fails.
   fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
   fs.setRange("max-retries", 0, std::numeric_limits<int>::max()); // attempts are counted in int
-  fs.check("log-format",
-           [](std::string_view v) { return parseLogFormat(v) ? std::string() : "parse error"; });
+  fs.check("log-format", [](std::string_view v) {
+    return parseLogFormat(v) ? std::string() : "want \"text\" or \"json\"";
+  });
   return flags;
 }
 

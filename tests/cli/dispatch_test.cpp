@@ -82,15 +82,26 @@ TEST_F(TarnBinary, DispatchWithoutCommand) {
       {"help", {"help"}, kUsage, "", 0},
       {"-h", {"-h"}, kUsage, "", 0},
       {"--help", {"--help"}, kUsage, "", 0},
-      {"help ignores the rest", {"help", "--nope", "x"}, kUsage, "", 0},
+      {"help ignores what names no command", {"help", "--nope", "x"}, kUsage, "", 0},
+      {"help of a mistyped command", {"help", "tunel"}, kUsage, "Did you mean tunnel?\n", 0},
       {"version", {"version"}, kVersionLine, "", 0},
       {"-v", {"-v"}, kVersionLine, "", 0},
       {"--version", {"--version"}, kVersionLine, "", 0},
       {"version ignores the rest", {"version", "extra"}, kVersionLine, "", 0},
-      {"case matters", {"Tunnel"}, kUsage, "Unknown command: Tunnel\n\n", 1},
-      {"-help is not help", {"-help"}, kUsage, "Unknown command: -help\n\n", 1},
+      // After the specified text, one line with the nearest command when one is near.
+      {"case matters", {"Tunnel"}, kUsage, "Unknown command: Tunnel\n\nDid you mean tunnel?\n", 1},
+      {"-help is not help", {"-help"}, kUsage, "Unknown command: -help\n\nDid you mean help?\n", 1},
       {"--h is not help", {"--h"}, kUsage, "Unknown command: --h\n\n", 1},
-      {"-version is not version", {"-version"}, kUsage, "Unknown command: -version\n\n", 1},
+      {"-version is not version",
+       {"-version"},
+       kUsage,
+       "Unknown command: -version\n\nDid you mean version?\n",
+       1},
+      {"a typo",
+       {"lsiten", "src_1"},
+       kUsage,
+       "Unknown command: lsiten\n\nDid you mean listen?\n",
+       1},
       {"unknown word", {"foo", "bar"}, kUsage, "Unknown command: foo\n\n", 1},
       {"empty word", {""}, kUsage, "Unknown command: \n\n", 1},
   };
@@ -102,6 +113,90 @@ TEST_F(TarnBinary, DispatchWithoutCommand) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitStatus, c.status);
   }
+}
+
+TEST_F(TarnBinary, HelpOfACommand) {
+  ProcessResult r = run({"help", "tunnel"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string& h = r.out;
+  // A synopsis, a paragraph, the flags in their groups in this order, examples.
+  const std::vector<std::string> parts = {
+      "USAGE:\n  tarn tunnel [--port PORT] [--host HOST] [--subdomain NAME] [flags]\n\n"
+      "  Asks the relay for a public URL",
+      "\nCONNECTION FLAGS:\n  --server URL ",
+      "\n  --transport NAME ",
+      "\nFORWARDING FLAGS:\n  --port PORT ",
+      "\n  --forward-timeout DURATION  time a forward may take, e.g. 25s, 2m (default\n"
+      "                              25s; 0 = no limit)\n",
+      "\nINSPECTOR FLAGS:\n  --inspector-port PORT ",
+      "\nOUTPUT FLAGS:\n  --log-format FORMAT ",
+      "\nEXAMPLES:\n  tarn tunnel --port 3000\n",
+      "\n`tarn tunnel -h` lists every flag with its default.\n"};
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    const std::size_t found = h.find(p, at);
+    ASSERT_NE(found, std::string::npos) << p << "\n---\n" << h;
+    at = found + p.size();
+  }
+  for (const auto& line : std::vector<std::string>{h.substr(0, h.find("\nEXAMPLES"))}) {
+    std::size_t start = 0;
+    while (start < line.size()) {
+      const std::size_t end = std::min(line.find('\n', start), line.size());
+      EXPECT_LE(end - start, 80u) << line.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+  EXPECT_EQ(h.find("--target"), std::string::npos) << "listen's own flag";
+
+  ProcessResult listen = run({"help", "listen"});
+  EXPECT_NE(listen.out.find("tarn listen <sourceId> [--target URL] [flags]"), std::string::npos);
+  std::string flat = listen.out;
+  for (std::size_t nl; (nl = flat.find("\n  ")) != std::string::npos;)
+    flat.replace(nl, 3, " ");
+  EXPECT_NE(flat.find("The source id is required"), std::string::npos) << listen.out;
+  EXPECT_EQ(run({"help", "status"}).out, run({"help", "whoami"}).out);
+
+  // The listing of `tarn tunnel --help` stays the flag listing alone.
+  ProcessResult listing = run({"tunnel", "--help"});
+  EXPECT_EQ(listing.err.rfind("Usage of tunnel:\n", 0), 0u);
+  EXPECT_EQ(listing.err.find("CONNECTION"), std::string::npos);
+}
+
+TEST_F(TarnBinary, EveryFlagOfACommandIsInItsHelp) {
+  for (const char* cmd : {"login", "whoami", "tunnel", "listen", "sign"}) {
+    SCOPED_TRACE(cmd);
+    const std::string listing = run({cmd, "-h"}).err;
+    const std::string help = run({"help", cmd}).out;
+    ASSERT_NE(listing.find("Usage of "), std::string::npos) << listing;
+    std::size_t at = 0;
+    int names = 0;
+    while ((at = listing.find("\n  -", at)) != std::string::npos) {
+      at += 4;
+      const std::string name = listing.substr(at, listing.find_first_of(" \n", at) - at);
+      ++names;
+      EXPECT_NE(help.find("  --" + name + " "), std::string::npos)
+          << "--" << name << " is not in `tarn help " << cmd << "`\n"
+          << help;
+    }
+    EXPECT_GT(names, 0);
+  }
+}
+
+TEST_F(TarnBinary, MistypedFlagGetsTheNearestOne) {
+  ProcessResult r = run({"tunnel", "--tranport", "ws"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -tranport\nUsage of tunnel:\n", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nDid you mean --transport?\n")) << r.err;
+  ProcessResult far = run({"tunnel", "--zzz"});
+  EXPECT_EQ(far.err.find("Did you mean"), std::string::npos) << far.err;
+  ProcessResult format = run({"listen", "src_1", "--log-format", "yaml"});
+  EXPECT_EQ(format.exitStatus, 2);
+  EXPECT_EQ(format.err.rfind(
+                "invalid value \"yaml\" for flag -log-format: want \"text\" or \"json\"\n", 0),
+            0u)
+      << format.err;
 }
 
 TEST_F(TarnBinary, StatusIsWhoamiUnderAnotherName) {

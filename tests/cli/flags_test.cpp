@@ -1,4 +1,5 @@
 #include "cli/flags.h"
+#include "cli/help.h"
 
 #include <gtest/gtest.h>
 
@@ -193,13 +194,17 @@ struct ErrorCase {
   const char* name;
   std::vector<std::string> args;
   std::string message;
+  std::string after = ""; // after the listing: the nearest defined flag, when one is near
 };
 
 TEST(FlagSet, Errors) {
   const std::vector<ErrorCase> cases = {
       {"unknown", {"--nope"}, "flag provided but not defined: -nope"},
       {"unknown with value", {"-nope=1"}, "flag provided but not defined: -nope"},
-      {"names are case-sensitive", {"--Port", "1"}, "flag provided but not defined: -Port"},
+      {"names are case-sensitive",
+       {"--Port", "1"},
+       "flag provided but not defined: -Port",
+       "Did you mean --port?\n"},
       {"unknown after a good flag", {"--port", "1", "--x"}, "flag provided but not defined: -x"},
       {"three dashes", {"---x"}, "bad flag syntax: ---x"},
       {"no name", {"-=x"}, "bad flag syntax: -=x"},
@@ -220,7 +225,7 @@ TEST(FlagSet, Errors) {
     EXPECT_EQ(r.kind, Kind::Error);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.stderrText, c.message + "\n" + kListing);
+    EXPECT_EQ(r.stderrText, c.message + "\n" + kListing + c.after);
   }
 }
 
@@ -375,6 +380,32 @@ TEST(FlagSet, RangeOfAnIntFlag) {
                 "invalid value \"" + std::string(c.in) + "\" for flag -port: value out of range");
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClosestMatch, Table) {
+  const std::vector<std::string> words = {"login",  "tunnel",  "listen", "whoami",
+                                          "status", "version", "help"};
+  const struct {
+    const char* word;
+    const char* want; // null: none
+  } rows[] = {
+      {"tunel", "tunnel"},   {"tunnle", "tunnel"}, {"lsiten", "listen"}, {"Tunnel", "tunnel"},
+      {"whoamii", "whoami"}, {"hlep", "help"},     {"tunnel", nullptr},  {"x", nullptr},
+      {"", nullptr},         {"bogus", nullptr},   {"statsu", "status"}, {"lis", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto got = tarn::cli::closestMatch(r.word, words);
+    if (r.want) {
+      EXPECT_EQ(got.value_or("<none>"), r.want) << r.word;
+    } else {
+      EXPECT_FALSE(got) << r.word << " -> " << *got;
+    }
+  }
+  EXPECT_FALSE(tarn::cli::closestMatch(std::string(100000, 'a'), words));
 }
 
 } // namespace

@@ -81,7 +81,8 @@ TEST_F(TarnSession, CommandLineFailures) {
       {"unknown log format",
        {"tunnel", "--log-format", "yaml"},
        2,
-       "invalid value \"yaml\" for flag -log-format: parse error\nUsage of tunnel:\n"},
+       "invalid value \"yaml\" for flag -log-format: want \"text\" or \"json\"\nUsage of "
+       "tunnel:\n"},
       {"unknown flag",
        {"listen", "src_1", "--nope"},
        2,

@@ -1,0 +1,99 @@
+// The texts of `tarn help <command>`. A new command is one entry in commands(), a new flag
+// one line in flags(); the flags of a command are printed grouped in the order the groups
+// first appear below, each group in table order.
+#include "cli/help.h"
+
+namespace tarn::cli {
+
+const std::vector<CommandHelp>& commandHelpTable() {
+  static const std::vector<CommandHelp> commands = {
+      {"login",
+       "tarn login [--server URL] [--api-key KEY] [--grpc HOST:PORT]",
+       "Proves a server URL and a workspace API key against the relay and saves them in "
+       "~/.tarn/config.json (mode 0600), for every later command. What no flag gives is asked "
+       "for; the key is read without echo.",
+       {"tarn login --server https://relay.example.com --api-key tk_live_...",
+        "tarn login --server http://127.0.0.1:8080 --grpc 127.0.0.1:8082"}},
+      {"tunnel",
+       "tarn tunnel [--port PORT] [--host HOST] [--subdomain NAME] [flags]",
+       "Asks the relay for a public URL (a new ephemeral subdomain, or your reserved one with "
+       "--subdomain) and forwards every webhook sent there to http://HOST:PORT on this machine, "
+       "byte for byte, with the local answer going back to the sender. The banner names the "
+       "public URL; while the session runs, the inspector on 127.0.0.1 shows each request.",
+       {"tarn tunnel --port 3000", "tarn tunnel --port 3000 --subdomain dev-team --reconnect",
+        "tarn tunnel --port 8080 --forward-timeout 0 --log-format json"}},
+      {"listen",
+       "tarn listen <sourceId> [--target URL] [flags]",
+       "Bridges an existing inbound source of the workspace to a local target URL: every "
+       "webhook the source receives is replayed against the target and answered with its "
+       "response. The source id is required; it comes first or after the flags.",
+       {"tarn listen src_01J... --target http://localhost:3000/webhooks",
+        "tarn listen src_01J... --target https://localhost:8443 --ca-file ./dev-ca.pem"}},
+      {"whoami",
+       "tarn whoami [--server URL] [--api-key KEY]   (also: tarn status)",
+       "Checks the configured credentials against the relay and prints a small JSON report: "
+       "the configuration file, the server URL and the version.",
+       {"tarn whoami", "TARN_API_KEY=tk_live_... tarn status"}},
+      {"sign",
+       "tarn sign <scheme> --secret-env VAR [--body FILE] [flags]",
+       "Prints the signature headers a webhook provider would send with a body, the secret "
+       "read from the environment variable named, so that a local handler's check can be "
+       "tried.",
+       {"tarn sign stripe --secret-env STRIPE_SECRET --body event.json"}},
+      {"version",
+       "tarn version   (also: tarn -v, tarn --version)",
+       "Prints the version, the build target and the commit label.",
+       {}},
+  };
+  return commands;
+}
+
+const std::vector<FlagHelp>& flagHelpTable() {
+  static const std::vector<FlagHelp> flags = {
+      // commands, group, flag, text
+      {"login whoami tunnel listen", "Connection", "--server URL",
+       "relay server URL (default: the configured one, else http://localhost)"},
+      {"login whoami tunnel listen", "Connection", "--api-key KEY",
+       "workspace API key (default: the configured one; never printed)"},
+      {"login tunnel listen", "Connection", "--grpc HOST:PORT",
+       "the relay's gRPC address (default: configured, else derived from --server)"},
+      {"tunnel listen", "Connection", "--transport NAME",
+       "auto (gRPC, then WebSocket, then long polling), grpc, ws or poll"},
+      {"tunnel", "Connection", "--subdomain NAME", "your reserved static subdomain"},
+      {"tunnel listen", "Connection", "--reconnect",
+       "open a lost session again instead of ending (--reconnect=false: not this time)"},
+      {"tunnel listen", "Connection", "--max-retries N",
+       "with --reconnect: failed attempts in a row before giving up (0 = no limit)"},
+      {"tunnel listen", "Connection", "--verbose",
+       "with --reconnect: each transport's reason after every failed attempt"},
+      {"tunnel", "Forwarding", "--port PORT", "local port to forward to (default 3000)"},
+      {"tunnel", "Forwarding", "--host HOST", "local host to forward to (default 127.0.0.1)"},
+      {"listen", "Forwarding", "--target URL", "local target URL (default http://localhost:3000)"},
+      {"tunnel listen", "Forwarding", "--forward-timeout DURATION",
+       "time a forward may take, e.g. 25s, 2m (default 25s; 0 = no limit)"},
+      {"tunnel listen", "Forwarding", "--insecure",
+       "do not verify an https target's certificate (the relay's still is)"},
+      {"tunnel listen", "Forwarding", "--ca-file FILE",
+       "PEM bundle to verify an https target with, instead of the system's roots"},
+      {"tunnel listen", "Forwarding", "--host-header MODE",
+       "Host sent to the target: rewrite (default), preserve or host[:port]"},
+      {"tunnel listen", "Forwarding", "--add-header \"Name: value\"",
+       "set on every forwarded request (repeatable)"},
+      {"tunnel listen", "Forwarding", "--remove-header NAME",
+       "dropped from every forwarded request (repeatable)"},
+      {"tunnel listen", "Inspector", "--inspector-port PORT",
+       "port of the inspector on 127.0.0.1 (default 2019; 0 turns it off)"},
+      {"tunnel listen", "Inspector", "--inspector-max-bytes N",
+       "body bytes the inspector keeps before dropping its oldest requests"},
+      {"tunnel listen", "Output", "--log-format FORMAT",
+       "text (default) for people, json for one object per line"},
+      {"sign", "Signing", "--secret-env VAR", "environment variable that holds the secret"},
+      {"sign", "Signing", "--body FILE", "file with the body to sign (default: standard input)"},
+      {"sign", "Signing", "--id ID",
+       "message id for standard-webhooks and svix (default: a new one)"},
+      {"sign", "Signing", "--timestamp SECONDS", "Unix time to sign at (default: now)"},
+  };
+  return flags;
+}
+
+} // namespace tarn::cli
