@@ -4,6 +4,7 @@
 // an older tree too (compare_rss.sh).
 //
 // usage: inspector_snapshot_rss [events=250] [body_bytes=1048576] [readers=4]
+//                               [path=/api/requests]   (/api/har for the HAR download)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,13 +42,13 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-/// GET /api/requests, counting the answer's bytes without keeping them.
-std::size_t readSnapshot(int port) {
+/// GET `path`, counting the answer's bytes without keeping them.
+std::size_t readSnapshot(int port, const std::string& path) {
   const int fd = connectLoopback(port);
   if (fd < 0)
     return 0;
   const std::string req =
-      "GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   timeval tv{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 250;
   const std::size_t bodyBytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1u << 20;
   const int readers = argc > 3 ? std::atoi(argv[3]) : 4;
+  const std::string path = argc > 4 ? argv[4] : "/api/requests";
 
   auto srv = tarn::inspector::Server::New(0, std::nullopt);
   srv->Start();
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   std::vector<std::size_t> sizes(static_cast<std::size_t>(readers));
   for (int r = 0; r < readers; ++r)
-    pool.emplace_back([&, r] { sizes[static_cast<std::size_t>(r)] = readSnapshot(srv->Port()); });
+    pool.emplace_back(
+        [&, r] { sizes[static_cast<std::size_t>(r)] = readSnapshot(srv->Port(), path); });
   for (auto& t : pool)
     t.join();
   const double seconds =
@@ -111,8 +114,8 @@ int main(int argc, char** argv) {
   const long after = statusKiB("VmRSS");
 
   const double rawMiB = static_cast<double>(events) * static_cast<double>(bodyBytes) / 1048576.0;
-  std::printf("events=%d body_bytes=%zu readers=%d raw_MiB=%.0f\n", events, bodyBytes, readers,
-              rawMiB);
+  std::printf("path=%s events=%d body_bytes=%zu readers=%d raw_MiB=%.0f\n", path.c_str(), events,
+              bodyBytes, readers, rawMiB);
   std::printf("baseline_MiB=%.0f after_record_MiB=%.0f peak_during_snapshots_MiB=%.0f "
               "after_snapshots_MiB=%.0f\n",
               baseline / 1024.0, recorded / 1024.0, peak / 1024.0, after / 1024.0);

@@ -113,6 +113,7 @@ struct Feed {
   bool first = true;
   std::string opening;
   std::string closing;
+  bool takesTurns = false; // each piece is encoded for this reader alone: wait for a turn
   /// One event's piece; empty when the event is to be skipped.
   std::function<std::shared_ptr<const std::string>(const StoredEvent&, bool first)> piece;
 };
@@ -126,6 +127,14 @@ public:
     if (phase_ == Phase::Streaming)
       st_.unsubscribe(this);
     st_.connectionClosed(this);
+  }
+
+  /// Called in turn (State::endEncodeTurn): the turn is this reader's now.
+  void resumeFeed() {
+    hasTurn_ = true;
+    if (done_)
+      return giveBackTurn();
+    pumpFeed();
   }
 
   void start(bool refuse) {
@@ -174,14 +183,30 @@ private:
   /// Writes `lead` as it is, then `body` as one chunk of a chunked answer, or as it is
   /// where the answer has no chunks (HTTP/1.0). `body` is never empty: an empty chunk
   /// would end the answer.
-  template <class Buffers, class Handler>
-  void writePiece(asio::const_buffer lead, const Buffers& body, Handler&& handler) {
+  /// `until` is asked after every partial write, as asio's completion conditions are.
+  template <class Buffers, class Handler, class Condition = asio::detail::transfer_all_t>
+  void writePiece(asio::const_buffer lead, const Buffers& body, Handler&& handler,
+                  Condition until = {}) {
     if (chunked_)
-      asio::async_write(stream_.socket(), beast::buffers_cat(lead, http::make_chunk(body)),
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, http::make_chunk(body)), until,
                         std::forward<Handler>(handler));
     else
-      asio::async_write(stream_.socket(), beast::buffers_cat(lead, body),
+      asio::async_write(stream_.socket(), beast::buffers_cat(lead, body), until,
                         std::forward<Handler>(handler));
+  }
+
+  /// While a HAR entry is written with a turn held: a reader that takes nothing for the
+  /// write timeout is closed, so it cannot keep the others from their turns.
+  void watchFeedProgress(std::uint64_t seen) {
+    feedTimer_.expires_after(st_.options().harWriteTimeout);
+    feedTimer_.async_wait([weak = weak_from_this(), seen](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !self->hasTurn_)
+        return;
+      if (self->feedProgress_ == seen)
+        return self->closeSocket();
+      self->watchFeedProgress(self->feedProgress_);
+    });
   }
 
   /// After an answer on a kept-alive connection the header timer waits for the next
@@ -395,6 +420,7 @@ private:
       return std::make_shared<const std::string>(harEntry(ev.ev, meta));
     };
     f.opening = harHead(st_.options().version);
+    f.takesTurns = true;
     startFeed(kJson, std::move(f));
   }
 
@@ -415,8 +441,20 @@ private:
                });
   }
 
+  void giveBackTurn() {
+    if (!hasTurn_)
+      return;
+    hasTurn_ = false;
+    st_.endEncodeTurn();
+  }
+
   /// Writes the feed's next event, encoded just before it is written.
   void pumpFeed() {
+    if (feed_.takesTurns && !hasTurn_ && feed_.next < feed_.events.size()) {
+      if (!st_.takeEncodeTurn(shared_from_this()))
+        return; // resumeFeed comes when it is this reader's turn
+      hasTurn_ = true;
+    }
     std::shared_ptr<const std::string> piece;
     bool comma = false;
     while (!piece && feed_.next < feed_.events.size()) {
@@ -428,6 +466,7 @@ private:
       feed_.first = false;
     }
     if (!piece) {
+      giveBackTurn();
       head_ = std::move(feed_.closing);
       feed_ = {};
       if (!chunked_)
@@ -438,13 +477,24 @@ private:
     piece_ = piece;
     const std::array<asio::const_buffer, 2> text{asio::buffer(",", comma ? 1 : 0),
                                                  asio::buffer(*piece_)};
-    writePiece(asio::const_buffer(), text,
-               [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                 self->piece_.reset();
-                 if (ec)
-                   return self->closeSocket();
-                 self->pumpFeed();
-               });
+    if (hasTurn_)
+      watchFeedProgress(feedProgress_);
+    writePiece(
+        asio::const_buffer(), text,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->piece_.reset();
+          if (self->hasTurn_) {
+            self->feedTimer_.cancel();
+            self->giveBackTurn();
+          }
+          if (ec)
+            return self->closeSocket();
+          self->pumpFeed();
+        },
+        [this](const beast::error_code& ec, std::size_t written) {
+          ++feedProgress_; // the write holds the connection, so `this` is alive
+          return asio::transfer_all()(ec, written);
+        });
   }
 
   void replay(const std::string& id) {
@@ -548,7 +598,10 @@ private:
   Bytes held_;                               // a body being written
   std::shared_ptr<const std::string> piece_; // an event's encoding being written
   Feed feed_;
-  bool chunked_ = true; // the answer being written is chunked (a feed or a stream)
+  bool hasTurn_ = false; // of the HAR readers' encode turns (State::takeEncodeTurn)
+  asio::steady_timer feedTimer_{stream_.get_executor()};
+  std::uint64_t feedProgress_ = 0; // partial writes of HAR entries so far
+  bool chunked_ = true;            // the answer being written is chunked (a feed or a stream)
   // Streaming only.
   bool writing_ = false;
   std::array<char, 512> scratch_{};
@@ -564,6 +617,10 @@ void closeAtShutdown(Connection* c) {
 
 void drainStream(const std::shared_ptr<Connection>& c) {
   c->drain();
+}
+
+void resumeFeed(const std::shared_ptr<Connection>& c) {
+  c->resumeFeed();
 }
 
 } // namespace detail

@@ -73,6 +73,13 @@ struct ServerOptions {
   /// 0: the process's share of open files for the inspector (at most 256), so local clients
   /// can never take the descriptors that forwards need.
   std::size_t maxConnections = 0;
+  /// HAR entries encoded and not yet written, over all readers: each may be a large body's
+  /// text (base64 for bytes that are not UTF-8), so this bounds what readers add to the
+  /// store's memory whatever their number. Readers past it wait their turn, in order.
+  std::size_t harEncodes = 2;
+  /// How long a HAR entry may take to be written; a reader that does not read for this long
+  /// is closed, so it cannot keep the others waiting.
+  std::chrono::milliseconds harWriteTimeout{30000};
   std::size_t maxKeep = 250;
   std::size_t streamQueue = 16;
   /// Request and response body bytes kept over all events; the oldest events leave first.

@@ -213,6 +213,26 @@ void State::connectionClosed(Connection* c) {
   liveCv_.notifyAll();
 }
 
+bool State::takeEncodeTurn(const std::shared_ptr<Connection>& c) {
+  if (encodeTurns_ < std::max<std::size_t>(1, opts_.harEncodes)) {
+    ++encodeTurns_;
+    return true;
+  }
+  encodeWaiters_.push_back(c);
+  return false;
+}
+
+void State::endEncodeTurn() {
+  --encodeTurns_;
+  if (encodeWaiters_.empty())
+    return;
+  auto next = std::move(encodeWaiters_.front());
+  encodeWaiters_.pop_front();
+  ++encodeTurns_;
+  // Posted: the turn ends inside a write's completion, which must not run another feed.
+  asio::post(ioc_, [next] { resumeFeed(next); });
+}
+
 void State::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (shuttingDown_ || !acceptor_.is_open())
@@ -256,6 +276,7 @@ State::~State() {
   replayCv_.notifyAll();
   if (replayThread_.joinable())
     replayThread_.join();
+  encodeWaiters_.clear(); // connections, which must go before the io context does
   // The jobs' callbacks hold connections, which must go before the io context does.
   std::deque<ReplayJob> jobs;
   MutexLock lock(replayMu_);

@@ -88,6 +88,11 @@ public:
   bool shuttingDown() const { return shuttingDown_; }
   void connectionOpened(Connection* c);
   void connectionClosed(Connection* c);
+  /// A HAR reader may encode its next entry now; otherwise `c` waits, and its feed is resumed
+  /// (resumeFeed) when a turn frees, in arrival order.
+  bool takeEncodeTurn(const std::shared_ptr<Connection>& c);
+  /// Ends a turn that takeEncodeTurn gave; the next waiting reader gets it.
+  void endEncodeTurn();
 
 private:
   // Replays run one at a time on a thread of their own: a forward may take seconds and
@@ -137,6 +142,10 @@ private:
   // io thread only.
   bool shuttingDown_ = false;
   std::unordered_set<Connection*> conns_;
+  std::size_t encodeTurns_ = 0; // HAR entries encoded and not yet written
+  // Held strongly: a waiting reader has no operation of its own in flight to keep it alive.
+  // Emptied by the destructor before the io context goes.
+  std::deque<std::shared_ptr<Connection>> encodeWaiters_;
 
   std::thread thread_;
   // Declared last so that its handlers (and the connections they own) are destroyed
@@ -151,6 +160,8 @@ void startConnection(State& st, tcp::socket sock, bool refuse = false);
 void closeAtShutdown(Connection* c);
 /// Writes the stream's pending events.
 void drainStream(const std::shared_ptr<Connection>& c);
+/// Goes on with a HAR feed that waited for its turn to encode.
+void resumeFeed(const std::shared_ptr<Connection>& c);
 
 /// Splits "/api/requests/{id}/{what}"; false for any other path.
 bool splitEventPath(std::string_view path, std::string& id, std::string_view& what);

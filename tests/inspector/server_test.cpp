@@ -533,6 +533,68 @@ TEST_F(InspectorTest, ConnectionsPastTheCapGet503AndIdleOnesAreClosed) {
   EXPECT_EQ(idOf(m[0]), "still-streaming");
 }
 
+/// Bytes that are not UTF-8, so a HAR entry holds them as base64 (a third larger).
+std::string binaryBody(std::size_t n) {
+  std::string b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<char>(0x80 | (i * 7 % 64));
+  return b;
+}
+
+// HAR entries are encoded for each reader alone: two at a time over all readers, however
+// many there are, so readers add at most two entries to the store's memory. Two readers that
+// stop reading hold both turns, and a third waits for one; a turn held past the write
+// timeout is taken back by closing its reader.
+TEST_F(InspectorTest, HarReadersEncodeTwoEntriesAtATime) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds writeTimeout;
+    bool stalledReadersDrain; // else they are left stalled for the timeout to end them
+  } rows[] = {{"turns come back as the stalled readers read", 30s, true},
+              {"turns held too long are taken back", 500ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerOptions opts;
+    opts.harWriteTimeout = row.writeTimeout;
+    start(sessionMeta(), opts);
+    constexpr std::size_t kBody = 8u << 20; // each entry far past the socket buffers
+    for (const char* id : {"a", "b"})
+      srv_->Record(makeEvent(id, binaryBody(kBody)));
+    const std::string get = "GET /api/har HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+    probe::Conn stalled1(port_, 4096), stalled2(port_, 4096);
+    stalled1.send(get);
+    stalled2.send(get);
+    std::this_thread::sleep_for(300ms); // both hold a turn, their writes stuck
+    probe::Conn waiting(port_);
+    waiting.send(get);
+    std::string raw;
+    for (int i = 0; i < 5; ++i)
+      waiting.readSome(raw, 100ms);
+    EXPECT_LT(raw.size(), 64u * 1024) << "no entry before a turn is free";
+
+    if (row.stalledReadersDrain) {
+      std::string all1, all2;
+      std::thread other([&] { EXPECT_TRUE(stalled2.readToClose(all2, 60s)); });
+      EXPECT_TRUE(stalled1.readToClose(all1, 60s));
+      other.join();
+      EXPECT_GT(all1.size(), 2 * kBody);
+      EXPECT_EQ(all1.size(), all2.size());
+    }
+    EXPECT_TRUE(waiting.readToClose(raw, 60s));
+    auto res = probe::parse(raw);
+    ASSERT_EQ(res.status, 200);
+    auto entries = boost::json::parse(res.body).at("log").at("entries").as_array();
+    EXPECT_EQ(entries.size(), 2u) << "the waiting reader got the whole document";
+    if (!row.stalledReadersDrain) {
+      std::string rest;
+      EXPECT_TRUE(stalled1.readToClose(rest, 10s));
+      EXPECT_LT(rest.size(), 2 * kBody) << "a reader past the write timeout was cut off";
+    }
+    (void)srv_->Close(Context::WithTimeout(Context::Background(), 2s));
+  }
+}
+
 TEST(InspectorStart, PortTakenIsSilent) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
