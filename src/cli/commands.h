@@ -14,5 +14,9 @@ int runTunnel(std::vector<std::string> args);
 int runListen(std::vector<std::string> args);
 /// Prints the signature headers for a body; ends the process itself on failure.
 int runSign(std::vector<std::string> args);
+/// Saved traffic; each returns the exit status.
+int runReplay(std::vector<std::string> args);
+int runExport(std::vector<std::string> args);
+int runInspect(std::vector<std::string> args);
 
 } // namespace tarn::cli

@@ -23,6 +23,12 @@ int dispatch(const std::vector<std::string>& argv) {
     return runListen(std::move(rest));
   } else if (word == "sign") {
     return runSign(std::move(rest));
+  } else if (word == "replay") {
+    return runReplay(std::move(rest));
+  } else if (word == "export") {
+    return runExport(std::move(rest));
+  } else if (word == "inspect") {
+    return runInspect(std::move(rest));
   } else if (word == "whoami" || word == "status") {
     runWhoami(std::move(rest));
   } else if (word == "help" && !rest.empty()) {

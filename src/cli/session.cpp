@@ -11,13 +11,16 @@ namespace tarn::cli {
 
 int runSession(sessionParams params) {
   auto sh = std::make_shared<SessionShared>(std::move(params));
+  if (!openRecording(*sh))
+    return 1;
   SignalWatch watch(sh->sessionCtx);
   SessionReporter reporter(sh);
   int status = 0;
   {
-    session::Session s(sessionSettings(sh->params), sh->sessionCtx, reporter);
+    session::Session s(sessionSettings(sh), sh->sessionCtx, reporter);
     status = s.run();
   } // the forwards in flight get their grace; no callback runs after this
+  sh->recording.close(std::chrono::seconds(2));
   // The server goes (and joins its threads) when the last reference is dropped.
   closeInspector(*sh);
   if (status == 0) {

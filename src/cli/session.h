@@ -29,6 +29,7 @@ struct sessionParams {
   bool reconnect = false;
   std::int64_t maxRetries = 0;
   bool verbose = false; ///< every failed attempt shows each transport's reason
+  std::string recordPath; ///< --record: every exchange appended to this file; "" for none
 };
 
 /// Returns the process's exit status once every thread the session started has been

@@ -28,7 +28,8 @@ std::string padRight(std::string_view s, std::size_t width) {
 }
 
 std::string bannerText(const transport::SessionInfo& relayed, const std::string& localTarget,
-                       std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound) {
+                       std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound,
+                       const std::string& recording) {
   // Every value but the local target comes from the relay.
   transport::SessionInfo info = relayed;
   for (std::string* v : {&info.SessionID, &info.Subdomain, &info.PublicURL, &info.PathURL,
@@ -48,6 +49,8 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
   }
   b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved" +
        (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
+  if (!recording.empty())
+    b += "  Recording    : " + escapeControls(recording) + " (every exchange appended)\n";
   if (inspectorBound < 0)
     inspectorBound = static_cast<int>(inspectorPort);
   if (inspectorPort > 0 && inspectorBound > 0)

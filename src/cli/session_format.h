@@ -17,10 +17,11 @@ inline constexpr int kInspectorPortFallback = 10;
 
 /// The banner printed once the relay has registered the session, the relay's values with
 /// their control characters escaped. `inspectorBound` is the port the inspector listens on
-/// (0 when none of its ports could be bound; -1: the requested port itself).
+/// (0 when none of its ports could be bound; -1: the requested port itself). `recording` is
+/// the file the session is recorded to ("" for none).
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
-                       int inspectorBound = -1);
+                       int inspectorBound = -1, const std::string& recording = {});
 
 enum class LogKind { Relayed, Replay };
 

@@ -49,9 +49,10 @@ public:
       : format_(format), colour_(colour), out_(out) {}
 
   /// `inspectorBound` as for bannerText: the port served, 0 for none, -1 for the one asked.
+  /// `recording`: the file every exchange is appended to ("" for none).
   void connected(const transport::SessionInfo& info, const std::string& localTarget,
                  std::int64_t inspectorPort, bool certificateUnchecked = false,
-                 int inspectorBound = -1) const;
+                 int inspectorBound = -1, const std::string& recording = {}) const;
   void request(const IncomingRequest& req, const ForwardResult& result,
                LogKind kind = LogKind::Relayed) const;
   /// What comes after the loss: the process ends (`out` is finished first, within half a

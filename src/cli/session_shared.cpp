@@ -39,6 +39,27 @@ session::Settings sessionSettings(const sessionParams& p) {
   return s;
 }
 
+session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
+  session::Settings s = sessionSettings(sh->params);
+  if (sh->recording.active())
+    // Every exchange once its answer has gone, delivered or not: the target answered it.
+    s.hooks.finished = [sh](const session::ExchangePtr& ex) {
+      sh->recording.add(ex->request, ex->result);
+    };
+  return s;
+}
+
+bool openRecording(SessionShared& sh) {
+  const sessionParams& p = sh.params;
+  if (p.recordPath.empty())
+    return true;
+  if (Status st = sh.recording.open(p.recordPath, p.mode, p.localTarget); !st) {
+    writeErr("Error: cannot record to " + escapeControls(st.error().text) + "\n");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 void publish(SessionShared& sh, const std::string& state) {
@@ -79,12 +100,13 @@ void SessionReporter::status(const std::string& line) {
 void SessionReporter::connected(const transport::SessionInfo& now,
                                 const transport::SessionInfo* before) {
   const sessionParams& p = sh_->params;
+  sh_->recording.setSession(now.SessionID);
   if (!before) {
     const std::shared_ptr<inspector::Server> srv = startInspector(sh_, now);
     if (srv && p.reconnect)
       srv->PublishState(connectedState(now));
     sh_->log->connected(now, p.localTarget, p.inspectorPort, p.forward.insecure,
-                        srv ? srv->Port() : 0);
+                        srv ? srv->Port() : 0, p.recordPath);
     return;
   }
   writeErr("[tarn] Reconnected over " + now.Transport + "\n");

@@ -9,6 +9,7 @@
 #include "cli/log_writer.h"
 #include "cli/session.h"
 #include "cli/session_log.h"
+#include "cli/session_recording.h"
 #include "inspector/inspector.h"
 #include "session/session.h"
 #include "transport/transport.h"
@@ -48,7 +49,16 @@ struct SessionShared {
   std::unique_ptr<SessionLog> log;
   std::atomic<bool> firstRequest{true};
   std::atomic<bool> descriptorHintDue{true}; // once per session, at the first shortage
+  SessionRecording recording; // opened by openRecording before the session starts
 };
+
+/// Opens the recording the parameters ask for; false (the error printed) when the file
+/// cannot be opened, before anything is connected.
+bool openRecording(SessionShared& sh);
+
+/// What the session runs with, from the shared state: the parameters' settings, and the
+/// recording's hook when the session is recorded.
+session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh);
 
 /// The session's output as the command prints it: the log in its format, the inspector, the
 /// status lines and the reconnect lines.

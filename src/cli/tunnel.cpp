@@ -37,6 +37,7 @@ struct RelayFlags {
   bool& reconnect;
   std::int64_t& maxRetries;
   bool& verbose;
+  std::string& record;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -53,6 +54,7 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addBool("reconnect", "Reconnect when the session is lost"),
       fs.addInt("max-retries", 0, "With --reconnect: attempts before giving up (0 = no limit)"),
       fs.addBool("verbose", "With --reconnect: every failed attempt shows each transport's reason"),
+      fs.addString("record", "", "Append every exchange to this file (one JSON object per line)"),
   };
   // The configuration's "reconnect" (or TARN_RECONNECT) makes it the default; a user turns it
   // off for one session with --reconnect=false.
@@ -93,6 +95,7 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.reconnect = f.reconnect;
   p.maxRetries = f.maxRetries;
   p.verbose = f.verbose;
+  p.recordPath = f.record;
 }
 
 /// A TARN_RECONNECT that is neither on nor off is a mistake worth stopping for: guessing

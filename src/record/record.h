@@ -118,6 +118,45 @@ std::string harDocument(const std::vector<Exchange>& exchanges, const std::strin
 std::optional<std::string> decodeContent(std::string_view coding, std::string_view body,
                                          std::size_t limit = 64u << 20);
 
+// ---- comparing a new answer with the recorded one
+
+/// Headers that differ from one answer to the next by nature, left out of every comparison.
+inline constexpr std::string_view kVolatileHeaders[] = {
+    "date",
+    "age",
+    "expires",
+    "last-modified",
+    "etag",
+    "x-request-id",
+    "x-correlation-id",
+    "traceparent",
+    "tracestate",
+    "x-response-time",
+    "x-runtime",
+    "server-timing",
+};
+
+struct CompareOptions {
+  std::vector<std::string> ignoreHeaders; // names, any case, beside kVolatileHeaders
+  /// Paths into a JSON body ("id", "data.created_at", "items[*].id", "$.meta.*") whose values
+  /// are not compared. When any is given, bodies that are both JSON compare as JSON values.
+  std::vector<std::string> jsonIgnore;
+};
+
+/// A JSON path as --json-ignore takes it; the error says what is wrong with it.
+Status checkJsonPath(std::string_view path);
+
+struct Difference {
+  std::string field;    // "status", "header x-name", "body", "body $.a.b"
+  std::string recorded; // the values shown, "(absent)" for one that is missing
+  std::string replayed;
+};
+
+/// What differs between the recorded answer and the new one: the status, the headers but the
+/// ignored ones, the body (decoded when either side is gzip or deflate). Empty when the same.
+std::vector<Difference> compare(const Exchange& recorded, const ForwardResult& replayed,
+                                const CompareOptions& options);
+
 // ---- writing a recording
 
 struct RecorderLimits {
