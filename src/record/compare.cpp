@@ -172,7 +172,7 @@ std::optional<boost::json::value> parseJson(std::string_view text) {
 
 std::string shown(std::string_view body, std::size_t from) {
   std::string_view part = body.substr(std::min(from, body.size()), kShown);
-  std::string out = json::quoted(part);
+  std::string out = quote(part);
   if (from + kShown < body.size())
     out += "\u2026";
   return out;
@@ -229,13 +229,13 @@ std::vector<Difference> compare(const Exchange& recorded, const ForwardResult& r
       continue;
     auto it = after.find(name);
     if (it == after.end())
-      out.push_back({"header " + name, json::quoted(value), std::string(kAbsent)});
+      out.push_back({"header " + name, quote(value), std::string(kAbsent)});
     else if (it->second != value)
-      out.push_back({"header " + name, json::quoted(value), json::quoted(it->second)});
+      out.push_back({"header " + name, quote(value), quote(it->second)});
   }
   for (const auto& [name, value] : after)
     if (!ignored(name, options) && !before.count(name))
-      out.push_back({"header " + name, std::string(kAbsent), json::quoted(value)});
+      out.push_back({"header " + name, std::string(kAbsent), quote(value)});
 
   auto coding = [](const std::map<std::string, std::string>& h) {
     auto it = h.find("content-encoding");

@@ -101,7 +101,7 @@ TEST(Compare, ShowsTheValuesOnBothSides) {
   EXPECT_EQ(d[0].replayed, "(absent)");
   auto h = compare(recorded("", {{"x-a", "1"}}), answer("", {{"x-a", "2\x1b"}}), {});
   ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(h[0].replayed, "\"2\\u001b\"") << "values are quoted, control bytes escaped";
+  EXPECT_EQ(h[0].replayed, "\"2\\x1b\"") << "values are quoted, control bytes escaped";
   auto b = compare(recorded(std::string(200, 'a')), answer(std::string(100, 'a') + "b"), {});
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].field, "body, first difference at byte 100");
