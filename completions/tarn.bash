@@ -6,13 +6,18 @@ _tarn_flags()
         --insecure --ca-file
         --host-header --add-header --remove-header --log-format --reconnect --max-retries --verbose
         --forward-timeout
-        --verify"
+        --verify --record"
+    local target="--target --insecure --ca-file --host-header --add-header --remove-header"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
         whoami | status) echo "--server --api-key" ;;
         tunnel) echo "--port --host --subdomain $relay" ;;
         listen) echo "--target $relay" ;;
         sign) echo "--secret-env --body --timestamp --id" ;;
+        replay) echo "$target --concurrency --only --method --path --status --compare
+            --ignore-header --json-ignore --format" ;;
+        export) echo "--har --output --target" ;;
+        inspect) echo "$target --inspector-port --inspector-max-bytes" ;;
     esac
 }
 
@@ -30,7 +35,7 @@ _tarn()
     fi
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W "login tunnel listen whoami status sign version help" -- "$cur"))
+        COMPREPLY=($(compgen -W "login tunnel listen replay export inspect whoami status sign version help" -- "$cur"))
         return
     fi
 
@@ -55,7 +60,7 @@ _tarn()
             COMPREPLY=($(compgen -W "auto grpc ws poll" -- "$cur"))
             return
             ;;
-        log-format)
+        log-format | format)
             COMPREPLY=($(compgen -W "text json" -- "$cur"))
             return
             ;;
@@ -63,7 +68,7 @@ _tarn()
             COMPREPLY=($(compgen -W "rewrite preserve" -- "$cur"))
             return
             ;;
-        ca-file | body)
+        ca-file | body | record | output)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -82,12 +87,18 @@ _tarn()
             return
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
-            inspector-max-bytes | max-retries | timestamp | id | forward-timeout | \
+            inspector-max-bytes | max-retries | timestamp | id | forward-timeout | concurrency | only | \
+            method | path | status | ignore-header | json-ignore | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;
     esac
 
+    # The file replay, export and inspect read comes first.
+    if [[ $cur != -* ]] && ((cword == 2)) && [[ $cmd == replay || $cmd == export || $cmd == inspect ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+    fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_tarn_flags "$cmd") -h --help" -- "$cur"))
     fi

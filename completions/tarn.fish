@@ -1,12 +1,15 @@
 # fish completion for tarn: commands, each command's flags and the values of the
 # flags that take a fixed set of words.
 
-set -l tarn_commands login tunnel listen whoami status sign version help
+set -l tarn_commands login tunnel listen replay export inspect whoami status sign version help
 
 complete -c tarn -f
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a login -d 'Authenticate with your Tarn workspace API key'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a tunnel -d 'Forward live webhooks over an encrypted tunnel to localhost'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a listen -d 'Bridge an existing Tarn Inbound Source directly to localhost'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a replay -d 'Send the requests of a recording or HAR to a local target again'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a export -d 'Write a recording as a HAR document'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a inspect -d 'Open the inspector on a recording or HAR'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a whoami -d 'Verify current CLI credentials and server connection'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a status -d 'Verify current CLI credentials and server connection'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a sign -d "Print a webhook provider's signature headers for a body"
@@ -56,5 +59,34 @@ complete -c tarn -n $session -l reconnect -d 'Reconnect when the session is lost
 complete -c tarn -n $session -l verify -x -d "Check each request's signature: SCHEME:ENVVAR"
 complete -c tarn -n $session -l max-retries -x -d 'With --reconnect: attempts before giving up (0 = no limit)'
 complete -c tarn -n $session -l verbose -d "With --reconnect: each transport's reason for every failed attempt"
+complete -c tarn -n $session -l record -r -F -d 'Append every exchange to this file'
 
-complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen sign" -s h -l help -d 'List the flags'
+# replay, export, inspect: a recording or HAR file first
+set -l saved "__fish_seen_subcommand_from replay export inspect"
+complete -c tarn -n $saved -F
+set -l targeted "__fish_seen_subcommand_from replay inspect"
+complete -c tarn -n $targeted -l target -x -d 'Local target URL'
+complete -c tarn -n $targeted -l insecure -d "Do not verify the local target's TLS certificate"
+complete -c tarn -n $targeted -l ca-file -r -F -d 'PEM bundle to verify the local target with'
+complete -c tarn -n $targeted -l host-header -x -a 'rewrite preserve' -d 'Host sent to the local target'
+complete -c tarn -n $targeted -l add-header -x -d 'Header added to every request'
+complete -c tarn -n $targeted -l remove-header -x -d 'Header removed from every request'
+set -l replay "__fish_seen_subcommand_from replay"
+complete -c tarn -n $replay -l concurrency -x -d 'Requests sent at once'
+complete -c tarn -n $replay -l only -x -d 'Only the request with this id'
+complete -c tarn -n $replay -l method -x -d 'Only requests with this method'
+complete -c tarn -n $replay -l path -x -d 'Only requests whose path matches this glob'
+complete -c tarn -n $replay -l status -x -d 'Only requests recorded with this status (404, 5xx)'
+complete -c tarn -n $replay -l compare -d 'Check each answer against the recorded one'
+complete -c tarn -n $replay -l ignore-header -x -d 'With --compare: a header not compared'
+complete -c tarn -n $replay -l json-ignore -x -d 'With --compare: a JSON path not compared'
+complete -c tarn -n $replay -l format -x -a 'text json' -d 'Form of the output'
+set -l export "__fish_seen_subcommand_from export"
+complete -c tarn -n $export -l har -d 'Write a HAR 1.2 document'
+complete -c tarn -n $export -l output -r -F -d 'File to write (mode 0600)'
+complete -c tarn -n $export -l target -x -d 'Base URL of the entries'
+set -l inspect "__fish_seen_subcommand_from inspect"
+complete -c tarn -n $inspect -l inspector-port -x -d 'Local web inspector port'
+complete -c tarn -n $inspect -l inspector-max-bytes -x -d 'Body bytes the inspector keeps'
+
+complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen sign replay export inspect" -s h -l help -d 'List the flags'
