@@ -6,6 +6,7 @@
 #include "base/base.h"
 #include "cli/build_info.h"
 #include "cli/session_log.h"
+#include "cli/short_reason.h"
 
 namespace tarn::cli {
 namespace {
@@ -78,6 +79,8 @@ std::string requestLogLine(const IncomingRequest& req, const ForwardResult& resu
          (kind == LogKind::Replay ? " (replay)" : "") + " (" + std::to_string(result.LatencyMs) +
          "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
          (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +
+         // tarn's own 502 must not read as the target's answer
+         (result.Error.empty() ? "" : " [no answer: " + forwardShortReason(result.Error) + "]") +
          (result.Truncated ? ", truncated" : "") + "\n";
 }
 

@@ -26,7 +26,8 @@ std::string bannerText(const transport::SessionInfo& info, const std::string& lo
 enum class LogKind { Relayed, Replay };
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time, followed before
-/// the line end by " [sent: ...]" when the header options changed what the target got. A
+/// the line end by " [sent: ...]" when the header options changed what the target got, and
+/// by " [no answer: <short reason>]" when the forward failed (the status is tarn's own). A
 /// replay has " (replay)" after the status, a cut answer ", truncated" at the very end. The
 /// method, path and header texts show their control characters escaped, padded as shown.
 /// With `colour` the status carries the terminal colour of its class.

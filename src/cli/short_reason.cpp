@@ -37,7 +37,50 @@ std::string cut(std::string_view text) {
   return out;
 }
 
+/// "timed out after 25 s" from libcurl's "Operation timed out after 25001 milliseconds ...".
+std::string timedOutAfter(std::string_view lower) {
+  const std::size_t at = lower.find("timed out after ");
+  if (at == std::string_view::npos)
+    return "timed out";
+  std::string_view rest = lower.substr(at + 16);
+  long long ms = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 12 && rest[digits] >= '0' && rest[digits] <= '9')
+    ms = ms * 10 + (rest[digits++] - '0');
+  if (digits == 0 || !rest.substr(digits).starts_with(" milliseconds"))
+    return "timed out";
+  if (ms < 1000)
+    return "timed out after " + std::to_string(ms) + " ms";
+  return "timed out after " + std::to_string(ms / 1000) + " s"; // libcurl is a little late
+}
+
 } // namespace
+
+std::string forwardShortReason(std::string_view error) {
+  const std::string lower = asciiLower(error);
+  if (lower.find("timed out") != std::string::npos ||
+      lower.find("timeout was reached") != std::string::npos)
+    return timedOutAfter(lower);
+  const std::string_view known = knownCause(
+      error,
+      {
+          {{"connection refused", "couldn't connect", "failed to connect"}, "connection refused"},
+          {{"could not resolve", "couldn't resolve", "name or service not known"},
+           "host not found"},
+          {{"subject name", "does not match target host", "no alternative certificate"},
+           "TLS: certificate is for another host"},
+          {{"certificate problem", "certificate verify failed", "unable to get local issuer",
+            "self-signed", "self signed"},
+           "TLS: certificate not trusted"},
+          {{"ssl", "tls"}, "TLS handshake failed"},
+          {{"empty reply"}, "closed without an answer"},
+          {{"connection reset", "recv failure", "send failure", "broken pipe"}, "connection reset"},
+          {{"aborted by an application callback", "session is ending"}, "cancelled"},
+      });
+  if (!known.empty())
+    return std::string(known);
+  return cut(escapeControls(trimSpace(error)));
+}
 
 std::string relayShortReason(std::string_view error) {
   const std::string_view known = knownCause(

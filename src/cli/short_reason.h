@@ -12,4 +12,8 @@ namespace tarn::cli {
 /// ...; otherwise the first failure the cascade lists, cut to a line's worth.
 std::string relayShortReason(std::string_view error);
 
+/// Why a forward to the local target got no answer: "connection refused", "timed out after
+/// 25 s", "TLS: certificate not trusted", ...; otherwise the error itself, cut short.
+std::string forwardShortReason(std::string_view error);
+
 } // namespace tarn::cli

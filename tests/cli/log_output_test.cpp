@@ -90,6 +90,21 @@ TEST_F(TarnSession, JsonLogCarriesOneObjectPerLine) {
   EXPECT_FALSE(lines[2].at("reason").as_string().empty());
 }
 
+TEST_F(TarnSession, TextLogSaysWhyAForwardGotNoAnswer) {
+  const unsigned short dead = refusedPort(); // nothing listens here
+  auto tarn = start("tunnel", {"--port", std::to_string(dead), "--api-key", kSessionKey,
+                               "--inspector-port", "0"});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
+  auto res = sendExpectingAnswer("POST", bannerValue(tarn->out(), "Path URL") + "/evt", "1234567");
+  EXPECT_EQ(res.status, 502);
+  ASSERT_TRUE(tarn->waitForOutput("\n", 5s));
+  EXPECT_TRUE(tarn->waitForOutput(" raw bytes) [no answer: connection refused]\n", 5s))
+      << tarn->out();
+  EXPECT_NE(tarn->out().find("/evt"), std::string::npos);
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
+}
+
 TEST_F(TarnSession, JsonLogReportsErrorsAndTheOrderlyClose) {
   const unsigned short dead = refusedPort(); // nothing listens here
   auto tarn =

@@ -167,3 +167,48 @@ TEST(RequestLog, SaysWhatTheTargetWasSentWhenOptionsChangedIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RequestLog, AFailedForwardSaysWhyAfterTheLine) {
+  // The texts the HTTP client gives, as they reach ForwardResult::Error.
+  const struct {
+    const char* error;
+    const char* suffix;
+  } rows[] = {
+      {"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+       "Connection refused",
+       " [no answer: connection refused]"},
+      {"Timeout was reached: Operation timed out after 25001 milliseconds with 0 bytes received",
+       " [no answer: timed out after 25 s]"},
+      {"Timeout was reached: Operation timed out after 300 milliseconds with 0 bytes received",
+       " [no answer: timed out after 300 ms]"},
+      {"SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "
+       "self-signed certificate in certificate chain",
+       " [no answer: TLS: certificate not trusted]"},
+      {"SSL peer certificate or SSH remote key was not OK: SSL: no alternative certificate "
+       "subject name matches target host name 'localhost'",
+       " [no answer: TLS: certificate is for another host]"},
+      {"Could not resolve host: nowhere.invalid", " [no answer: host not found]"},
+      {"Server returned nothing (no headers, no data): Empty reply from server",
+       " [no answer: closed without an answer]"},
+      {"path, query and headers of 1048577 bytes exceed the limit of 1048576 for a request head",
+       " [no answer: path, query and headers of 1048577 bytes exceed the limit of\u2026]"},
+      {"odd\x1b[2J", " [no answer: odd\\x1b[2J]"},
+  };
+  for (const auto& r : rows) {
+    tarn::IncomingRequest req;
+    req.Method = "POST";
+    req.Path = "/hook";
+    req.RawBody = "abc";
+    tarn::ForwardResult res;
+    res.StatusCode = 502;
+    res.Error = r.error;
+    const std::string line = requestLogLine(req, res);
+    EXPECT_TRUE(line.ends_with(std::string(" -> 502 (0ms, 3 raw bytes)") + r.suffix + "\n"))
+        << r.error << "\n"
+        << line;
+  }
+}
+
+} // namespace

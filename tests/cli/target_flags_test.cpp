@@ -136,6 +136,8 @@ TEST_F(TarnSession, HttpsTargetRefusedUnlessTrustedOrUnchecked) {
           0u)
           << res.body;
       EXPECT_NE(res.body.find("SSL certificate problem"), std::string::npos) << res.body;
+      EXPECT_TRUE(tarn->waitForOutput("[no answer: TLS: certificate not trusted]\n", 5s))
+          << tarn->out();
     }
     closeSession(*tarn);
   }
@@ -213,6 +215,11 @@ TEST_F(TarnSession, ForwardTimeoutIsTheFlagsAndZeroIsNone) {
     EXPECT_EQ(res->status, row.status) << res->body;
     if (row.status == 502) {
       EXPECT_NE(res->body.find("timed out"), std::string::npos) << res->body;
+      // The log line says it was tarn that gave up, not the target that answered 502.
+      EXPECT_TRUE(tarn->waitForOutput("-> 502 (", 5s)) << tarn->out();
+      // The client's own count, a little past the limit on a loaded machine.
+      EXPECT_NE(tarn->out().find(" raw bytes) [no answer: timed out after 3"), std::string::npos)
+          << tarn->out();
     }
     closeSession(*tarn);
   }
