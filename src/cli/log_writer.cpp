@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <utility>
+#include <vector>
 
 #include "cli/signal_watch.h"
 
@@ -39,12 +40,17 @@ void installInterruptHandler() {
 
 } // namespace
 
-std::string droppedLinesNotice(std::size_t count) {
+// What a line made on the writer thread counts for in the queue's byte limit.
+constexpr std::size_t kMadeLineEstimate = 256;
+
+std::string droppedLinesNotice(std::size_t count, std::string_view stream) {
   return "[tarn] " + std::to_string(count) + (count == 1 ? " log line" : " log lines") +
-         " dropped: standard output is not keeping up\n";
+         " dropped: " + std::string(stream) + " is not keeping up\n";
 }
 
-LogWriter::LogWriter(int fd, LogLimits limits) : fd_(fd), limits_(limits) {
+LogWriter::LogWriter(int fd, LogLimits limits)
+    : fd_(fd), limits_(limits),
+      stream_(fd == STDERR_FILENO ? "standard error" : "standard output") {
   installInterruptHandler();
   thread_ = std::thread([this] { run(); });
 }
@@ -54,18 +60,28 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::post(std::string text, Drop drop) {
+  const std::size_t bytes = text.size();
+  push(Entry{std::move(text), nullptr, 0, bytes}, drop);
+}
+
+void LogWriter::post(Line make, Drop drop) {
+  push(Entry{std::string(), std::move(make), 0, kMadeLineEstimate}, drop);
+}
+
+void LogWriter::push(Entry e, Drop drop) {
   {
     MutexLock lk(mu_);
     if (closing_)
       return;
     const bool full = queue_.size() >= limits_.maxLines ||
-                      (!queue_.empty() && queuedBytes_ + text.size() > limits_.maxBytes);
+                      (!queue_.empty() && queuedBytes_ + e.bytes > limits_.maxBytes);
     if (full && drop == Drop::WhenFull) {
       ++dropped_;
       return;
     }
-    queuedBytes_ += text.size();
-    queue_.push_back(Entry{std::move(text), dropped_});
+    queuedBytes_ += e.bytes;
+    e.droppedBefore = dropped_;
+    queue_.push_back(std::move(e));
     dropped_ = 0;
     // A writer that is busy takes this line with the batch it is on: waking it costs a
     // system call per request under load.
@@ -95,6 +111,7 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 }
 
 void LogWriter::run() {
+  ::pthread_setname_np(::pthread_self(), "tarn-log");
   // The session's close signals belong to its signal watch, which may start after this.
   sigset_t closing;
   sigemptyset(&closing);
@@ -113,36 +130,38 @@ void LogWriter::run() {
       // Closing with nothing left: lines dropped since the last one written still count.
       if (const std::size_t n = std::exchange(dropped_, 0)) {
         lk.unlock();
-        writeWhole(droppedLinesNotice(n));
+        writeWhole(droppedLinesNotice(n, stream_));
         lk.lock();
       }
       break;
     }
-    // Everything queued goes out in one write, each line whole and in order; a line that
-    // is large alone is written from its own buffer rather than copied into the batch.
-    if (queue_.size() == 1 || queue_.front().text.size() >= kBatchBytes) {
-      Entry e = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= e.text.size();
-      lk.unlock();
-      if (e.droppedBefore)
-        e.text.insert(0, droppedLinesNotice(e.droppedBefore));
-      writeWhole(e.text); // a failed write loses the line, as a direct write would
-      lk.lock();
-      gather(lk);
-      continue;
-    }
-    batch.clear();
-    while (!queue_.empty() && batch.size() + queue_.front().text.size() <= kBatchBytes) {
-      Entry& e = queue_.front();
-      if (e.droppedBefore)
-        batch += droppedLinesNotice(e.droppedBefore);
-      batch += e.text;
-      queuedBytes_ -= e.text.size();
+    // Everything queued goes out in one write, each line whole and in order, made here
+    // outside the lock; a line that is large alone is written from its own buffer rather
+    // than copied into the batch.
+    std::vector<Entry> taken;
+    std::size_t takenBytes = 0;
+    while (!queue_.empty() && (taken.empty() || takenBytes + queue_.front().bytes <= kBatchBytes)) {
+      takenBytes += queue_.front().bytes;
+      queuedBytes_ -= queue_.front().bytes;
+      taken.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     lk.unlock();
-    writeWhole(batch);
+    batch.clear();
+    for (Entry& e : taken) {
+      if (e.make)
+        e.text = e.make();
+      if (e.droppedBefore)
+        batch += droppedLinesNotice(e.droppedBefore, stream_);
+      if (taken.size() == 1 && batch.empty()) {
+        writeWhole(e.text); // a failed write loses the line, as a direct write would
+        break;
+      }
+      batch += e.text;
+    }
+    if (!batch.empty())
+      writeWhole(batch);
+    taken.clear(); // what the lines held goes before the lock is taken again
     lk.lock();
     gather(lk);
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,8 +19,8 @@
 
 namespace tarn::cli {
 
-/// "[tarn] N log line(s) dropped: standard output is not keeping up\n".
-std::string droppedLinesNotice(std::size_t count);
+/// "[tarn] N log line(s) dropped: standard output is not keeping up\n" (or `stream`).
+std::string droppedLinesNotice(std::size_t count, std::string_view stream = "standard output");
 
 /// How much the queue holds before lines are dropped.
 struct LogLimits {
@@ -30,6 +31,9 @@ struct LogLimits {
 class LogWriter {
 public:
   enum class Drop { WhenFull, Never };
+
+  /// Makes one line on the writer thread, so that no producer spends its time formatting.
+  using Line = std::function<std::string()>;
 
   /// Starts the writer thread, which writes to `fd` (not owned).
   explicit LogWriter(int fd = STDOUT_FILENO, LogLimits limits = {});
@@ -42,6 +46,8 @@ public:
   /// any thread. Drop::Never is for the few lines that must not be lost (the closing line);
   /// it goes past the limits. After close() nothing is queued any more.
   void post(std::string text, Drop drop = Drop::WhenFull);
+  /// As post, with the line made by `make` on the writer thread, in its turn.
+  void post(Line make, Drop drop = Drop::WhenFull);
 
   /// Writes what is queued within `bound`, then stops and joins the writer thread; a write
   /// still blocked then is interrupted and the rest is lost. Returns whether all was written.
@@ -50,8 +56,11 @@ public:
 private:
   struct Entry {
     std::string text;
+    Line make;                 // set: the text is made from it when written
     std::size_t droppedBefore; // lines dropped just before this one
+    std::size_t bytes;         // counted against the limit: the text's, or an estimate
   };
+  void push(Entry e, Drop drop);
   void run();
   bool writeWhole(std::string_view text);
   /// Waits a moment for more lines (not woken by them), or until close.
@@ -59,6 +68,7 @@ private:
 
   const int fd_;
   const LogLimits limits_;
+  const std::string_view stream_; // names the output in the dropped-lines notice
   Mutex mu_;
   CondVar wake_; // the writer: a line or the close
   CondVar done_; // close(): the writer has finished

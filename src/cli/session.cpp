@@ -25,6 +25,7 @@ int runSession(sessionParams params) {
   closeInspector(*sh);
   if (status == 0) {
     sh->logs.close(std::chrono::seconds(2));
+    sh->errs.close(std::chrono::seconds(1));
     watch.release();
   }
   return status;

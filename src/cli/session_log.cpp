@@ -3,6 +3,7 @@
 #include "base/base.h"
 #include "cli/build_info.h"
 #include "cli/output.h"
+#include "cli/reconnect.h"
 #include "cli/session_format.h"
 #include "inspector/inspector.h"
 
@@ -117,7 +118,7 @@ void SessionLog::connected(const transport::SessionInfo& info, const std::string
     out_.post(std::move(banner), LogWriter::Drop::Never);
     return;
   }
-  writeErr(banner); // people still see where the webhooks go
+  toErr(std::move(banner)); // people still see where the webhooks go
   out_.post(
       sessionEventJson(info, localTarget,
                        inspectorPort <= 0 || inspectorBound < 0 ? inspectorPort : inspectorBound,
@@ -133,12 +134,35 @@ void SessionLog::request(const IncomingRequest& req, const ForwardResult& result
     out_.post(requestLogLine(req, result, Clock::now(), kind, colour_));
 }
 
+void SessionLog::request(const session::ExchangePtr& ex) const {
+  out_.post([ex, now = Clock::now(), json = format_ == LogFormat::Json, colour = colour_] {
+    if (ex->delivered)
+      return json ? requestEventJson(ex->request, ex->result, now)
+                  : requestLogLine(ex->request, ex->result, now, LogKind::Relayed, colour);
+    if (!json)
+      return undeliveredLogLine(
+          requestLogLine(ex->request, ex->result, now, LogKind::Relayed, colour));
+    ForwardResult lost = ex->result;
+    lost.Error = std::string(kUndelivered);
+    return requestEventJson(ex->request, lost, now);
+  });
+}
+
+void SessionLog::toErr(std::string text, LogWriter::Drop drop) const {
+  if (err_)
+    err_->post(std::move(text), drop);
+  else
+    writeErr(text);
+}
+
 void SessionLog::disconnected(const std::string& reason, AfterLoss after) const {
   if (format_ == LogFormat::Json)
     out_.post(disconnectedEventJson(reason, Clock::now()), LogWriter::Drop::Never);
   if (after == AfterLoss::End)
     out_.close(std::chrono::milliseconds(500)); // the lines of requests already answered
-  writeErr(std::string(kDisconnected) + escapeControls(reason) + "\n");
+  toErr(std::string(kDisconnected) + escapeControls(reason) + "\n");
+  if (after == AfterLoss::End && err_)
+    err_->close(std::chrono::milliseconds(500));
 }
 
 void SessionLog::closed() const {
@@ -146,7 +170,7 @@ void SessionLog::closed() const {
     out_.post(std::string(kClosed), LogWriter::Drop::Never);
     return;
   }
-  writeErr(kClosed);
+  toErr(std::string(kClosed));
   out_.post(closedEventJson(Clock::now()), LogWriter::Drop::Never);
 }
 

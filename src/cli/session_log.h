@@ -12,6 +12,7 @@
 #include "cli/log_writer.h"
 #include "cli/session_format.h"
 #include "exchange/exchange.h"
+#include "session/session.h"
 #include "transport/transport.h"
 
 namespace tarn::cli {
@@ -45,8 +46,10 @@ std::string closedEventJson(std::chrono::system_clock::time_point now);
 /// request() is called on transport tasks, possibly several at once; `out` orders them.
 class SessionLog {
 public:
-  SessionLog(LogFormat format, bool colour, LogWriter& out)
-      : format_(format), colour_(colour), out_(out) {}
+  /// `err`, when given, carries the human texts of standard error as `out` carries standard
+  /// output; without it they are written directly.
+  SessionLog(LogFormat format, bool colour, LogWriter& out, LogWriter* err = nullptr)
+      : format_(format), colour_(colour), out_(out), err_(err) {}
 
   /// `inspectorBound` as for bannerText: the port served, 0 for none, -1 for the one asked.
   /// `recording`: the file every exchange is appended to ("" for none).
@@ -55,6 +58,11 @@ public:
                  int inspectorBound = -1, const std::string& recording = {}) const;
   void request(const IncomingRequest& req, const ForwardResult& result,
                LogKind kind = LogKind::Relayed) const;
+  /// A relayed exchange, its line made on the writer's thread; one whose answer went nowhere
+  /// (the session reconnects) reads kUndelivered instead of its status.
+  void request(const session::ExchangePtr& ex) const;
+  /// A human text for standard error: queued when the log has a writer for it.
+  void toErr(std::string text, LogWriter::Drop drop = LogWriter::Drop::Never) const;
   /// What comes after the loss: the process ends (`out` is finished first, within half a
   /// second), or the session reconnects and `out` goes on.
   enum class AfterLoss { End, Reconnect };
@@ -65,6 +73,7 @@ private:
   LogFormat format_;
   bool colour_;
   LogWriter& out_;
+  LogWriter* err_;
 };
 
 } // namespace tarn::cli

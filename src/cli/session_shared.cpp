@@ -19,7 +19,7 @@ SessionShared::SessionShared(sessionParams p)
       log(std::make_unique<SessionLog>(format,
                                        colourWanted(format, ::isatty(STDOUT_FILENO) == 1,
                                                     std::getenv("NO_COLOR"), std::getenv("TERM")),
-                                       logs)) {}
+                                       logs, &errs)) {}
 
 session::Settings sessionSettings(const sessionParams& p) {
   session::Settings s;
@@ -70,31 +70,24 @@ void publish(SessionShared& sh, const std::string& state) {
 } // namespace
 
 void SessionReporter::answered(const session::ExchangePtr& ex) {
-  const IncomingRequest& req = ex->request;
-  const ForwardResult& result = ex->result;
-  if (ex->delivered) {
-    sh_->log->request(req, result);
-  } else if (sh_->format == LogFormat::Text) {
-    sh_->logs.post(undeliveredLogLine(requestLogLine(req, result)));
-  } else {
-    ForwardResult lost = result;
-    lost.Error = std::string(kUndelivered);
-    sh_->log->request(req, lost);
-  }
+  sh_->log->request(ex); // the line is made on the writer's thread
   if (sh_->firstRequest.exchange(false))
-    writeErr(localTargetHint(result.Error, sh_->params.localTarget));
-  if (const std::string hint = descriptorHint(result.Error);
+    if (std::string hint = localTargetHint(ex->result.Error, sh_->params.localTarget);
+        !hint.empty())
+      sh_->errs.post(std::move(hint));
+  if (const std::string hint = descriptorHint(ex->result.Error);
       !hint.empty() && sh_->descriptorHintDue.exchange(false))
-    writeErr(hint);
+    sh_->errs.post(hint);
   if (auto srv = sh_->inspector.load()) {
-    auto ev = inspector::MakeEvent(req, result);
+    auto ev = inspector::MakeEvent(ex->request, ex->result);
     ev.ReceivedAt = inspector::FormatTimestamp(ex->received);
     srv->Record(std::move(ev));
   }
 }
 
 void SessionReporter::status(const std::string& line) {
-  writeErr("[tarn] " + escapeControls(line) + "\n");
+  // From transport threads too: queued, so a standard error nobody reads holds no one.
+  sh_->errs.post([line] { return "[tarn] " + escapeControls(line) + "\n"; });
 }
 
 void SessionReporter::connected(const transport::SessionInfo& now,
@@ -109,13 +102,13 @@ void SessionReporter::connected(const transport::SessionInfo& now,
                         srv ? srv->Port() : 0, p.recordPath);
     return;
   }
-  writeErr("[tarn] Reconnected over " + now.Transport + "\n");
+  sh_->errs.post("[tarn] Reconnected over " + now.Transport + "\n");
   if (std::string lines = changedURLLines(*before, now); !lines.empty()) {
     // Beside the banner: senders must be pointed here now.
     if (sh_->format == LogFormat::Text)
       sh_->logs.post(std::move(lines), LogWriter::Drop::Never);
     else
-      writeErr(lines);
+      sh_->errs.post(std::move(lines), LogWriter::Drop::Never);
   }
   if (sh_->format == LogFormat::Json) // scripts learn of every session, as of the first
     sh_->logs.post(sessionEventJson(now, p.localTarget, p.inspectorPort,
@@ -131,14 +124,14 @@ void SessionReporter::lost(const std::string& reason, bool reconnecting) {
 
 void SessionReporter::reconnecting(std::chrono::milliseconds delay, int attempt) {
   if (failedAttempt_ == 0 || failedAttempt_ != attempt - 1) {
-    writeErr(reconnectingLine(delay, attempt));
+    sh_->errs.post(reconnectingLine(delay, attempt));
   } else {
     // One line per failed attempt; the transports' own words once per loss (they rarely
     // change), or each time with --verbose.
     std::string line = retryLine(lastFailure_, delay, attempt);
     if (attempt == 2 || sh_->params.verbose)
       line += rawReasonLines(lastFailure_);
-    writeErr(line);
+    sh_->errs.post(std::move(line));
   }
   failedAttempt_ = 0;
   publish(*sh_, reconnectingState(delay, attempt));
@@ -150,16 +143,18 @@ void SessionReporter::attemptFailed(const std::string& error, int attempt) {
 }
 
 void SessionReporter::nameNotKept(const std::string& name, const std::string& why) {
-  writeErr("[tarn] Subdomain " + name + " was not kept (" + escapeControls(why) +
-           "); taking a new one\n");
+  sh_->errs.post("[tarn] Subdomain " + name + " was not kept (" + escapeControls(why) +
+                 "); taking a new one\n");
 }
 
 void SessionReporter::failed(const std::string& error) {
   const sessionParams& p = sh_->params;
   if (p.reconnect)
     sh_->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
-  writeErr("Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) + "\n");
-  writeErr(relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}));
+  sh_->errs.post("Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) + "\n" +
+                     relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}),
+                 LogWriter::Drop::Never);
+  sh_->errs.close(std::chrono::seconds(2)); // the command ends with this
   if (auto srv = sh_->inspector.load()) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "base/base.h"
 #include "cli/log_writer.h"
@@ -44,7 +45,8 @@ struct SessionShared {
   sessionParams params;
   Context sessionCtx = Context::WithCancel(Context::Background());
   InspectorSlot inspector;
-  LogWriter logs; // the answer never waits for standard output
+  LogWriter logs;                // the answer never waits for standard output
+  LogWriter errs{STDERR_FILENO}; // nor for standard error: status lines, hints, reconnects
   LogFormat format = LogFormat::Text;
   std::unique_ptr<SessionLog> log;
   std::atomic<bool> firstRequest{true};

@@ -11,9 +11,6 @@ namespace {
 
 // Our bound on establishing a connection when the caller's context has no earlier deadline.
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
-// Bytes a call may hold queued for sending before Send waits: senders do not wait for the
-// I/O thread, yet a peer that stops reading cannot make us buffer without end.
-constexpr std::size_t kMaxQueuedSend = 8u << 20;
 
 Mutex g_roots_mu;
 std::string g_test_roots TARN_GUARDED_BY(g_roots_mu); // PEM; empty: the system's roots
@@ -216,12 +213,9 @@ Status Stream::SendFramed(std::string framed) {
   framed[3] = static_cast<char>(n >> 8);
   framed[4] = static_cast<char>(n);
 
+  // Never waits for room: the I/O thread holds back what the peer sends while the queue stands
+  // above its high watermark, so a peer that stops reading stops getting new work.
   MutexLock lk(st_->mu);
-  // Room first: a sender waits only while the queue already holds its bound.
-  st_->sentCv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
-    return st_->queued == 0 || st_->queued + framed.size() <= kMaxQueuedSend ||
-           st_->final.has_value() || st_->closeSend;
-  });
   if (st_->final)
     return Error{*st_->final};
   if (st_->closeSend)

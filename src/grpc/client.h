@@ -98,7 +98,8 @@ public:
   Stream& operator=(const Stream&) = delete;
 
   /// Sends one message (the 5-byte prefix is added here): queues it behind the call's earlier
-  /// ones and returns, waiting only while 8 MiB are queued already (flow control). A call that
+  /// ones and returns; it never waits. While more than 8 MiB wait to leave, messages that
+  /// DeliverTo would hand on are held back (until 4 MiB are left), so the peer pauses. A call that
   /// has ended gives its status text; one that ends before the message leaves drops it, and
   /// its end reaches Recv.
   Status Send(std::string_view message);

@@ -23,6 +23,11 @@ static_assert(kWindow > static_cast<std::int32_t>(kMaxReceiveMessageSize + 5));
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Output taken from the session before it is written; more stays queued inside nghttp2.
 constexpr std::size_t kOutChunk = 256 << 10;
+// Watermarks of a call's send queue: above the high one the messages received are held back
+// (and their flow-control window with them), so the peer stops sending new work until the
+// queue is back below the low one. Senders never wait.
+constexpr std::size_t kSendHighWater = 8u << 20;
+constexpr std::size_t kSendLowWater = 4u << 20;
 // How long Close waits for queued frames (a cancel) to leave before the socket closes.
 constexpr auto kStopFlush = std::chrono::seconds(1);
 
@@ -506,6 +511,10 @@ void Connection::onMessage(StreamState& st, std::string bytes, std::size_t wire)
   }
   if (st.final)
     return; // ended (the handler may have cancelled it): nothing more is delivered
+  if (!st.heldBack.empty() || st.queued > kSendHighWater) {
+    st.heldBack.push_back({std::move(bytes), wire}); // in order behind those held already
+    return;
+  }
   // The window goes back once the handler has it, after this read: like Recv, in batches.
   const bool first = st.toConsume == 0;
   st.toConsume += wire;
@@ -528,6 +537,15 @@ void Connection::deliverTo(const std::shared_ptr<StreamState>& st,
   st->deliver = std::move(fn);
   for (auto& m : waiting)
     onMessage(*st, std::move(m.bytes), m.wire);
+}
+
+void Connection::resumeDelivery(StreamState& st) {
+  st.resumeQueued = false;
+  std::deque<StreamState::Message> held;
+  held.swap(st.heldBack);
+  // onMessage holds back again, in order, should the queue climb past the mark meanwhile.
+  for (auto& m : held)
+    onMessage(st, std::move(m.bytes), m.wire);
 }
 
 void Connection::streamClosed(StreamState& st, std::uint32_t errorCode) {
@@ -657,6 +675,12 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
   }
   st->queued -= length;
   st->sentCv.notifyAll(); // senders only: a receiver waiting has nothing new
+  if (!st->heldBack.empty() && !st->resumeQueued && st->queued <= kSendLowWater) {
+    // Not from inside nghttp2's send: the handler may send, and the window goes back.
+    st->resumeQueued = true;
+    if (auto it = self->streams_.find(st->id); it != self->streams_.end())
+      self->post([self, ref = it->second] { self->resumeDelivery(*ref); });
+  }
   return 0;
 }
 

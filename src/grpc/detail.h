@@ -98,6 +98,10 @@ struct StreamState {
 
   // I/O thread only.
   std::function<void(std::string)> deliver; // set: messages go here instead of to Recv
+  // Received while the send queue stood above its high watermark: handed to `deliver` once it
+  // is back below the low one. Their window is not returned meanwhile, so the peer stops.
+  std::deque<Message> heldBack;
+  bool resumeQueued = false; // a resumeDelivery is posted
   std::int32_t id = -1;
   bool ioClosed = false; // the HTTP/2 stream is gone
   bool discard = false;  // the call failed locally: further DATA is dropped
@@ -145,6 +149,8 @@ public:
   void consumeTaken(StreamState& st);
   /// From now on, hands each message to `fn`, those already waiting first.
   void deliverTo(const std::shared_ptr<StreamState>& st, std::function<void(std::string)> fn);
+  /// Hands the held-back messages on, once the send queue has drained below its low mark.
+  void resumeDelivery(StreamState& st);
 
 private:
   Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,

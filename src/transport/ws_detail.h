@@ -86,8 +86,8 @@ public:
   // --- open phase ---
 
   /// The send operation: messages leave in the order they were given, one per write, written
-  /// by the io thread. The caller does not wait for the write, only for room while the queue
-  /// holds its bound; a write that fails ends the connection, which the reader reports.
+  /// by the io thread. The caller never waits; while the queue is full the relay's messages
+  /// are not read. A write that fails ends the connection, which the reader reports.
   Status send(std::string msg);
   /// A send that waits for its own write: the registration, whose failure is the connect's.
   Status sendAndWait(std::string msg);
@@ -111,6 +111,9 @@ private:
   void endPhase();
   std::string failureText(error_code ec) const;
   void readNext();
+  /// The next read, unless the write queue stands above its high watermark: then the write
+  /// that brings it below the low one reads on.
+  void readOrPause();
   void onControl(bool isClose);
   void watchLink();
   void onRead(error_code ec);
@@ -148,6 +151,7 @@ private:
   Clock::time_point lastPing_{}; // last ping control frame we sent
   bool pinging_ = false;
   bool linkLost_ = false;
+  bool readPaused_ = false; // the read waits for the write queue to drain
   std::optional<websocket::close_reason> relayClose_;
 
   std::string current_; // io thread only: being written, Beast reads it until done

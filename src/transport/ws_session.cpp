@@ -116,9 +116,12 @@ bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds perio
 
 namespace {
 constexpr std::string_view kClosedConnection = "use of closed network connection";
-// Answers queued for writing before send waits: a relay that stops reading cannot make us
-// buffer without end.
-constexpr std::size_t kMaxQueuedSend = 8u << 20;
+// Watermarks of the write queue: above the high one no new message is read from the relay
+// until the queue is back below the low one, so a relay that stops reading stops getting
+// requests taken, and the queue holds at most the answers of the forwards already running.
+// Senders never wait.
+constexpr std::size_t kSendHighWater = 8u << 20;
+constexpr std::size_t kSendLowWater = 4u << 20;
 } // namespace
 
 Status WSSession::send(std::string msg) {
@@ -139,10 +142,6 @@ Status WSSession::sendAndWait(std::string msg) {
 
 WSSession::Queued WSSession::enqueue(std::string msg) {
   MutexLock lk(writeMu_);
-  writeRoom_.wait(lk, [&]() TARN_REQUIRES(writeMu_) {
-    return queuedBytes_ == 0 || queuedBytes_ + msg.size() <= kMaxQueuedSend || writeError_ ||
-           closed_;
-  });
   if (closed_)
     return {Error{std::string(kClosedConnection)}};
   if (writeError_)
@@ -168,6 +167,7 @@ void WSSession::writeNext() {
     writeQueue_.pop_front();
   }
   conn_->asyncWrite(current_, [self = shared_from_this()](error_code ec) {
+    bool resume = false;
     {
       MutexLock lk(self->writeMu_);
       self->queuedBytes_ -= self->current_.size();
@@ -184,6 +184,11 @@ void WSSession::writeNext() {
       self->writeRoom_.notifyAll();
       if (ec)
         return;
+      resume = self->readPaused_ && self->queuedBytes_ <= kSendLowWater;
+    }
+    if (resume) {
+      self->readPaused_ = false;
+      self->readNext();
     }
     self->writeNext();
   });
@@ -302,7 +307,7 @@ void WSSession::onRead(error_code ec) {
                      Responder({}, [self = shared_from_this()](ForwardResult res) {
                        (void)self->send(wsResponseMessage(res));
                      }));
-        return readNext();
+        return readOrPause();
       }
       // Raw this: the runner is stopped, its tasks joined, before the session goes.
       runner_.submit([this, m = std::move(msg.value())](const Context& ctx) mutable {
@@ -311,7 +316,16 @@ void WSSession::onRead(error_code ec) {
       });
     }
   }
-  readNext();
+  readOrPause();
+}
+
+void WSSession::readOrPause() {
+  {
+    MutexLock lk(writeMu_);
+    readPaused_ = queuedBytes_ > kSendHighWater;
+  }
+  if (!readPaused_)
+    readNext();
 }
 
 void WSSession::readEnded(error_code ec) {
