@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "certs.h"
@@ -349,29 +349,24 @@ TEST(GrpcClient, DeliverToHandsOverEveryMessageInOrderAndRecvKeepsTheEnd) {
   EXPECT_EQ(recvError(*c.stream), "rpc error: code = FailedPrecondition desc = done");
 }
 
-TEST(GrpcClient, SendQueuesWithoutWaitingButStopsAtItsBound) {
-  // The server stops reading: its flow-control window fills, then our queue, then Send waits
-  // until the call ends.
+TEST(GrpcClient, SendNeverWaitsForAPeerThatStopsReading) {
+  // The server stops reading: its flow-control window fills, then our queue grows; Send
+  // still returns at once (the caller may be a loop thread), and the call's end reaches it.
   ChatServer server;
   auto c = open(server.address());
   ASSERT_TRUE(c.stream);
   send(*c.stream, op("hang"));
   const std::string mib = op("echo", std::string(1 << 20, 'q')).SerializeAsString();
-  std::atomic<int> sent{0};
   auto sender = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 32; ++i)
       if (auto st = c.stream->Send(mib); !st)
         return st.error().text;
-      ++sent;
-    }
-    return std::string("all sent");
+    return std::string("all queued");
   });
-  EXPECT_EQ(sender.wait_for(1s), std::future_status::timeout) << "Send must wait at the bound";
-  EXPECT_GE(sent.load(), 8) << "the first messages only queue";
-  EXPECT_LT(sent.load(), 64);
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "Send waited for room";
+  EXPECT_EQ(sender.get(), "all queued");
   c.stream->Cancel();
-  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(sender.get(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(c.stream->Send(mib).error().text, "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {

@@ -494,9 +494,9 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
-TEST(WSSession, CloseEndsPromptlyWhileAnswersWaitForARelayThatStopsReading) {
-  // 48 answers of 1 MiB are more than the socket buffers and the send queue's bound hold:
-  // the later senders wait for room until Close ends them.
+TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysPrompt) {
+  // 48 answers of 1 MiB are more than the socket buffers and the send queue's high mark
+  // hold: once the queue is above it, no more requests are read, and nothing waits for room.
   constexpr int kRequests = 48;
   std::promise<void> release;
   WSPeerServer relay([&, done = release.get_future().share()](WSPeer& p) {
@@ -518,9 +518,15 @@ TEST(WSSession, CloseEndsPromptlyWhileAnswersWaitForARelayThatStopsReading) {
   };
   auto t = connectWSWith(Context::Background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
-  ASSERT_TRUE(calls.waitUntil(
-      [&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() == kRequests; }, 10s));
-  std::this_thread::sleep_for(300ms); // the answers fill what takes them
+  // Past the high mark (8 MiB of base64 answers) the reads pause.
+  ASSERT_TRUE(
+      calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() >= 8; }, 10s));
+  std::this_thread::sleep_for(1s);
+  {
+    MutexLock lk(calls.mu);
+    EXPECT_LT(calls.requests.size(), static_cast<std::size_t>(kRequests))
+        << "every request was taken from a relay that reads nothing";
+  }
   auto closed = std::async(std::launch::async, [&] { return (*t)->Close(); });
   EXPECT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close waited for the relay";
   release.set_value();
