@@ -495,18 +495,26 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
 }
 
 TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysPrompt) {
-  // 48 answers of 1 MiB are more than the socket buffers and the send queue's high mark
-  // hold: once the queue is above it, no more requests are read, and nothing waits for room.
-  constexpr int kRequests = 48;
-  std::promise<void> release;
-  WSPeerServer relay([&, done = release.get_future().share()](WSPeer& p) {
-    if (!registerPeer(p))
-      return;
-    for (int i = 0; i < kRequests; ++i)
-      p.write(R"({"type":"http_request","requestId":"r)" + std::to_string(i) +
-              R"(","method":"POST","path":"/hook"})");
-    done.wait_for(20s); // reads nothing meanwhile
-  });
+  // Answers of 1 MiB to a relay that reads nothing: those of the first wave are more than the
+  // socket buffers and the send queue's high mark hold, so reading pauses (maybe within the
+  // first wave); of a second wave at most the one read already pending is taken. Nothing
+  // waits for room.
+  constexpr int kWave = 24;
+  std::promise<void> second, release;
+  WSPeerServer relay(
+      [&, next = second.get_future().share(), done = release.get_future().share()](WSPeer& p) {
+        if (!registerPeer(p))
+          return;
+        auto wave = [&](int from) {
+          for (int i = from; i < from + kWave; ++i)
+            p.write(R"({"type":"http_request","requestId":"r)" + std::to_string(i) +
+                    R"(","method":"POST","path":"/hook"})");
+        };
+        wave(0);
+        if (next.wait_for(20s) == std::future_status::ready)
+          wave(kWave);
+        done.wait_for(20s); // reads nothing meanwhile
+      });
   Calls calls;
   Options o = baseOptions(relay.url(), calls);
   const Bytes big(std::string(1 << 20, 'a'));
@@ -518,14 +526,20 @@ TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysProm
   };
   auto t = connectWSWith(Context::Background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
-  // Past the high mark (8 MiB of base64 answers) the reads pause.
   ASSERT_TRUE(
       calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() >= 8; }, 10s));
+  std::this_thread::sleep_for(2s); // the first wave's answers are queued, far above the mark
+  std::size_t firstWave = 0;
+  {
+    MutexLock lk(calls.mu);
+    firstWave = calls.requests.size();
+  }
+  second.set_value();
   std::this_thread::sleep_for(1s);
   {
     MutexLock lk(calls.mu);
-    EXPECT_LT(calls.requests.size(), static_cast<std::size_t>(kRequests))
-        << "every request was taken from a relay that reads nothing";
+    EXPECT_LE(calls.requests.size(), firstWave + 1)
+        << "requests were taken from a relay that reads nothing";
   }
   auto closed = std::async(std::launch::async, [&] { return (*t)->Close(); });
   EXPECT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close waited for the relay";
