@@ -164,7 +164,8 @@ TEST_F(TarnBinary, HelpOfACommand) {
 }
 
 TEST_F(TarnBinary, EveryFlagOfACommandIsInItsHelp) {
-  for (const char* cmd : {"login", "whoami", "tunnel", "listen", "sign"}) {
+  for (const char* cmd :
+       {"login", "whoami", "tunnel", "listen", "sign", "replay", "export", "inspect"}) {
     SCOPED_TRACE(cmd);
     const std::string listing = run({cmd, "-h"}).err;
     const std::string help = run({"help", cmd}).out;
