@@ -7,14 +7,15 @@ _tarn_flags()
         --host-header --add-header --remove-header --log-format --reconnect --max-retries --verbose
         --forward-timeout
         --verify --record"
-    local target="--target --insecure --ca-file --host-header --add-header --remove-header"
+    local target="--target --insecure --ca-file --host-header --add-header --remove-header
+        --forward-timeout"
     case $1 in
         login) echo "--server --api-key --grpc" ;;
         whoami | status) echo "--server --api-key" ;;
         tunnel) echo "--port --host --subdomain $relay" ;;
         listen) echo "--target $relay" ;;
         sign) echo "--secret-env --body --timestamp --id" ;;
-        replay) echo "$target --concurrency --only --method --path --status --compare
+        replay) echo "$target --resign --concurrency --only --method --path --status --compare
             --ignore-header --json-ignore --format" ;;
         export) echo "--har --output --target" ;;
         inspect) echo "$target --inspector-port --inspector-max-bytes" ;;
@@ -88,7 +89,7 @@ _tarn()
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
             inspector-max-bytes | max-retries | timestamp | id | forward-timeout | concurrency | only | \
-            method | path | status | ignore-header | json-ignore | \
+            method | path | status | ignore-header | json-ignore | resign | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;

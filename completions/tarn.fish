@@ -71,7 +71,9 @@ complete -c tarn -n $targeted -l ca-file -r -F -d 'PEM bundle to verify the loca
 complete -c tarn -n $targeted -l host-header -x -a 'rewrite preserve' -d 'Host sent to the local target'
 complete -c tarn -n $targeted -l add-header -x -d 'Header added to every request'
 complete -c tarn -n $targeted -l remove-header -x -d 'Header removed from every request'
+complete -c tarn -n $targeted -l forward-timeout -x -d 'Time a request may take (0 = no limit)'
 set -l replay "__fish_seen_subcommand_from replay"
+complete -c tarn -n $replay -l resign -x -d 'Sign each request afresh: SCHEME:ENVVAR'
 complete -c tarn -n $replay -l concurrency -x -d 'Requests sent at once'
 complete -c tarn -n $replay -l only -x -d 'Only the request with this id'
 complete -c tarn -n $replay -l method -x -d 'Only requests with this method'

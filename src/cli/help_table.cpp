@@ -41,21 +41,24 @@ const std::vector<CommandHelp>& commandHelpTable() {
        "tried.",
        {"tarn sign stripe --secret-env STRIPE_SECRET --body event.json"}},
       {"replay",
-       "tarn replay FILE [--target URL] [filters] [--compare] [flags]",
-       "Sends the requests of a recording (--record) or a HAR to a local target again, one "
-       "after the other or --concurrency at once, and prints each answer; with --compare, "
-       "how it differs from the recorded one.",
-       {"tarn replay hooks.jsonl --target http://localhost:3000",
-        "tarn replay hooks.jsonl --status 5xx --compare --ignore-header date"}},
+       "tarn replay FILE [--target URL] [--compare] [flags]",
+       "Sends the requests of a recording (--record) or a HAR again, byte for byte, to a local "
+       "target, without any relay, in their recorded order, one log line each. With --compare "
+       "each answer is checked against the recorded one (status, headers but volatile ones, "
+       "body), a diff is printed per differing request and then \"N same, N different\"; the "
+       "status is 1 when any differ.",
+       {"tarn replay morning.jsonl --target http://localhost:3000",
+        "tarn replay morning.jsonl --compare --json-ignore id --status 2xx"}},
       {"export",
-       "tarn export FILE --har [--output FILE] [--target URL]",
-       "Writes a recording as a HAR 1.2 document that keeps the bytes of every body.",
-       {"tarn export hooks.jsonl --har --output hooks.har"}},
+       "tarn export FILE --har [--output PATH]",
+       "Writes a recording (or a HAR) as a HAR 1.2 document that keeps the bytes: binary bodies "
+       "in base64, header lines in order, a compressed answer both decoded and as sent.",
+       {"tarn export morning.jsonl --har --output morning.har"}},
       {"inspect",
-       "tarn inspect FILE [--target URL] [--inspector-port PORT]",
-       "Opens the inspector on a recording or a HAR, without a relay; replays from its page "
-       "go to the local target.",
-       {"tarn inspect hooks.jsonl"}},
+       "tarn inspect FILE [--target URL] [flags]",
+       "Opens the inspector on a recording or a HAR, without a relay session: the page's "
+       "views, filter, compare and Copy as curl, and replays against --target.",
+       {"tarn inspect morning.har --target http://localhost:3000"}},
       {"version",
        "tarn version   (also: tarn -v, tarn --version)",
        "Prints the version, the build target and the commit label.",
@@ -88,6 +91,8 @@ const std::vector<FlagHelp>& flagHelpTable() {
       {"replay inspect", "Forwarding", "--target URL",
        "local target URL (default: each request's own)"},
       {"replay", "Forwarding", "--concurrency N", "requests sent at once (default 1)"},
+      {"replay", "Forwarding", "--resign SCHEME:ENVVAR",
+       "sign each request afresh with the secret in ENVVAR (a scheme of tarn sign)"},
       {"tunnel listen replay inspect", "Forwarding", "--forward-timeout DURATION",
        "time a forward may take, e.g. 25s, 2m (default 25s; 0 = no limit)"},
       {"tunnel listen replay inspect", "Forwarding", "--insecure",

@@ -16,9 +16,11 @@
 #include "cli/session_format.h"
 #include "cli/session_log.h"
 #include "cli/signal_watch.h"
+#include "cli/signing.h"
 #include "cli/target_flags.h"
 #include "forwarder/forwarder.h"
 #include "record/record.h"
+#include "signature/signature.h"
 
 namespace tarn::cli {
 namespace {
@@ -151,6 +153,11 @@ int runReplay(std::vector<std::string> args) {
   auto& format = fs.addString("format", "text", "Output: text, or json for one object per line");
   fs.check("format",
            [](std::string_view v) { return parseLogFormat(v) ? std::string() : "parse error"; });
+  auto& resign = fs.addString(
+      "resign", "", "Sign each request afresh: SCHEME:ENVVAR, the secret in that variable");
+  fs.check("resign", [](std::string_view v) {
+    return v.empty() || parseVerifySpec(v) ? std::string() : "parse error";
+  });
   TargetFlags targetFlags = defineTargetFlags(fs);
   ParseOutcome parsed = fs.parse(args);
   if (file.empty() && !parsed.args.empty())
@@ -178,6 +185,22 @@ int runReplay(std::vector<std::string> args) {
       return 1;
     }
   const forwarder::ForwardOptions forward = targetOptions(targetFlags);
+  // A recorded signature is stale (timestamps, a secret rotated since): the handler under test
+  // gets one made now, for the bytes sent.
+  std::optional<SigningKey> signing;
+  if (!resign.empty()) {
+    auto key = loadVerifyKey(resign);
+    if (!key) {
+      writeErr("Error: --resign: " + key.error().text + "\n");
+      return 1;
+    }
+    if (!key->secret.canSign()) {
+      writeErr("Error: --resign: the secret in " + key->envVar +
+               " is a public key: it cannot sign\n");
+      return 1;
+    }
+    signing = std::move(*key);
+  }
 
   Context ctx = Context::WithCancel(Context::Background());
   SignalWatch watch(ctx);
@@ -188,6 +211,13 @@ int runReplay(std::vector<std::string> args) {
     for (std::size_t i; !ctx.cancelled() && (i = next.fetch_add(1)) < picked.size();) {
       const record::Exchange& ex = *picked[i];
       IncomingRequest req = record::toRequest(ex);
+      if (signing) {
+        auto fresh =
+            signature::Sign(req.RawBody.view(), signing->scheme, signing->secret,
+                            std::chrono::system_clock::now(), signature::MessageId(req.Headers));
+        if (fresh) // only a public key fails, refused above
+          req.Headers = signature::ReplaceHeaders(req.Headers, signing->scheme, *fresh);
+      }
       ForwardResult res = forwarder::ForwardRaw(ctx, base.empty() ? ex.target : base, req, forward);
       writeOut(json ? requestEventJson(req, res, std::chrono::system_clock::now())
                     : requestLogLine(req, res));

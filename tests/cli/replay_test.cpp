@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "record/record.h"
+#include "signature/signature.h"
 #include "support/http_server.h"
 #include "support/process.h"
 
@@ -173,6 +174,46 @@ TEST_F(Replay, CompareReportsExactlyTheRequestsAChangedHandlerAnswersDifferently
   EXPECT_EQ(lines[6]["type"].as_string(), "summary");
   EXPECT_EQ(lines[6]["same"].as_int64(), 2);
   EXPECT_EQ(lines[6]["different"].as_int64(), 2);
+}
+
+TEST_F(Replay, ResignReplacesAStaleSignatureWithOneMadeNow) {
+  // The recording carries a signature made long ago; the handler checks it now.
+  {
+    auto ex = exchange("s", "POST", "/signed", "{\"paid\":true}", 200, "");
+    ex.requestHeaders->emplace_back("Stripe-Signature", "t=1,v1=00");
+    std::ofstream(file_) << tarn::record::encodeLine(ex);
+  }
+  ProcessOptions env;
+  env.setEnv = {{"REPLAY_SECRET", "whsec_replay_test"}};
+  auto r = runProcess(
+      TARN_BINARY, {"replay", file_, "--target", target_.url(), "--resign", "stripe:REPLAY_SECRET"},
+      env, 60s);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(target_.requestCount(), 1u);
+  const auto got = target_.requests()[0];
+  EXPECT_EQ(got.count("stripe-signature"), 1u) << "replaced, not added";
+  EXPECT_EQ(r.out.find("whsec_replay_test"), std::string::npos);
+  EXPECT_EQ(r.err.find("whsec_replay_test"), std::string::npos);
+
+  auto scheme = tarn::signature::ParseScheme("stripe");
+  ASSERT_TRUE(scheme);
+  auto secret = tarn::signature::Secret::Parse(*scheme, "whsec_replay_test");
+  ASSERT_TRUE(secret);
+  tarn::IncomingRequest req;
+  req.Headers = tarn::HeaderMap{{"stripe-signature", *got.header("stripe-signature")}};
+  req.RawBody = got.body;
+  const auto verdict =
+      tarn::signature::Verify(req, *scheme, *secret, std::chrono::system_clock::now());
+  EXPECT_EQ(verdict.outcome, tarn::signature::Outcome::Valid) << verdict.checked;
+
+  auto unset = runProcess(
+      TARN_BINARY, {"replay", file_, "--target", target_.url(), "--resign", "stripe:NOT_SET_29"},
+      {}, 30s);
+  EXPECT_EQ(unset.exitStatus, 1);
+  EXPECT_NE(unset.err.find("NOT_SET_29"), std::string::npos) << unset.err;
+  EXPECT_EQ(target_.requestCount(), 1u) << "nothing sent without a key";
+  EXPECT_EQ(runProcess(TARN_BINARY, {"replay", file_, "--resign", "nocolon"}, {}, 30s).exitStatus,
+            2);
 }
 
 TEST_F(Replay, FileErrorsAndAnUnreachableTargetFail) {
