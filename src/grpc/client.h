@@ -68,11 +68,21 @@ struct Credentials {
 void SetTestRootCertificates(std::string pem);
 
 /// Liveness of a connection. Once nothing has arrived for `period`, an HTTP/2 PING goes out
-/// (any conforming server answers it); once nothing has arrived for `lostAfter`, the
-/// connection counts as lost and its calls end with Unavailable. Zero `period`: off.
+/// (any conforming server answers it); a PING still unanswered `lostAfter` - `period` later
+/// (so nothing has arrived for `lostAfter`) counts the connection as lost, and its calls end
+/// with Unavailable. Zero `period`: off.
+///
+/// Servers limit PINGs on a link they send nothing on (grpc-go by default: one per 5
+/// minutes, forgiven after a frame of the server's own, GOAWAY "too_many_pings" on the third
+/// offence). So a PING follows the previous one after `period` only when the server has sent
+/// a HEADERS or DATA frame since; otherwise after `minPingInterval` (zero: `period`).
 struct KeepAlive {
   std::chrono::milliseconds period{0};
   std::chrono::milliseconds lostAfter{0};
+  std::chrono::milliseconds minPingInterval{0};
+  /// TCP_USER_TIMEOUT: how long sent bytes may stay unacknowledged before the kernel drops
+  /// the connection (a link that stops taking bytes). Zero: the system's default.
+  std::chrono::milliseconds userTimeout{0};
 };
 
 struct ChannelOptions {

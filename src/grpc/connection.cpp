@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -63,6 +66,10 @@ Connection::Connection(std::unique_ptr<Socket> sock, std::string scheme, std::st
     : sock_(std::move(sock)), scheme_(std::move(scheme)), authority_(std::move(authority)),
       keepAlive_(keepAlive) {
   inbuf_.resize(32 << 10);
+  if (keepAlive_.userTimeout.count() > 0) {
+    const unsigned ms = static_cast<unsigned>(keepAlive_.userTimeout.count());
+    ::setsockopt(sock_->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
 }
 
 std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std::string scheme,
@@ -247,20 +254,36 @@ bool Connection::checkAlive(int& wait) {
     return true;
   const auto now = Context::Clock::now();
   const auto silent = now - lastInput_;
-  if (keepAlive_.lostAfter.count() > 0 && silent >= keepAlive_.lostAfter) {
-    setEnd(Code::Unavailable,
-           "connection lost: no answer from the server for " + durationText(keepAlive_.lostAfter));
+  const bool unanswered = lastPing_ > lastInput_;
+  // A PING is answered at once by any live server; waiting the rest of `lostAfter` for it
+  // keeps the bound on silence where it was.
+  const milliseconds answerWait = keepAlive_.lostAfter > keepAlive_.period
+                                      ? keepAlive_.lostAfter - keepAlive_.period
+                                      : keepAlive_.lostAfter;
+  if (keepAlive_.lostAfter.count() > 0 && unanswered && now - lastPing_ >= answerWait) {
+    // Longer than `lostAfter` only after a PING held back for the server's sake.
+    const auto shown = silent < keepAlive_.lostAfter + keepAlive_.period
+                           ? keepAlive_.lostAfter
+                           : std::chrono::duration_cast<std::chrono::seconds>(silent);
+    setEnd(Code::Unavailable, "connection lost: no answer from the server for " +
+                                  durationText(std::chrono::duration_cast<milliseconds>(shown)));
     return false;
   }
   // Only an idle link is pinged: one that carries frames shows it is alive, and servers
   // frown on pings that come without need.
-  if (silent >= keepAlive_.period && now - lastPing_ >= keepAlive_.period) {
+  const milliseconds gap = serverWroteSincePing_
+                               ? keepAlive_.period
+                               : std::max(keepAlive_.period, keepAlive_.minPingInterval);
+  if (!unanswered && silent >= keepAlive_.period && now - lastPing_ >= gap) {
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     lastPing_ = now;
+    serverWroteSincePing_ = false;
   }
-  auto next = std::max(lastInput_, lastPing_) + keepAlive_.period;
-  if (keepAlive_.lostAfter.count() > 0)
-    next = std::min(next, lastInput_ + keepAlive_.lostAfter);
+  auto next = now + std::chrono::seconds(60);
+  if (lastPing_ > lastInput_ && keepAlive_.lostAfter.count() > 0)
+    next = std::min(next, lastPing_ + answerWait);
+  else if (lastPing_ <= lastInput_)
+    next = std::min(next, std::max(lastInput_ + keepAlive_.period, lastPing_ + gap));
   auto ms = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   wait = static_cast<int>(std::clamp<long long>(ms, 1, 60000));
   return true;
@@ -581,6 +604,8 @@ int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)
+    self->serverWroteSincePing_ = true;
   switch (frame->hd.type) {
   case NGHTTP2_HEADERS: {
     StreamState* st = streamOf(session, frame->hd.stream_id);

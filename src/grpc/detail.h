@@ -210,6 +210,7 @@ private:
   std::uint32_t goawayCode_ = 0;
   Context::Clock::time_point lastInput_ = Context::Clock::now(); // last bytes from the server
   Context::Clock::time_point lastPing_{};                        // last PING we sent
+  bool serverWroteSincePing_ = false; // a HEADERS or DATA frame arrived since lastPing_
 };
 
 } // namespace tarn::grpc::detail

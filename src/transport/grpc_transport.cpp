@@ -334,8 +334,11 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   sh->opts = std::move(opts);
 
   grpc::ChannelOptions channelOpts = grpcChannelOptions(sh->opts.ServerURL);
-  // Beside the keep-alive frames: a link that stays silent is found and ends the session.
-  channelOpts.keepAlive = {timings.pingInterval, kLostAfterPeriods * timings.pingInterval};
+  // Beside the keep-alive frames: a link that stops taking them is dropped by the kernel, one
+  // that answers them and then falls silent is found by a PING and ends the session, and a
+  // relay that never answers them is PINGed only as often as grpc-go servers accept.
+  const auto lostAfter = kLostAfterPeriods * timings.pingInterval;
+  channelOpts.keepAlive = {timings.pingInterval, lostAfter, timings.minPingInterval, lostAfter};
   auto conn = grpc::Channel::Create(sh->opts.GRPCAddress, channelOpts);
   if (!conn)
     return conn.error();

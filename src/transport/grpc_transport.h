@@ -17,6 +17,9 @@ inline constexpr std::string_view kGRPCConnectMethod = "/tarn.tunnel.v1.TunnelRe
 struct GRPCTimings {
   std::chrono::milliseconds handshakeTimeout{4000}; // wait for the relay's first frame
   std::chrono::milliseconds pingInterval{15000};
+  /// HTTP/2 PINGs on a link the relay sends nothing on: grpc-go's default enforcement takes
+  /// one per 5 minutes; the margin keeps a late PING of ours from counting against us.
+  std::chrono::milliseconds minPingInterval{5 * 60 * 1000 + 15000};
 };
 
 Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRPCTimings& timings);

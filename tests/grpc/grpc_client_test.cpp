@@ -422,6 +422,33 @@ TEST(GrpcClient, KeepAlivePingsKeepAnIdleCallAndFindASilentLink) {
   EXPECT_LT(took, 2s);
 }
 
+// A server that sends nothing of its own is PINGed only every minPingInterval (grpc-go
+// servers refuse more); a link that then freezes is still found, at the next PING allowed.
+TEST(GrpcClient, QuietServerIsPingedSparinglyAndStillFoundDead) {
+  ChatServer server(::grpc::InsecureServerCredentials(),
+                    {{GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0},
+                     {GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0}});
+  tarn::testing::TcpProxy proxy(server.port());
+  tg::ChannelOptions o = plain();
+  o.keepAlive = {100ms, 300ms, 1500ms};
+  auto c = open("127.0.0.1:" + std::to_string(proxy.port()), o);
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "x"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "x");
+  const auto echoed = std::chrono::steady_clock::now();
+
+  // One PING follows the server's answer; the next waits for minPingInterval.
+  std::this_thread::sleep_for(1s);
+  proxy.freeze(true);
+  const std::string text = recvError(*c.stream, 10s);
+  const auto took = std::chrono::steady_clock::now() - echoed;
+  EXPECT_TRUE(text.starts_with("rpc error: code = Unavailable desc = connection lost: no answer "
+                               "from the server for "))
+      << text;
+  EXPECT_GE(took, 1500ms) << "a PING went out before minPingInterval";
+  EXPECT_LT(took, 5s);
+}
+
 TEST(GrpcClient, ServerShutdownEndsTheCall) {
   auto server = std::make_unique<ChatServer>();
   auto c = open(server->address());
