@@ -5,6 +5,7 @@
 
 #include "base/base.h"
 #include "cli/build_info.h"
+#include "cli/hints.h"
 #include "cli/session_log.h"
 #include "cli/short_reason.h"
 
@@ -30,7 +31,7 @@ std::string padRight(std::string_view s, std::size_t width) {
 
 std::string bannerText(const transport::SessionInfo& relayed, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound,
-                       const std::string& recording) {
+                       const std::string& recording, const std::string& relay) {
   // Every value but the local target comes from the relay.
   transport::SessionInfo info = relayed;
   for (std::string* v : {&info.SessionID, &info.Subdomain, &info.PublicURL, &info.PathURL,
@@ -48,6 +49,8 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
     b += "  Public URL   : " + info.PublicURL + "\n";
     b += "  Path URL     : " + info.PathURL + "\n";
   }
+  if (!relay.empty()) // which relay: a mistyped --server must not go unnoticed
+    b += "  Relay        : " + escapeControls(relay) + "\n";
   b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved" +
        (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
   if (!recording.empty())
@@ -64,6 +67,13 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
   b += "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n";
   b += "\n";
   return b;
+}
+
+std::string relayHostText(const transport::SessionInfo& info, const std::string& serverURL,
+                          const std::string& grpcAddress) {
+  if (info.Transport == "grpc")
+    return grpcAddress + " (gRPC)";
+  return targetHostPort(serverURL);
 }
 
 std::string requestLogLine(const IncomingRequest& req, const ForwardResult& result,

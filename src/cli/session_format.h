@@ -18,10 +18,17 @@ inline constexpr int kInspectorPortFallback = 10;
 /// The banner printed once the relay has registered the session, the relay's values with
 /// their control characters escaped. `inspectorBound` is the port the inspector listens on
 /// (0 when none of its ports could be bound; -1: the requested port itself). `recording` is
-/// the file the session is recorded to ("" for none).
+/// the file the session is recorded to ("" for none). `relay` is the relay's host and port
+/// the session went to (no line when empty).
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
-                       int inspectorBound = -1, const std::string& recording = {});
+                       int inspectorBound = -1, const std::string& recording = {},
+                       const std::string& relay = {});
+
+/// The relay's host and port as the banner names it: the gRPC address over gRPC, the server
+/// URL's host and port otherwise.
+std::string relayHostText(const transport::SessionInfo& info, const std::string& serverURL,
+                          const std::string& grpcAddress);
 
 enum class LogKind { Relayed, Replay };
 

@@ -111,9 +111,10 @@ std::string closedEventJson(Clock::time_point now) {
 
 void SessionLog::connected(const transport::SessionInfo& info, const std::string& localTarget,
                            std::int64_t inspectorPort, bool certificateUnchecked,
-                           int inspectorBound, const std::string& recording) const {
+                           int inspectorBound, const std::string& recording,
+                           const std::string& relay) const {
   std::string banner = bannerText(info, localTarget, inspectorPort, certificateUnchecked,
-                                  inspectorBound, recording);
+                                  inspectorBound, recording, relay);
   if (format_ == LogFormat::Text) {
     out_.post(std::move(banner), LogWriter::Drop::Never);
     return;

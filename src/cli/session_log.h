@@ -55,7 +55,8 @@ public:
   /// `recording`: the file every exchange is appended to ("" for none).
   void connected(const transport::SessionInfo& info, const std::string& localTarget,
                  std::int64_t inspectorPort, bool certificateUnchecked = false,
-                 int inspectorBound = -1, const std::string& recording = {}) const;
+                 int inspectorBound = -1, const std::string& recording = {},
+                 const std::string& relay = {}) const;
   void request(const IncomingRequest& req, const ForwardResult& result,
                LogKind kind = LogKind::Relayed) const;
   /// A relayed exchange, its line made on the writer's thread; one whose answer went nowhere

@@ -99,7 +99,8 @@ void SessionReporter::connected(const transport::SessionInfo& now,
     if (srv && p.reconnect)
       srv->PublishState(connectedState(now));
     sh_->log->connected(now, p.localTarget, p.inspectorPort, p.forward.insecure,
-                        srv ? srv->Port() : 0, p.recordPath);
+                        srv ? srv->Port() : 0, p.recordPath,
+                        relayHostText(now, p.serverURL, p.grpcAddr));
     return;
   }
   sh_->errs.post("[tarn] Reconnected over " + now.Transport + "\n");

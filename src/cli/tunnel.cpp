@@ -82,7 +82,10 @@ ConfigNeeds configNeeds(const RelayFlags& f) {
 
 void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.serverURL = std::string(trimTrailingSlashes(trimSpace(f.server)));
-  p.grpcAddr = config::DeriveGRPCAddress(f.server, f.grpc);
+  // The configured gRPC address belongs to the configured server: a --server of its own
+  // brings its own gRPC address, unless --grpc names one.
+  p.grpcAddr = config::DeriveGRPCAddress(
+      f.server, fs.wasSet("server") && !fs.wasSet("grpc") ? std::string() : f.grpc);
   p.apiKey = std::string(trimSpace(f.apiKey));
   p.preference = std::string(trimSpace(f.transport));
   p.inspectorPort = f.inspectorPort;

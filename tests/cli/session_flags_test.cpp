@@ -125,3 +125,59 @@ TEST_F(TarnSession, KeyFromEnvironment) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TarnSession, ServerFlagBringsItsOwnGrpcAddressAndTheBannerNamesTheRelay) {
+  tarn::relay::RelayConfig cfg;
+  cfg.hub.apiKeys = {kSessionKey};
+  cfg.relayTimeout = 10s;
+  ASSERT_NO_FATAL_FAILURE(startRelay(cfg, {.ws = true, .grpc = true}));
+  const std::string grpc = "127.0.0.1:" + std::to_string(grpc_->port());
+  std::filesystem::create_directories(home_ / ".tarn");
+  std::ofstream(home_ / ".tarn" / "config.json")
+      << R"({"serverUrl":")" << relay_->apiUrl() << R"(","apiKey":")" << kSessionKey
+      << R"(","grpcAddress":")" << grpc << R"("})";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusedPort());
+
+  // The saved relay, over its saved gRPC address, named in the banner.
+  {
+    Process p(TARN_BINARY, {"tunnel", "--inspector-port", "0"}, env());
+    ASSERT_TRUE(p.waitForOutput("Press Ctrl+C", 15s)) << p.err();
+    EXPECT_NE(p.out().find("Connected (grpc)"), std::string::npos) << p.out();
+    EXPECT_EQ(bannerValue(p.out(), "Relay"), grpc + " (gRPC)") << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10s).exitStatus, 0);
+  }
+  // Another server on the command line: its own gRPC address, not the saved relay's.
+  {
+    Process p(TARN_BINARY, {"tunnel", "--inspector-port", "0", "--server", dead}, env());
+    auto done = p.wait(30s);
+    EXPECT_EQ(done.exitStatus, 1) << done.out;
+    EXPECT_EQ(done.out.find("Connected"), std::string::npos) << done.out;
+    EXPECT_NE(done.err.find("Failed to establish tunnel: "), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find(dead.substr(7)), std::string::npos) << done.err;
+  }
+  // Unless --grpc names one; over WebSocket the banner names the server's host.
+  {
+    Process p(TARN_BINARY,
+              {"tunnel", "--inspector-port", "0", "--server", relay_->apiUrl(), "--grpc", grpc},
+              env());
+    ASSERT_TRUE(p.waitForOutput("Press Ctrl+C", 15s)) << p.err();
+    EXPECT_NE(p.out().find("Connected (grpc)"), std::string::npos) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10s).exitStatus, 0);
+  }
+  {
+    Process p(
+        TARN_BINARY,
+        {"tunnel", "--inspector-port", "0", "--server", relay_->apiUrl(), "--transport", "ws"},
+        env());
+    ASSERT_TRUE(p.waitForOutput("Press Ctrl+C", 15s)) << p.err();
+    EXPECT_EQ(bannerValue(p.out(), "Relay"), relay_->apiUrl().substr(7)) << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10s).exitStatus, 0);
+  }
+}
+
+} // namespace
