@@ -1,19 +1,28 @@
-// End-to-end webhook throughput and latency: a sender posts to the stand-in relay's public
-// ingress, the relay hands each request to a running `tarn tunnel` over gRPC, WebSocket or
-// long polling, tarn replays it on a local echo server and the answer travels back. The same
-// load sent straight to the local server in the same run is the baseline; the ratio is the
-// figure.
+// End-to-end webhook throughput, latency and cost of a running `tarn tunnel`, over gRPC,
+// WebSocket and long polling. The stand-in relay runs in this process; by default its hub
+// generates the load itself (requests submitted straight into the session, no HTTP ingress in
+// front), tarn replays each on a local echo server and the answer travels back. The same
+// senders, in the same run, post the same bodies straight to the echo server (the baseline)
+// and through one nginx reverse-proxy hop (the reference for what one well-built hop costs).
 //
 //   e2e_bench [seconds-per-case [transport [case]]]   (default 2 s, every transport and case)
 //
-// TARN_BENCH_BINARY picks another tarn binary (an older build, for a before/after table).
-// TARN_BENCH_SKIP_DIRECT runs the tunnelled halves only, for a profiler: no ratios then, and
-// the relay column also counts the senders and the echo server.
-// Besides the ratios it reports, per case, tarn's CPU time per request (from /proc), the
-// threads tarn started per 10,000 requests (distinct thread ids seen by sampling its task
-// list every millisecond: a lower bound when threads live shorter than that), tarn's peak
-// RSS, and the stand-in relay's CPU per request: this process's CPU per tunnelled request
-// minus its CPU per direct request (senders and echo server do the same work in both).
+// TARN_BENCH_BINARY        another tarn binary than this tree's
+// TARN_BENCH_OLD_BINARY    an older tarn, run beside the new one in each case (rows "... old")
+// TARN_BENCH_VIA=ingress   senders post to the relay's public ingress instead of the hub
+// TARN_BENCH_NGINX         nginx binary (default /usr/sbin/nginx; "off" leaves the hop out)
+// TARN_BENCH_NGINX_WORKERS nginx worker processes (default 1)
+// TARN_BENCH_SKIP_DIRECT   tunnelled halves only, for a profiler attached to tarn
+// TARN_BENCH_RELAY_THREADS the relay's I/O threads (default 4)
+//
+// Per row: requests per second, p50 and p99, errors (no answer, or not 200) and mismatches
+// (200 with another body), the ratios of req/s and p50 to direct, the p50 added over direct,
+// the CPU per request of the process under test (tarn, or nginx's master and workers, from
+// /proc), this process's own CPU per request (senders, relay, echo server), the most threads
+// alive in the process under test, threads it started per 10,000 requests (ids seen by
+// sampling its task list every millisecond) and its peak RSS (VmHWM, reset per case).
+// Each case runs in two halves per row, the second in reverse order, so a load change on the
+// shared machine hits every row alike.
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +32,18 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +53,7 @@
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
 #include "support/http_server.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace {
@@ -45,22 +61,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double rps = 0;
-  double p50ms = 0;
-  double p99ms = 0;
-  long errors = 0;
-  long requests = 0;
-  double selfCpuUs = 0; // this process (senders, echo server, relay)
-  double tarnCpuUs = 0; // the tarn process
-};
+/// Bound of one exchange: a request without an answer by then counts as an error.
+constexpr auto kExchangeTimeout = 30s;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 /// CPU time (user + system) of process `pid` in microseconds.
 double procCpuUs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string all = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
-  if (close == std::string::npos)
+  if (close == std::string::npos || close + 2 > all.size())
     return 0;
   std::istringstream in(all.substr(close + 2));
   std::string field;
@@ -72,6 +85,32 @@ double procCpuUs(pid_t pid) {
       stime = std::atof(field.c_str());
   }
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t parentOf(pid_t pid) {
+  const std::string all = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = all.rfind(')');
+  if (close == std::string::npos || close + 2 > all.size())
+    return 0;
+  std::istringstream in(all.substr(close + 2));
+  std::string state;
+  long ppid = 0;
+  in >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+/// The processes whose parent is `pid` (nginx's workers).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+      if (p > 0 && parentOf(p) == pid)
+        out.push_back(p);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 double selfCpuUs() {
@@ -90,33 +129,95 @@ long statusKb(pid_t pid, const std::string& key) {
   return 0;
 }
 
-/// Collects the ids of the threads of `pid` while it runs.
+/// The processes a row measures: tarn, or nginx's master and its workers; none for direct.
+struct Watched {
+  std::vector<pid_t> pids;
+
+  double cpuUs() const {
+    double sum = 0;
+    for (pid_t p : pids)
+      sum += procCpuUs(p);
+    return sum;
+  }
+  double peakMb() const {
+    long kb = 0;
+    for (pid_t p : pids)
+      kb += statusKb(p, "VmHWM");
+    return static_cast<double>(kb) / 1024.0;
+  }
+  // Resets the RSS high-water mark (Linux 4.0 and later).
+  void resetPeak() const {
+    for (pid_t p : pids)
+      std::ofstream("/proc/" + std::to_string(p) + "/clear_refs") << "5";
+  }
+};
+
+/// The names of the threads of `pid` now, one entry per thread, sorted.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') {
+        std::string comm = readFile(dir + "/" + e->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+          comm.pop_back();
+        names.push_back(comm);
+      }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names)
+    out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+/// Samples the threads of the watched processes every millisecond while it lives: the ids
+/// seen (a lower bound when threads live shorter than that) and the most alive at once.
 class ThreadSampler {
 public:
-  /// The threads alive now are sampled before this returns: seen() counts from them.
-  explicit ThreadSampler(pid_t pid) : pid_(pid) {
+  /// The threads alive now are sampled before this returns: started() counts from them.
+  explicit ThreadSampler(std::vector<pid_t> pids) : pids_(std::move(pids)) {
     sample();
-    t_ = std::thread([this] { run(); });
+    before_ = ids_.size();
+    if (!pids_.empty())
+      t_ = std::thread([this] { run(); });
   }
   ~ThreadSampler() {
     stop_ = true;
-    t_.join();
+    if (t_.joinable())
+      t_.join();
   }
-  std::size_t seen() {
+  std::size_t started() {
     std::lock_guard lk(mu_);
-    return ids_.size();
+    return ids_.size() - before_;
+  }
+  std::size_t most() {
+    std::lock_guard lk(mu_);
+    return most_;
   }
 
 private:
   void sample() {
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-      std::lock_guard lk(mu_);
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-          ids_.insert(std::atol(e->d_name));
-      closedir(d);
+    std::size_t alive = 0;
+    std::lock_guard lk(mu_);
+    for (pid_t pid : pids_) {
+      const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+      if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+          if (e->d_name[0] != '.') {
+            ids_.insert(std::atol(e->d_name));
+            ++alive;
+          }
+        closedir(d);
+      }
     }
+    most_ = std::max(most_, alive);
   }
   void run() {
     while (!stop_) {
@@ -124,40 +225,109 @@ private:
       std::this_thread::sleep_for(1ms);
     }
   }
-  pid_t pid_;
+  std::vector<pid_t> pids_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::set<long> ids_;
+  std::size_t before_ = 0;
+  std::size_t most_ = 0;
   std::thread t_;
 };
 
-/// `concurrency` senders, each posting `body` to `url` one request after another for
-/// `duration`. Every answer must be 200 with the body echoed.
-Figures load(const std::string& url, const std::string& body, int concurrency,
-             std::chrono::milliseconds duration, pid_t tarnPid) {
-  const double self0 = selfCpuUs(), tarn0 = procCpuUs(tarnPid);
+enum class Outcome { Ok, Error, Mismatch };
+
+/// One sender's way of getting an answer for a body; called on that sender's thread only.
+using Exchange = std::function<Outcome(const std::string& body)>;
+/// Makes a sender's Exchange (each sender keeps its own request state).
+using ExchangeFactory = std::function<Exchange()>;
+
+/// Posts each body to `url` over HTTP/1.1 (a kept-alive connection per sender).
+ExchangeFactory httpPost(std::string url) {
+  return [url] {
+    auto req = std::make_shared<tarn::http::Request>();
+    req->method = "POST";
+    req->url = url;
+    req->sendBody = true;
+    req->timeout = kExchangeTimeout;
+    req->headers = {{"Content-Type", "application/octet-stream"}};
+    return Exchange([req](const std::string& body) {
+      req->body = body;
+      auto res = tarn::http::perform(tarn::Context::Background(), *req);
+      if (!res.ok() || res->status != 200)
+        return Outcome::Error;
+      return res->body == body ? Outcome::Ok : Outcome::Mismatch;
+    });
+  };
+}
+
+/// Submits each body straight into the relay's session, as its ingress would after reading
+/// the request: the load comes from the relay itself.
+ExchangeFactory hubSubmit(tarn::relay::Hub& hub, tarn::relay::SessionPtr session,
+                          std::string host) {
+  return [&hub, session, host] {
+    return Exchange([&hub, session, host](const std::string& body) {
+      tarn::relay::RelayedRequest rr;
+      rr.method = "POST";
+      rr.path = "/hook";
+      rr.headers = {{"Accept", "*/*"},
+                    {"Content-Length", std::to_string(body.size())},
+                    {"Content-Type", "application/octet-stream"},
+                    {"Host", host}};
+      rr.rawBody = body;
+      auto answer = std::make_shared<std::promise<std::optional<tarn::relay::RelayedResponse>>>();
+      auto ready = answer->get_future();
+      const std::string id = hub.submit(session, std::move(rr),
+                                        [answer](std::optional<tarn::relay::RelayedResponse> r) {
+                                          answer->set_value(std::move(r));
+                                        });
+      if (ready.wait_for(kExchangeTimeout) != std::future_status::ready) {
+        if (hub.abandon(session, id))
+          return Outcome::Error;
+        ready.wait(); // the answer was already on its way: it sets the promise now
+      }
+      auto r = ready.get();
+      if (!r || r->statusCode != 200)
+        return Outcome::Error;
+      return r->rawBody == body ? Outcome::Ok : Outcome::Mismatch;
+    });
+  };
+}
+
+struct Figures {
+  double rps = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+  long errors = 0;
+  long mismatches = 0;
+  long requests = 0;
+  double selfCpuUs = 0;    // this process (senders, relay, echo server)
+  double watchedCpuUs = 0; // the process under test
+  std::size_t mostThreads = 0;
+  std::size_t startedThreads = 0;
+};
+
+/// `concurrency` senders, each sending `body` one exchange after another for `duration`.
+Figures load(const ExchangeFactory& make, const std::string& body, int concurrency,
+             std::chrono::milliseconds duration, const Watched& watched) {
+  ThreadSampler sampler(watched.pids);
+  const double self0 = selfCpuUs(), watched0 = watched.cpuUs();
   std::vector<std::vector<double>> lat(concurrency);
-  std::atomic<long> errors{0};
+  std::atomic<long> errors{0}, mismatches{0};
   const auto end = Clock::now() + duration;
   std::vector<std::thread> senders;
   for (int k = 0; k < concurrency; ++k) {
     senders.emplace_back([&, k] {
-      tarn::http::Request req;
-      req.method = "POST";
-      req.url = url;
-      req.body = body;
-      req.sendBody = true;
-      req.timeout = 30s;
-      req.headers = {{"Content-Type", "application/octet-stream"}};
+      Exchange exchange = make();
       while (Clock::now() < end) {
         auto t0 = Clock::now();
-        auto res = tarn::http::perform(tarn::Context::Background(), req);
+        const Outcome o = exchange(body);
         auto t1 = Clock::now();
-        if (!res.ok() || res->status != 200 || res->body != body) {
+        if (o == Outcome::Error)
           ++errors;
-          continue;
-        }
-        lat[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        else if (o == Outcome::Mismatch)
+          ++mismatches;
+        else
+          lat[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
     });
   }
@@ -171,9 +341,12 @@ Figures load(const std::string& url, const std::string& body, int concurrency,
   std::sort(all.begin(), all.end());
   Figures f;
   f.errors = errors;
+  f.mismatches = mismatches;
   f.requests = static_cast<long>(all.size());
   f.selfCpuUs = selfCpuUs() - self0;
-  f.tarnCpuUs = procCpuUs(tarnPid) - tarn0;
+  f.watchedCpuUs = watched.cpuUs() - watched0;
+  f.mostThreads = sampler.most();
+  f.startedThreads = sampler.started();
   if (all.empty())
     return f;
   f.rps = static_cast<double>(all.size()) / secs;
@@ -182,10 +355,189 @@ Figures load(const std::string& url, const std::string& body, int concurrency,
   return f;
 }
 
-std::string bannerValue(const std::string& out, const std::string& label) {
-  std::regex re("  " + label + R"( +: ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_search(out, m, re) ? m[1].str() : "";
+Figures combine(Figures a, const Figures& b) {
+  a.rps = (a.rps + b.rps) / 2;
+  a.p50ms = (a.p50ms + b.p50ms) / 2;
+  a.p99ms = (a.p99ms + b.p99ms) / 2;
+  a.errors += b.errors;
+  a.mismatches += b.mismatches;
+  a.requests += b.requests;
+  a.selfCpuUs += b.selfCpuUs;
+  a.watchedCpuUs += b.watchedCpuUs;
+  a.mostThreads = std::max(a.mostThreads, b.mostThreads);
+  a.startedThreads += b.startedThreads;
+  return a;
+}
+
+/// nginx as a reverse proxy on 127.0.0.1 in front of the echo server, with a config of its
+/// own in a temporary directory: keep-alive upstream, bodies kept in memory, no access log.
+class NginxHop {
+public:
+  NginxHop(const std::string& binary, std::uint16_t targetPort, int workers) {
+    char tmpl[] = "/tmp/tarn-bench-nginx-XXXXXX";
+    if (!mkdtemp(tmpl))
+      return;
+    dir_ = tmpl;
+    // The workers drop root: they must reach the temporary paths nginx makes here.
+    ::chmod(dir_.c_str(), 0755);
+    port_ = tarn::testing::unusedPort();
+    std::ofstream conf(dir_ + "/nginx.conf");
+    conf << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\n"
+         << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << dir_ << "/body;\n"
+         << "  proxy_temp_path " << dir_ << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir_
+         << "/scgi;\n"
+         // 1 MiB bodies stay in memory both ways.
+         << "  client_max_body_size 32m;\n  client_body_buffer_size 2m;\n"
+         << "  proxy_buffer_size 64k;\n  proxy_buffers 40 64k;\n  proxy_busy_buffers_size 128k;\n"
+         << "  proxy_max_temp_file_size 0;\n"
+         << "  keepalive_requests 1000000;\n"
+         << "  upstream target {\n    server 127.0.0.1:" << targetPort << ";\n"
+         << "    keepalive 128;\n    keepalive_requests 1000000;\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+         << "    location / {\n      proxy_pass http://target;\n"
+         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+         << "    }\n  }\n}\n";
+    conf.close();
+    process_ = std::make_unique<tarn::testing::Process>(
+        binary, std::vector<std::string>{"-p", dir_, "-e", dir_ + "/error.log", "-c",
+                                         dir_ + "/nginx.conf"});
+    // Ready once it answers; its workers are then running.
+    tarn::http::Request probe;
+    probe.url = url();
+    probe.timeout = 1s;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto res = tarn::http::perform(tarn::Context::Background(), probe);
+      if (res.ok() && res->status == 200) {
+        watched_.pids = {process_->pid()};
+        for (pid_t w : childrenOf(process_->pid()))
+          watched_.pids.push_back(w);
+        return;
+      }
+    }
+    std::fprintf(stderr, "nginx did not answer on 127.0.0.1:%u:\n%s%s\n", port_,
+                 process_->err().c_str(), readFile(dir_ + "/error.log").c_str());
+  }
+  ~NginxHop() {
+    if (process_) {
+      process_->signal(SIGQUIT);
+      process_->wait(10s);
+    }
+    if (!dir_.empty())
+      std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool ready() const { return !watched_.pids.empty(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  const Watched& watched() const { return watched_; }
+
+private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<tarn::testing::Process> process_;
+  Watched watched_;
+};
+
+/// A running `tarn tunnel` over one transport and its session in the relay.
+struct Tunnel {
+  std::string label;
+  std::unique_ptr<tarn::testing::Process> process;
+  tarn::relay::SessionPtr session;
+  std::string pathUrl;
+};
+
+std::string expectedTransport(const std::string& transport) {
+  return transport == "ws" ? "websocket" : transport == "poll" ? "http-poll" : transport;
+}
+
+std::optional<Tunnel> startTunnel(const std::string& label, const std::string& binary,
+                                  const std::string& transport, const std::string& key,
+                                  tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc,
+                                  std::uint16_t targetPort, std::uint16_t inspectorPort = 0) {
+  std::set<std::string> earlier; // sessions of this key that an earlier run left behind
+  for (const auto& rec : relay.hub().sessionsOfKey(key))
+    earlier.insert(rec.sessionId);
+  tarn::testing::ProcessOptions po;
+  po.setEnv["HOME"] = "/tmp";
+  po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT",
+                 "http_proxy",      "HTTP_PROXY",   "https_proxy",       "HTTPS_PROXY",
+                 "all_proxy",       "ALL_PROXY"};
+  Tunnel t;
+  t.label = label;
+  t.process = std::make_unique<tarn::testing::Process>(
+      binary,
+      std::vector<std::string>{"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
+                               "--transport", transport, "--port", std::to_string(targetPort),
+                               "--inspector-port", std::to_string(inspectorPort), "--api-key", key},
+      po);
+  if (!t.process->waitForOutput("Press Ctrl+C", 15s)) {
+    std::fprintf(stderr, "%s did not connect over %s:\n%s%s\n", label.c_str(), transport.c_str(),
+                 t.process->out().c_str(), t.process->err().c_str());
+    return std::nullopt;
+  }
+  // An explicit transport must not have fallen back to another one.
+  const std::string out = t.process->out();
+  std::smatch over;
+  if (!std::regex_search(out, over, std::regex(R"(Connected \(([^)]*)\))")) ||
+      over[1].str() != expectedTransport(transport)) {
+    std::fprintf(stderr, "%s did not connect over %s:\n%s\n", label.c_str(), transport.c_str(),
+                 out.c_str());
+    return std::nullopt;
+  }
+  for (const auto& rec : relay.hub().sessionsOfKey(key))
+    if (rec.transport == expectedTransport(transport) && !earlier.count(rec.sessionId))
+      if (auto s = relay.hub().find(rec.sessionId); s && !s->ended()) {
+        t.session = s;
+        t.pathUrl = rec.pathUrl;
+      }
+  if (!t.session) {
+    std::fprintf(stderr, "the relay holds no %s session of %s\n", transport.c_str(), label.c_str());
+    return std::nullopt;
+  }
+  return t;
+}
+
+void stopTunnel(Tunnel& t) {
+  t.process->signal(SIGINT);
+  t.process->wait(10s);
+}
+
+std::string env(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+void printHeader() {
+  std::printf("| via | case | req/s | p50 ms | p99 ms | errors | mismatches | x rps | x p50 | "
+              "+p50 µs | CPU µs/req | bench µs/req | threads | new thr/10k | peak MB |\n"
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+}
+
+void printRow(const std::string& via, const char* name, const Figures& f, const Figures* direct,
+              bool watched, double peakMb) {
+  const double n = f.requests > 0 ? static_cast<double>(f.requests) : 1;
+  std::printf("| %s | %s | %.0f | %.3f | %.3f | %ld | %ld |", via.c_str(), name, f.rps, f.p50ms,
+              f.p99ms, f.errors, f.mismatches);
+  if (direct && direct->rps > 0 && direct->p50ms > 0)
+    std::printf(" %.2f | %.2f | %.0f |", f.rps / direct->rps, f.p50ms / direct->p50ms,
+                (f.p50ms - direct->p50ms) * 1000.0);
+  else
+    std::printf(" | | |");
+  std::printf(" ");
+  if (watched)
+    std::printf("%.1f", f.watchedCpuUs / n);
+  std::printf(" | %.1f | ", f.selfCpuUs / n);
+  if (watched)
+    std::printf("%zu | %.0f | %.1f", f.mostThreads,
+                static_cast<double>(f.startedThreads) * 10000.0 / n, peakMb);
+  else
+    std::printf(" | | ");
+  std::printf(" |\n");
+  std::fflush(stdout);
 }
 
 } // namespace
@@ -195,7 +547,15 @@ int main(int argc, char** argv) {
       std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
   const std::string onlyTransport = argc > 2 ? argv[2] : "";
   const std::string onlyCase = argc > 3 ? argv[3] : "";
-  const std::string key = "tk_bench_key";
+  const std::string newKey = "tk_bench_new", oldKey = "tk_bench_old";
+  const std::string newBinary = env("TARN_BENCH_BINARY", TARN_BINARY);
+  const std::string oldBinary = env("TARN_BENCH_OLD_BINARY");
+  const bool viaIngress = env("TARN_BENCH_VIA") == "ingress";
+  const bool skipDirect = !env("TARN_BENCH_SKIP_DIRECT").empty();
+  std::string nginxBinary = env("TARN_BENCH_NGINX", "/usr/sbin/nginx");
+  if (nginxBinary == "off" || skipDirect || ::access(nginxBinary.c_str(), X_OK) != 0)
+    nginxBinary.clear();
+  const int nginxWorkers = std::max(1, std::atoi(env("TARN_BENCH_NGINX_WORKERS", "1").c_str()));
 
   tarn::testing::HttpServer::Options so;
   so.threads = 8;
@@ -205,14 +565,12 @@ int main(int argc, char** argv) {
     rep.body = r.body;
     return rep;
   });
-  const std::string direct = "http://127.0.0.1:" + std::to_string(target.port()) + "/hook";
+  const std::string directUrl = "http://127.0.0.1:" + std::to_string(target.port()) + "/hook";
 
   tarn::relay::RelayConfig cfg;
-  cfg.hub.apiKeys = {key};
+  cfg.hub.apiKeys = {newKey, oldKey};
   cfg.relayTimeout = 60s;
-  cfg.threads = 4;
-  if (const char* t = std::getenv("TARN_BENCH_RELAY_THREADS"); t && std::atoi(t) > 0)
-    cfg.threads = std::atoi(t);
+  cfg.threads = std::max(1, std::atoi(env("TARN_BENCH_RELAY_THREADS", "4").c_str()));
   tarn::relay::RelayServer relay(cfg);
   tarn::relay::WSEndpoint ws(relay.hub());
   relay.setUpgradeHandler(ws.upgradeHandler());
@@ -225,6 +583,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay gRPC endpoint did not start\n");
     return 1;
   }
+  const std::string ingressHost = relay.ingressUrl().substr(std::string("http://").size());
+
+  std::unique_ptr<NginxHop> nginx;
+  if (!nginxBinary.empty()) {
+    nginx = std::make_unique<NginxHop>(nginxBinary, target.port(), nginxWorkers);
+    if (!nginx->ready())
+      return 1;
+  }
 
   struct Case {
     const char* name;
@@ -235,88 +601,101 @@ int main(int argc, char** argv) {
                         {"1 KiB, c=64", 1024, 64},
                         {"1 MiB, c=1", 1 << 20, 1},
                         {"1 MiB, c=8", 1 << 20, 8}};
-  const char* binEnv = std::getenv("TARN_BENCH_BINARY");
-  const bool skipDirect = std::getenv("TARN_BENCH_SKIP_DIRECT") != nullptr;
-  const std::string tarnBinary = binEnv && *binEnv ? binEnv : TARN_BINARY;
 
-  std::printf("%-6s %-13s %10s %9s %9s %7s %8s %8s %9s %9s %9s %8s\n", "via", "case", "req/s",
-              "p50 ms", "p99 ms", "errors", "x rps", "x p50", "tarn us", "relay us", "thr/10k",
-              "peak MB");
-  for (const char* transport : {"grpc", "ws", "poll"}) {
+  std::printf("load from the %s; nginx: %s\n\n",
+              viaIngress ? "relay's HTTP ingress" : "relay's hub (no ingress hop)",
+              nginx ? (std::to_string(nginxWorkers) + " worker(s)").c_str() : "off");
+  printHeader();
+  std::vector<std::string> notes;
+  for (const std::string transport : {"grpc", "ws", "poll"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
       continue;
-    tarn::testing::ProcessOptions po;
-    po.setEnv["HOME"] = "/tmp";
-    po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS",
-                   "http_proxy",      "HTTP_PROXY",   "https_proxy",
-                   "HTTPS_PROXY",     "all_proxy",    "ALL_PROXY"};
-    tarn::testing::Process tarn(tarnBinary,
-                                {"tunnel", "--server", relay.apiUrl(), "--grpc", grpc.address(),
-                                 "--transport", transport, "--port", std::to_string(target.port()),
-                                 "--inspector-port", "0", "--api-key", key},
-                                po);
-    if (!tarn.waitForOutput("Press Ctrl+C", 15s)) {
-      std::fprintf(stderr, "tarn did not connect over %s:\n%s%s\n", transport, tarn.out().c_str(),
-                   tarn.err().c_str());
-      return 1;
+    std::vector<Tunnel> tunnels;
+    if (!oldBinary.empty()) {
+      auto t =
+          startTunnel(transport + " old", oldBinary, transport, oldKey, relay, grpc, target.port());
+      if (!t)
+        return 1;
+      tunnels.push_back(std::move(*t));
     }
-    // An explicit transport must not have fallen back to another one.
-    const std::string out = tarn.out();
-    std::smatch over;
-    const std::string expected = std::string(transport) == "ws"     ? "websocket"
-                                 : std::string(transport) == "poll" ? "http-poll"
-                                                                    : transport;
-    if (!std::regex_search(out, over, std::regex(R"(Connected \(([^)]*)\))")) ||
-        over[1].str() != expected) {
-      std::fprintf(stderr, "tarn did not connect over %s:\n%s\n", transport, out.c_str());
-      return 1;
+    {
+      auto t = startTunnel(transport, newBinary, transport, newKey, relay, grpc, target.port());
+      if (!t)
+        return 1;
+      tunnels.push_back(std::move(*t));
     }
-    const std::string via = bannerValue(out, "Path URL") + "/hook";
+
+    struct Row {
+      std::string via;
+      ExchangeFactory make;
+      Watched watched;
+      const Tunnel* tunnel = nullptr;
+    };
+    std::vector<Row> rows;
+    if (!skipDirect)
+      rows.push_back({"direct", httpPost(directUrl), {}, nullptr});
+    if (nginx)
+      rows.push_back({"nginx", httpPost(nginx->url()), nginx->watched(), nullptr});
+    for (const Tunnel& t : tunnels)
+      rows.push_back({t.label,
+                      viaIngress ? httpPost(t.pathUrl + "/hook")
+                                 : hubSubmit(relay.hub(), t.session, ingressHost),
+                      Watched{{t.process->pid()}}, &t});
+
     for (const Case& c : cases) {
       if (std::string(c.name).find(onlyCase) == std::string::npos)
         continue;
       const std::string body(c.size, 'x');
-      // Peak RSS per case: reset the high-water mark (Linux 4.0 and later).
-      std::ofstream(std::string("/proc/") + std::to_string(tarn.pid()) + "/clear_refs") << "5";
-      // Interleave halves so a load change on the machine hits both sides alike.
-      const pid_t pid = tarn.pid();
-      Figures d1 = skipDirect ? Figures{} : load(direct, body, c.concurrency, perCase / 2, pid);
-      std::size_t threads = 0;
-      Figures t1, t2, d2;
-      {
-        ThreadSampler sampler(pid);
-        const std::size_t before = sampler.seen();
-        t1 = load(via, body, c.concurrency, perCase / 2, pid);
-        if (!skipDirect)
-          d2 = load(direct, body, c.concurrency, perCase / 2, pid);
-        t2 = load(via, body, c.concurrency, perCase / 2, pid);
-        threads = sampler.seen() - before;
-      }
-      auto avg = [](Figures a, const Figures& b) {
-        a.rps = (a.rps + b.rps) / 2;
-        a.p50ms = (a.p50ms + b.p50ms) / 2;
-        a.p99ms = (a.p99ms + b.p99ms) / 2;
-        a.errors += b.errors;
-        a.requests += b.requests;
-        a.selfCpuUs += b.selfCpuUs;
-        a.tarnCpuUs += b.tarnCpuUs;
-        return a;
-      };
-      Figures d = avg(d1, d2), t = avg(t1, t2);
-      const double n = t.requests > 0 ? static_cast<double>(t.requests) : 1;
-      const double nd = d.requests > 0 ? static_cast<double>(d.requests) : 1;
-      const double relayUs = t.selfCpuUs / n - d.selfCpuUs / nd;
-      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld\n", "direct", c.name, d.rps, d.p50ms, d.p99ms,
-                  d.errors);
-      std::printf("%-6s %-13s %10.0f %9.2f %9.2f %7ld %8.2f %8.2f %9.0f %9.0f %9.0f %8.1f\n",
-                  transport, c.name, t.rps, t.p50ms, t.p99ms, t.errors,
-                  d.rps > 0 ? t.rps / d.rps : 0.0, d.p50ms > 0 ? t.p50ms / d.p50ms : 0.0,
-                  t.tarnCpuUs / n, relayUs, static_cast<double>(threads) * 10000.0 / n,
-                  static_cast<double>(statusKb(pid, "VmHWM")) / 1024.0);
-      std::fflush(stdout);
+      for (const Row& r : rows)
+        r.watched.resetPeak();
+      std::vector<Figures> halves(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        halves[i] = load(rows[i].make, body, c.concurrency, perCase / 2, rows[i].watched);
+      for (std::size_t i = rows.size(); i-- > 0;)
+        halves[i] = combine(halves[i],
+                            load(rows[i].make, body, c.concurrency, perCase / 2, rows[i].watched));
+      const Figures* direct = skipDirect ? nullptr : &halves[0];
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        printRow(rows[i].via, c.name, halves[i], i == 0 ? nullptr : direct,
+                 !rows[i].watched.pids.empty(), rows[i].watched.peakMb());
     }
-    tarn.signal(SIGINT);
-    tarn.wait(10s);
+    for (Tunnel& t : tunnels) {
+      const auto names = threadNames(t.process->pid());
+      notes.push_back(t.label + ", inspector off: " + std::to_string(names.size()) + " now (" +
+                      joinNames(names) + ")");
+      stopTunnel(t);
+    }
+
+    // The thread count with the inspector on: a short 1 KiB load with the page open.
+    if (transport == "poll")
+      continue;
+    std::vector<std::pair<std::string, std::string>> binaries;
+    if (!oldBinary.empty())
+      binaries.emplace_back(transport + " old", oldBinary);
+    binaries.emplace_back(transport, newBinary);
+    for (const auto& [label, binary] : binaries) {
+      const std::uint16_t inspectorPort = tarn::testing::unusedPort();
+      auto t = startTunnel(label, binary, transport, label.ends_with("old") ? oldKey : newKey,
+                           relay, grpc, target.port(), inspectorPort);
+      if (!t)
+        return 1;
+      tarn::http::Request page;
+      page.url = "http://127.0.0.1:" + std::to_string(inspectorPort) + "/";
+      page.timeout = 5s;
+      const bool pageOk = [&] {
+        auto res = tarn::http::perform(tarn::Context::Background(), page);
+        return res.ok() && res->status == 200;
+      }();
+      Figures f = load(hubSubmit(relay.hub(), t->session, ingressHost), std::string(1024, 'x'), 1,
+                       1s, Watched{{t->process->pid()}});
+      notes.push_back(label + ", inspector on" + (pageOk ? "" : " (page did not load)") + ": " +
+                      std::to_string(f.mostThreads) + " at most under load; now (" +
+                      joinNames(threadNames(t->process->pid())) + ")");
+      stopTunnel(*t);
+    }
   }
+  std::printf("\nthreads of each session under load (names now):\n");
+  for (const auto& n : notes)
+    std::printf("- %s\n", n.c_str());
   return 0;
 }
