@@ -287,6 +287,9 @@ int main(int argc, char** argv) {
                         {"1 MiB, c=1", 1 << 20, 1},
                         {"1 MiB, c=8", 1 << 20, 8}};
 
+  std::printf("%s, load average %s\nnew: %s\nold: %s\n", utcNow().c_str(), loadAverage().c_str(),
+              versionOf(newBinary).c_str(),
+              oldBinary.empty() ? "(none)" : versionOf(oldBinary).c_str());
   std::printf("load from the %s; nginx: %s\n\n",
               viaIngress ? "relay's HTTP ingress" : "relay's hub (no ingress hop)",
               nginx ? (std::to_string(nginxWorkers) + " worker(s)").c_str() : "off");
@@ -379,6 +382,7 @@ int main(int argc, char** argv) {
       stopTunnel(*t);
     }
   }
+  std::printf("\nload average at the end %s\n", loadAverage().c_str());
   std::printf("\nthreads of each session under load (names now):\n");
   for (const auto& n : notes)
     std::printf("- %s\n", n.c_str());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "http/http.h"
 #include "relay/hub.h"
+#include "support/process.h"
 
 namespace tarn::bench {
 
@@ -346,6 +348,31 @@ inline std::string expectedTransport(const std::string& transport) {
 inline std::string env(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
+}
+
+/// The first three fields of /proc/loadavg: the machine is shared, so every run records it.
+inline std::string loadAverage() {
+  std::istringstream in(readFile("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+/// What `binary version` prints, for the record of which build ran.
+inline std::string versionOf(const std::string& binary) {
+  auto r = tarn::testing::runProcess(binary, {"version"}, {}, std::chrono::seconds(10));
+  std::string v = r.out;
+  while (!v.empty() && v.back() == '\n')
+    v.pop_back();
+  return v;
+}
+
+/// The date and time now in UTC, as in the benchmark READMEs.
+inline std::string utcNow() {
+  const std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+  return buf;
 }
 
 } // namespace tarn::bench

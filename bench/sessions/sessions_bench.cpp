@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
   const Case cases[] = {
       {"1 KiB, c=16", 1024, 16}, {"1 KiB, c=64", 1024, 64}, {"64 KiB, c=16", 64 * 1024, 16}};
 
+  std::printf("%s, load average %s\n%s\n\n", utcNow().c_str(), loadAverage().c_str(),
+              versionOf(binary).c_str());
   std::printf("| transport | sessions | case | req/s | p50 ms | p99 ms | errors | mismatches | "
               "CPU µs/req | x one | threads | peak MB |\n"
               "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
       u->process->wait(10s);
     }
   }
-  std::printf("\n");
+  std::printf("\nload average at the end %s\n", loadAverage().c_str());
   for (const auto& n : notes)
     std::printf("- %s\n", n.c_str());
   std::system(("rm -rf '" + dir + "'").c_str());
