@@ -117,6 +117,14 @@ TEST_F(RecordSession, SigkillKeepsEveryLineAndReplaysSendTheSameBytes) {
     ASSERT_TRUE(res) << s.path << ": " << res.error().text;
   }
   ASSERT_TRUE(eventually([&] { return completeLines(rec) >= mixed.size(); }, 10s));
+  // The live inspector's HAR of the same traffic is valid too.
+  {
+    auto pageHar = sendExpectingAnswer("GET", inspectorBase() + "/api/har");
+    const std::string pageFile = file("page.har");
+    std::ofstream(pageFile) << pageHar.body;
+    auto valid = runProcess(TARN_NODE, {TARN_HAR_VALIDATOR, pageFile}, {}, 60s);
+    EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
+  }
 
   // More traffic, and the process killed while it flows.
   std::atomic<bool> stop{false};
