@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "forwarder/forwarder.h"
 
 namespace tarn::cli {
+
+struct SigningKey;
 
 struct sessionParams {
   std::string mode;
@@ -30,6 +33,8 @@ struct sessionParams {
   std::int64_t maxRetries = 0;
   bool verbose = false; ///< every failed attempt shows each transport's reason
   std::string recordPath; ///< --record: every exchange appended to this file; "" for none
+  /// --verify: the scheme and secret every request's signature is checked with; null for none.
+  std::shared_ptr<const SigningKey> verify;
 };
 
 /// Returns the process's exit status once every thread the session started has been

@@ -88,6 +88,9 @@ std::string requestLogLine(const IncomingRequest& req, const ForwardResult& resu
          (colour ? colourStatus(result.StatusCode) : std::to_string(result.StatusCode)) +
          (kind == LogKind::Replay ? " (replay)" : "") + " (" + std::to_string(result.LatencyMs) +
          "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
+         (req.Signature ? " [" + escapeControls(req.Signature->scheme) + ": " +
+                              SignatureCheckShort(*req.Signature) + "]"
+                        : "") +
          (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +
          // tarn's own 502 must not read as the target's answer
          (result.Error.empty() ? "" : " [no answer: " + forwardShortReason(result.Error) + "]") +

@@ -33,8 +33,9 @@ std::string relayHostText(const transport::SessionInfo& info, const std::string&
 enum class LogKind { Relayed, Replay };
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time, followed before
-/// the line end by " [sent: ...]" when the header options changed what the target got, and
-/// by " [no answer: <short reason>]" when the forward failed (the status is tarn's own). A
+/// the line end by " [stripe: valid]" (the scheme and the short verdict) when the session
+/// checks signatures, by " [sent: ...]" when the header options changed what the target got,
+/// and by " [no answer: <short reason>]" when the forward failed (the status is tarn's own). A
 /// replay has " (replay)" after the status, a cut answer ", truncated" at the very end. The
 /// method, path and header texts show their control characters escaped, padded as shown.
 /// With `colour` the status carries the terminal colour of its class.

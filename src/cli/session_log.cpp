@@ -93,6 +93,10 @@ std::string requestEventJson(const IncomingRequest& req, const ForwardResult& re
   w.key("truncated").boolean(result.Truncated);
   if (!result.Error.empty())
     w.key("error").string(result.Error);
+  if (req.Signature) {
+    w.key("signature");
+    WriteSignatureCheck(w, *req.Signature);
+  }
   return line(w);
 }
 

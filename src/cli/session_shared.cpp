@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/reconnect.h"
 #include "cli/session_format.h"
+#include "cli/signing.h"
 #include "forwarder/forwarder.h"
 
 namespace tarn::cli {
@@ -36,6 +37,14 @@ session::Settings sessionSettings(const sessionParams& p) {
   s.forward = p.forward;
   s.reconnect = p.reconnect ? session::ReconnectPolicy::Backoff : session::ReconnectPolicy::Never;
   s.maxRetries = p.maxRetries;
+  if (p.verify) {
+    // Checked as the request arrives; what is forwarded stays as received.
+    s.hooks.route = [key = p.verify](const IncomingRequest& req) {
+      session::Route r;
+      r.signature = checkSignature(*key, req);
+      return r;
+    };
+  }
   return s;
 }
 
@@ -177,6 +186,8 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
       {"sessionId", info.SessionID},  {"publicUrl", info.PublicURL}, {"pathUrl", info.PathURL},
       {"localTarget", p.localTarget}, {"transport", info.Transport},
   };
+  if (p.verify) // the page offers to sign replays afresh
+    meta["signatureScheme"] = signature::SchemeName(p.verify->scheme);
   const int port = static_cast<int>(p.inspectorPort); // the flag admits 0-65535 only
   inspector::ServerOptions iopts;
   iopts.portFallback = kInspectorPortFallback;
@@ -188,6 +199,10 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
     sh->log->request(req, result, LogKind::Replay);
     return result;
   };
+  if (p.verify)
+    iopts.signReplay = [key = p.verify](IncomingRequest& req, bool fresh) {
+      signReplay(*key, req, fresh);
+    };
   auto srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
   sh->inspector.store(srv);
   srv->Start(); // bound before the banner, so the banner names the port really served

@@ -46,4 +46,27 @@ Result<SigningKey> loadVerifyKey(std::string_view spec) {
   return loadSigningKey(parsed->scheme, parsed->envVar);
 }
 
+std::shared_ptr<const SignatureCheck> checkSignature(const SigningKey& key,
+                                                     const IncomingRequest& req,
+                                                     std::chrono::system_clock::time_point now) {
+  return std::make_shared<const SignatureCheck>(
+      signature::Describe(key.scheme, signature::Verify(req, key.scheme, key.secret, now)));
+}
+
+void signReplay(const SigningKey& key, IncomingRequest& req, bool fresh,
+                std::chrono::system_clock::time_point now) {
+  bool signedAfresh = false;
+  if (fresh) {
+    auto headers = signature::Sign(req.RawBody, key.scheme, key.secret, now,
+                                   signature::MessageId(req.Headers));
+    if (headers.ok()) { // a public key cannot sign: the replay goes as it is
+      req.Headers = signature::ReplaceHeaders(req.Headers, key.scheme, *headers);
+      signedAfresh = true;
+    }
+  }
+  auto check = signature::Describe(key.scheme, signature::Verify(req, key.scheme, key.secret, now));
+  check.resigned = signedAfresh;
+  req.Signature = std::make_shared<const SignatureCheck>(std::move(check));
+}
+
 } // namespace tarn::cli

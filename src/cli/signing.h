@@ -3,10 +3,13 @@
 // --verify, a scheme word and --secret-env for `tarn sign`. Secrets come from the
 // environment only, and no text made here ever holds one.
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
+#include "exchange/exchange.h"
 #include "signature/signature.h"
 
 namespace tarn::cli {
@@ -34,5 +37,15 @@ Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::st
 
 /// The secret named by a --verify value.
 Result<SigningKey> loadVerifyKey(std::string_view spec);
+
+/// Prepares an inspector replay: signs it afresh when `fresh` (a new timestamp, the
+/// Standard Webhooks message id kept), then records the check of what goes out.
+void signReplay(const SigningKey& key, IncomingRequest& req, bool fresh,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+/// The verdict on `req`'s signature at `now`, as the exchange carries it.
+std::shared_ptr<const SignatureCheck>
+checkSignature(const SigningKey& key, const IncomingRequest& req,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace tarn::cli

@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/session_log.h"
+#include "cli/signing.h"
 #include "cli/target_flags.h"
 #include "config/config.h"
 
@@ -38,6 +39,7 @@ struct RelayFlags {
   std::int64_t& maxRetries;
   bool& verbose;
   std::string& record;
+  std::string& verify;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -55,10 +57,20 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
       fs.addInt("max-retries", 0, "With --reconnect: attempts before giving up (0 = no limit)"),
       fs.addBool("verbose", "With --reconnect: every failed attempt shows each transport's reason"),
       fs.addString("record", "", "Append every exchange to this file (one JSON object per line)"),
+      fs.addString("verify", "",
+                   "Check each request's signature: SCHEME:ENVVAR, the secret in the variable "
+                   "ENVVAR; SCHEME is " +
+                       std::string(signature::kSchemeWords)),
   };
   // The configuration's "reconnect" (or TARN_RECONNECT) makes it the default; a user turns it
   // off for one session with --reconnect=false.
   flags.reconnect = cfg.Reconnect.value_or(false);
+  fs.check("verify", [](std::string_view v) {
+    if (v.empty())
+      return std::string();
+    auto spec = parseVerifySpec(v);
+    return spec.ok() ? std::string() : spec.error().text;
+  });
   // Zero and below disable the inspector; a port that cannot exist is a flag error, not a
   // listener that quietly fails.
   fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
@@ -99,6 +111,12 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.maxRetries = f.maxRetries;
   p.verbose = f.verbose;
   p.recordPath = f.record;
+  if (!f.verify.empty()) {
+    auto key = loadVerifyKey(f.verify); // the syntax was checked while parsing
+    if (!key.ok())
+      fail("Error: --verify: " + key.error().text + "\n");
+    p.verify = std::make_shared<const SigningKey>(std::move(*key));
+  }
 }
 
 /// A TARN_RECONNECT that is neither on nor off is a mistake worth stopping for: guessing

@@ -18,4 +18,35 @@ std::string_view HeaderEdit(const SentHeaders& sent, std::string_view name) {
   return "";
 }
 
+void WriteSignatureCheck(json::Writer& w, const SignatureCheck& c) {
+  w.beginObject();
+  w.key("scheme").string(c.scheme);
+  w.key("outcome").string(c.outcome);
+  if (!c.problem.empty())
+    w.key("problem").string(c.problem);
+  if (!c.detail.empty())
+    w.key("detail").string(c.detail);
+  if (c.ageSeconds)
+    w.key("ageSeconds").integer(*c.ageSeconds);
+  w.key("checked").string(c.checked);
+  if (c.resigned)
+    w.key("resigned").boolean(true);
+  w.endObject();
+}
+
+std::string SignatureCheckShort(const SignatureCheck& c) {
+  std::string s = c.outcome;
+  if (c.ageSeconds) {
+    const std::int64_t a = *c.ageSeconds;
+    s += ", timestamp " + std::to_string(a < 0 ? -a : a) + (a < 0 ? "s ahead" : "s old");
+  } else if (!c.problem.empty()) {
+    s += ", " + c.problem;
+    if (c.problem == "no header" && !c.detail.empty())
+      s += " " + c.detail; // which one: the name is the whole story
+  }
+  if (c.resigned)
+    s += ", re-signed";
+  return s;
+}
+
 } // namespace tarn

@@ -25,6 +25,27 @@ struct ForwardResult;
 /// with 502 and never reaches the local target.
 inline constexpr std::size_t kMaxRelayedBody = 16u << 20;
 
+/// This client's own check of the sender's signature, made when the request arrived (the
+/// relay's verdict, in its own words, stays in SignatureStatus). Holds no secret.
+struct SignatureCheck {
+  std::string scheme;  // "stripe", "hmac:X-Sig:sha256:hex", ...
+  std::string outcome; // "valid", "invalid" or "unsigned"
+  std::string problem; // with "invalid": "no header", "bad format", "no matching signature"
+                       // or "timestamp outside tolerance"
+  std::string detail;  // the header missing or unreadable, and how
+  std::optional<std::int64_t> ageSeconds; // with a timestamp problem (negative: ahead)
+  std::string checked;                    // what was checked, for people
+  bool resigned = false;                  // a replay signed afresh before it was sent
+};
+
+/// The check as one compact JSON object, keys in field order (the absent ones left out).
+void WriteSignatureCheck(json::Writer& w, const SignatureCheck& check);
+
+/// "valid", "unsigned", "invalid, no matching signature", "invalid, no header webhook-id",
+/// "invalid, timestamp 412s old": the
+/// short form of log lines; ", re-signed" follows for a replay signed afresh.
+std::string SignatureCheckShort(const SignatureCheck& check);
+
 struct IncomingRequest {
   std::string RequestID;
   std::string Method;
@@ -34,6 +55,7 @@ struct IncomingRequest {
   Bytes RawBody;                    // raw bytes, shared by every reader
   std::string SourceID;
   std::string SignatureStatus;
+  std::shared_ptr<const SignatureCheck> Signature; // set when the session checks signatures
 };
 
 /// What the local target was sent when the user's header options changed the relayed

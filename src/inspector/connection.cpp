@@ -510,11 +510,12 @@ private:
     if (!original)
       return respondNotFound();
     IncomingRequest out;
+    bool freshSignature = true;
     std::string error;
-    if (!replayRequest(original->ev, req.body, out, error))
+    if (!replayRequest(original->ev, req.body, out, freshSignature, error))
       return respond(http::status::bad_request, kTextPlain, "Bad replay request: " + error + "\n");
     auto self = shared_from_this();
-    const bool queued = st_.submitReplay(std::move(out), id, [self](EventPtr ev) {
+    const bool queued = st_.submitReplay(std::move(out), id, freshSignature, [self](EventPtr ev) {
       if (self->done_)
         return;
       self->respond(http::status::ok, kJson, *ev->encoded());

@@ -26,6 +26,7 @@ CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
   ev.Error = res.Error;
   ev.ResponseTruncated = res.Truncated;
   ev.Sent = res.Sent;
+  ev.Signature = req.Signature;
   return ev;
 }
 
@@ -75,6 +76,10 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     w.key("replayOf").string(ev.ReplayOf);
   if (!ev.ReceivedAt.empty())
     w.key("receivedAt").string(ev.ReceivedAt);
+  if (ev.Signature) {
+    w.key("signatureCheck");
+    WriteSignatureCheck(w, *ev.Signature);
+  }
   if (ev.Sent) {
     w.key("sentHeaders").stringMap(ev.Sent->Headers);
     w.key("headerEdits").beginObject();

@@ -43,6 +43,8 @@ struct CapturedEvent {
   // What the target was sent when the header options changed it; the relayed headers above
   // stay as the relay delivered them. Omitted from JSON when null.
   std::shared_ptr<const SentHeaders> Sent;
+  // This client's check of the request's signature; "signatureCheck", omitted when null.
+  std::shared_ptr<const SignatureCheck> Signature;
 };
 
 /// "2024-05-01T09:30:12.5Z": UTC, fraction to nine digits without trailing zeros, none when
@@ -60,6 +62,11 @@ std::string EncodeEvent(const CapturedEvent& ev);
 /// Sends a captured request to the session's local target once more and returns the
 /// outcome. Called on the server's replay thread, one replay at a time.
 using ReplayFn = std::function<ForwardResult(const IncomingRequest&)>;
+
+/// Prepares a replay on the replay thread before it is sent: signs it afresh when `fresh`
+/// (the page's default; it may ask for the original headers instead) and sets its Signature
+/// to the check of what goes out.
+using SignReplayFn = std::function<void(IncomingRequest& req, bool fresh)>;
 
 inline constexpr std::size_t kDefaultMaxBytes = 256u * 1024 * 1024;
 
@@ -89,6 +96,8 @@ struct ServerOptions {
   int portFallback = 0;
   /// Serves POST /api/requests/{id}/replay; without it that route answers 503.
   ReplayFn replay;
+  /// Where signatures are known; empty: a replay goes with the headers it was given.
+  SignReplayFn signReplay;
   /// The "creator" version written into HAR documents.
   std::string version = "dev";
 };

@@ -25,8 +25,9 @@ bool takeString(const boost::json::object& o, std::string_view key, std::string&
 } // namespace
 
 bool replayRequest(const CapturedEvent& original, std::string_view overrides, IncomingRequest& out,
-                   std::string& error) {
+                   bool& freshSignature, std::string& error) {
   out = {};
+  freshSignature = true;
   out.Method = original.Method;
   out.Path = original.Path;
   out.QueryString = original.QueryString;
@@ -51,6 +52,14 @@ bool replayRequest(const CapturedEvent& original, std::string_view overrides, In
   if (!takeString(o, "method", out.Method, error) || !takeString(o, "path", out.Path, error) ||
       !takeString(o, "queryString", out.QueryString, error))
     return false;
+  std::string signature;
+  if (!takeString(o, "signature", signature, error))
+    return false;
+  if (!signature.empty() && signature != "fresh" && signature != "original") {
+    error = "\"signature\" must be \"fresh\" or \"original\"";
+    return false;
+  }
+  freshSignature = signature != "original";
   if (out.Method.empty()) {
     error = "\"method\" must not be empty";
     return false;

@@ -153,7 +153,7 @@ std::string newReplayId() {
 }
 } // namespace
 
-bool State::submitReplay(IncomingRequest req, std::string replayOf,
+bool State::submitReplay(IncomingRequest req, std::string replayOf, bool freshSignature,
                          std::function<void(EventPtr)> done) {
   constexpr std::size_t kMaxWaiting = 8;
   MutexLock lock(replayMu_);
@@ -161,7 +161,7 @@ bool State::submitReplay(IncomingRequest req, std::string replayOf,
       replayJobs_.size() >= kMaxWaiting)
     return false;
   req.RequestID = newReplayId();
-  replayJobs_.push_back({std::move(req), std::move(replayOf), std::move(done)});
+  replayJobs_.push_back({std::move(req), std::move(replayOf), freshSignature, std::move(done)});
   replayCv_.notifyOne();
   return true;
 }
@@ -181,6 +181,8 @@ void State::replayLoop() {
     ForwardResult res;
     const auto received = std::chrono::system_clock::now();
     try {
+      if (opts_.signReplay)
+        opts_.signReplay(job.req, job.freshSignature);
       res = opts_.replay(job.req);
     } catch (const std::exception& e) {
       res.StatusCode = 502;

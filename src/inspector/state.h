@@ -73,7 +73,8 @@ public:
 
   /// Queues a replay; false when replays are off or too many wait. `done` runs on the io
   /// thread with the recorded event.
-  bool submitReplay(IncomingRequest req, std::string replayOf, std::function<void(EventPtr)> done);
+  bool submitReplay(IncomingRequest req, std::string replayOf, bool freshSignature,
+                    std::function<void(EventPtr)> done);
 
   // ---- lifecycle ----
   /// Binds and starts the io thread (and the replay thread); false when no port could be bound.
@@ -100,6 +101,7 @@ private:
   struct ReplayJob {
     IncomingRequest req;
     std::string replayOf;
+    bool freshSignature = true;
     std::function<void(EventPtr)> done;
   };
   /// One open event stream: the events it has yet to write, at most streamQueue of them.
@@ -169,8 +171,10 @@ bool splitEventPath(std::string_view path, std::string& id, std::string_view& wh
 /// The request to send for a replay: the captured one, with the overrides of a JSON object
 /// (`method`, `path`, `queryString`, `headers`, `bodyBase64`) applied. Empty `overrides`
 /// replays it unchanged. On a fault, returns false and says why in `error`.
+/// `freshSignature` is false when the overrides say "signature": "original" (send the
+/// signature headers as they are) and true otherwise.
 bool replayRequest(const CapturedEvent& original, std::string_view overrides, IncomingRequest& out,
-                   std::string& error);
+                   bool& freshSignature, std::string& error);
 
 /// HAR 1.2, written in pieces so a document is never held whole.
 std::string harHead(const std::string& version);

@@ -18,6 +18,8 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
                             const Context* forwardCtx, IncomingRequest req, Responder responder) {
   const auto received = std::chrono::system_clock::now();
   Route route = settings.hooks.route ? settings.hooks.route(req) : Route{};
+  if (route.signature)
+    req.Signature = std::move(route.signature);
   // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
   // the exchange to the reporter and queues the send.
   // ForwardDone is a std::function, so the move-only responder is held by a pointer.

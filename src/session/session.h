@@ -72,6 +72,8 @@ struct Route {
   std::string target;                                 ///< empty: the session's local target
   const forwarder::ForwardOptions* options = nullptr; ///< null: the session's; must outlive it
   std::optional<ForwardResult> answer;                ///< set: answered here, nothing forwarded
+  /// Set: put on the request, so its log line and event show the check.
+  std::shared_ptr<const SignatureCheck> signature;
 };
 
 struct Hooks {

@@ -155,4 +155,16 @@ std::string Verdict::text() const {
   return s;
 }
 
+SignatureCheck Describe(const Scheme& scheme, const Verdict& v) {
+  SignatureCheck c;
+  c.scheme = SchemeName(scheme);
+  c.outcome = std::string(OutcomeWord(v.outcome));
+  c.problem = std::string(FaultWord(v.fault));
+  c.detail = v.detail;
+  if (v.fault == Fault::Timestamp)
+    c.ageSeconds = v.ageSeconds;
+  c.checked = v.checked;
+  return c;
+}
+
 } // namespace tarn::signature

@@ -110,6 +110,9 @@ std::string_view FaultWord(Fault f);
 Verdict Verify(const IncomingRequest& req, const Scheme& scheme, const Secret& secret,
                std::chrono::system_clock::time_point now);
 
+/// The verdict as the exchange carries it to the log and the inspector.
+SignatureCheck Describe(const Scheme& scheme, const Verdict& verdict);
+
 /// The headers that sign `body` at `now`. `id` is the message id of the Standard Webhooks
 /// forms (a fresh one is made when empty); other schemes ignore it. Fails only for a secret
 /// that cannot sign (a public key).

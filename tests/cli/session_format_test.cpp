@@ -91,6 +91,44 @@ TEST(RequestLog, ReplayAndTruncationMarks) {
             tail + " (replay) (5ms, 3 raw bytes), truncated\n");
 }
 
+TEST(RequestLog, SignatureVerdictSuffix) {
+  tarn::IncomingRequest req;
+  req.Method = "POST";
+  req.Path = "/hooks";
+  req.RawBody = "abc";
+  tarn::ForwardResult res;
+  res.StatusCode = 200;
+  res.LatencyMs = 5;
+  const auto now = std::chrono::system_clock::now();
+  const std::string head = "POST   /hooks                           -> 200 (5ms, 3 raw bytes)";
+  struct Row {
+    tarn::SignatureCheck check;
+    const char* suffix;
+  };
+  const Row rows[] = {
+      {{"stripe", "valid"}, " [stripe: valid]"},
+      {{"github", "unsigned"}, " [github: unsigned]"},
+      {{"svix", "invalid", "no matching signature"}, " [svix: invalid, no matching signature]"},
+      {{"slack", "invalid", "no header", "X-Slack-Request-Timestamp"},
+       " [slack: invalid, no header X-Slack-Request-Timestamp]"},
+      {{"stripe", "invalid", "timestamp outside tolerance", "", 412},
+       " [stripe: invalid, timestamp 412s old]"},
+      {{"slack", "invalid", "timestamp outside tolerance", "", -30},
+       " [slack: invalid, timestamp 30s ahead]"},
+      {{"stripe", "valid", "", "", std::nullopt, "", true}, " [stripe: valid, re-signed]"},
+      {{"hmac:X-\x1b:sha256:hex", "unsigned"}, " [hmac:X-\\x1b:sha256:hex: unsigned]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.suffix);
+    req.Signature = std::make_shared<const tarn::SignatureCheck>(r.check);
+    EXPECT_EQ(requestLogLine(req, res, now).substr(12), head + r.suffix + "\n");
+  }
+  // Before the header edits and the cut, which describe what was sent.
+  res.Truncated = true;
+  req.Signature = std::make_shared<const tarn::SignatureCheck>(rows[0].check);
+  EXPECT_EQ(requestLogLine(req, res, now).substr(12), head + " [stripe: valid], truncated\n");
+}
+
 TEST(RequestLog, PaddingCountsCodePointsAndLongValuesStayWhole) {
   struct Row {
     std::string name, method, path;

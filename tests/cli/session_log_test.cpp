@@ -132,6 +132,17 @@ TEST(LogFormat, RequestObject) {
   EXPECT_EQ(f["truncated"], true);
   EXPECT_EQ(o["replay"], false);
   EXPECT_EQ(o["truncated"], false);
+  EXPECT_FALSE(o.contains("signature"));
+
+  tarn::SignatureCheck check{"stripe", "invalid", "timestamp outside tolerance",
+                             "",       412,       "Stripe-Signature: ..."};
+  req.Signature = std::make_shared<const tarn::SignatureCheck>(check);
+  auto s = parseLine(requestEventJson(req, ok, kNoon));
+  EXPECT_EQ(keysOf(s).back(), "signature");
+  EXPECT_EQ(s["signature"],
+            boost::json::parse(R"({"scheme":"stripe","outcome":"invalid",)"
+                               R"("problem":"timestamp outside tolerance",)"
+                               R"("ageSeconds":412,"checked":"Stripe-Signature: ..."})"));
 }
 
 TEST(LogFormat, EndObjects) {

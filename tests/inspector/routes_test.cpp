@@ -327,6 +327,12 @@ TEST_F(Routes, ReplayRefusals) {
        R"({"headers":{"a":1}})",
        400},
       {"bad base64", "POST", "/api/requests/orig/replay", {json}, R"({"bodyBase64":"@@@@"})", 400},
+      {"signature neither fresh nor original",
+       "POST",
+       "/api/requests/orig/replay",
+       {json},
+       R"({"signature":"maybe"})",
+       400},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
