@@ -126,6 +126,10 @@ const std::vector<FlagHelp>& flagHelpTable() {
       {"export", "Output", "--har", "write a HAR 1.2 document"},
       {"export", "Output", "--output FILE", "file to write (mode 0600; default: standard output)"},
       {"export", "Output", "--target URL", "base URL of the entries (default: each request's own)"},
+      {"tunnel listen", "Signatures", "--verify SCHEME:VAR",
+       "check each request's signature with the secret in the environment variable VAR "
+       "(stripe, standard-webhooks, svix, github, slack, shopify, hmac:HEADER[:sha256|sha1"
+       "[:hex|base64[:PREFIX]]]); a verdict on every request, forwarded as it came"},
       {"sign", "Signing", "--secret-env VAR", "environment variable that holds the secret"},
       {"sign", "Signing", "--body FILE", "file with the body to sign (default: standard input)"},
       {"sign", "Signing", "--id ID",
