@@ -43,6 +43,9 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
   b += "  Session ID   : " + info.SessionID + "\n";
   if (info.Mode == "listen") {
     b += "  Source ID    : " + info.SourceID + "\n";
+    // Where senders post, when the relay says: a listen session has no Public URL line.
+    if (!info.PublicURL.empty())
+      b += "  Webhook URL  : " + info.PublicURL + "\n";
   } else {
     b += "  Subdomain    : " + info.Subdomain + " (" + (info.IsStatic ? "static" : "ephemeral") +
          ")\n";

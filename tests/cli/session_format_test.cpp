@@ -43,6 +43,14 @@ TEST(Banner, TunnelListenAndInspectorLines) {
                 "  Forwarding   : -> http://localhost:4000/hooks (raw bytes preserved)\n" +
                 kRule + "  Waiting for webhooks\u2026 Press Ctrl+C to close tunnel.\n\n");
 
+  // The URL senders post to, when the relay gives one, on a line of its own.
+  listen.PublicURL = "http://127.0.0.1:8081/s/src_9";
+  EXPECT_NE(bannerText(listen, "http://localhost:4000/hooks", 0)
+                .find("  Source ID    : src_9\n"
+                      "  Webhook URL  : http://127.0.0.1:8081/s/src_9\n"
+                      "  Forwarding   : "),
+            std::string::npos);
+
   EXPECT_NE(bannerText(listen, "https://localhost:8443", 0, true)
                 .find("  Forwarding   : -> https://localhost:8443 (raw bytes preserved, "
                       "certificate not verified)\n"),

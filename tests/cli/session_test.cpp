@@ -104,12 +104,13 @@ TEST_F(TarnSession, ListenBannerShowsTheRelaysSource) {
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->err();
   const std::string out = tarn->out();
   EXPECT_EQ(bannerValue(out, "Source ID"), "src_1");
+  EXPECT_EQ(bannerValue(out, "Webhook URL"), relay_->ingressUrl() + "/s/src_1") << out;
   EXPECT_EQ(out.find("Subdomain"), std::string::npos);
   EXPECT_EQ(out.find("Public URL"), std::string::npos);
   EXPECT_EQ(bannerValue(out, "Forwarding"), "-> " + target_.url() + "/hooks (raw bytes preserved)");
 
   // Requests to the source's path reach the target under its base path.
-  auto res = sendExpectingAnswer("POST", relay_->ingressUrl() + "/s/src_1/evt", "x");
+  auto res = sendExpectingAnswer("POST", bannerValue(out, "Webhook URL") + "/evt", "x");
   EXPECT_EQ(res.status, 200);
   ASSERT_TRUE(target_.waitForRequests(1, 5s));
   EXPECT_EQ(target_.requests()[0].target, "/hooks/evt");
