@@ -12,3 +12,4 @@
 #include "base/small_file.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "base/thread_name.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace tarn {
 namespace detail {
@@ -59,7 +60,10 @@ public:
     if (stopping_)
       return; // past the end of main: nothing waits for deadlines any more
     if (!thread_.joinable())
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        nameThisThread("tarn-deadline");
+        run();
+      });
     queue_.emplace(when, std::move(s));
     cv_.notifyOne();
   }
@@ -88,7 +92,8 @@ private:
 
   Mutex mu_;
   CondVar cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_ TARN_GUARDED_BY(mu_);
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>>
+      queue_ TARN_GUARDED_BY(mu_);
   bool stopping_ TARN_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

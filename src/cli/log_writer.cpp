@@ -111,7 +111,7 @@ bool LogWriter::close(std::chrono::milliseconds bound) {
 }
 
 void LogWriter::run() {
-  ::pthread_setname_np(::pthread_self(), "tarn-log");
+  nameThisThread(fd_ == STDERR_FILENO ? "tarn-log-err" : "tarn-log");
   // The session's close signals belong to its signal watch, which may start after this.
   sigset_t closing;
   sigemptyset(&closing);

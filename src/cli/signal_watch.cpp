@@ -50,6 +50,7 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   }
   int rfd = g_pipe[0];
   thread_ = std::thread([this, rfd] {
+    nameThisThread("tarn-signal");
     char b;
     for (;;) {
       // Waits in poll before reading: a runtime that holds signal handlers back until a call

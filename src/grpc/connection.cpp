@@ -107,7 +107,10 @@ std::shared_ptr<Connection> Connection::start(std::unique_ptr<Socket> sock, std:
     return c; // unusable: every call on it fails with the text above
   }
   Connection* raw = c.get(); // the thread never owns the connection: ~Connection joins it
-  c->thread_ = std::thread([raw] { raw->run(); });
+  c->thread_ = std::thread([raw] {
+    nameThisThread("tarn-grpc-io");
+    raw->run();
+  });
   return c;
 }
 

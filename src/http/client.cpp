@@ -1034,7 +1034,10 @@ AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
                     std::min<long>(kLoopMaxConnections, static_cast<long>(m.limits.maxInFlight)));
   MutexLock lk(m.stopMu);
   try {
-    m.thread = std::thread([&m] { m.run(); });
+    m.thread = std::thread([&m] {
+      nameThisThread("tarn-forward");
+      m.run();
+    });
   } catch (const std::system_error&) {
     MutexLock refuse(m.mu);
     m.refusing = true;

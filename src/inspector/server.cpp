@@ -322,8 +322,12 @@ bool State::start() {
     return false;
   accept();
   if (opts_.replay)
-    replayThread_ = std::thread([this] { replayLoop(); });
+    replayThread_ = std::thread([this] {
+      nameThisThread("tarn-insp-replay");
+      replayLoop();
+    });
   thread_ = std::thread([this] {
+    nameThisThread("tarn-inspector");
     // A handler that throws (allocation failure, a library's length check) must not end the
     // process: the connection it served is dropped and the server goes on.
     for (;;) {

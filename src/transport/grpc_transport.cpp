@@ -199,14 +199,20 @@ public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
-    keepalive_ = std::thread([sh = sh_, every = t.pingInterval] { keepAlive(*sh, every); });
+    keepalive_ = std::thread([sh = sh_, every = t.pingInterval] {
+      nameThisThread("tarn-keepalive");
+      keepAlive(*sh, every);
+    });
     // Requests are taken on the connection's own thread and go straight to the runner; the
     // reader below is left with what waited before this and with the end of the call.
     sh_->stream->DeliverTo([this](std::string bytes) {
       if (auto frame = sh_->decode(bytes))
         onFrame(std::move(*frame));
     });
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = std::thread([this] {
+      nameThisThread("tarn-grpc-read");
+      readLoop();
+    });
   }
 
   Status Close() override {
@@ -366,7 +372,10 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   }
 
   auto slot = std::make_shared<RegSlot>();
-  std::thread regReader([sh, slot] { slot->put(readRegistration(*sh)); });
+  std::thread regReader([sh, slot] {
+    nameThisThread("tarn-grpc-reg");
+    slot->put(readRegistration(*sh));
+  });
   auto result = slot->take(ctx, Context::Clock::now() + timings.handshakeTimeout);
   if (!result || result->err || ctx.cancelled()) {
     // Cancelling the call ends the reader's pending receive, so the join is prompt.

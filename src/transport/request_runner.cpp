@@ -50,7 +50,10 @@ bool RequestRunner::submit(Task task) {
   auto it = workers_.emplace(workers_.end());
   try {
     // The worker takes the lock first, so `it` is filled before it looks at it.
-    *it = std::thread([this, it] { work(it); });
+    *it = std::thread([this, it] {
+      nameThisThread("tarn-worker");
+      work(it);
+    });
     ++created_;
   } catch (const std::system_error&) {
     workers_.erase(it);

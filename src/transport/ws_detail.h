@@ -91,8 +91,9 @@ public:
   Status send(std::string msg);
   /// A send that waits for its own write: the registration, whose failure is the connect's.
   Status sendAndWait(std::string msg);
-  /// Sends a ping message every `period` until `tunnelCtx` ends.
-  void keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period);
+  /// Sends a ping message every `period`, from the io thread, until the tunnel's context
+  /// ends or the connection closes.
+  void startKeepAlive(std::chrono::milliseconds period);
   /// Lets the forwards in flight finish within the grace (their sends fail), then cancels
   /// them; when it returns none runs and their threads are joined.
   void stopRequests();
@@ -111,6 +112,7 @@ private:
   void endPhase();
   std::string failureText(error_code ec) const;
   void readNext();
+  void keepAliveAfter(std::chrono::milliseconds period);
   /// The next read, unless the write queue stands above its high watermark: then the write
   /// that brings it below the low one reads on.
   void readOrPause();
@@ -137,6 +139,7 @@ private:
   net::steady_timer timer_;
   net::steady_timer watchdog_;   // the link watch
   net::steady_timer closeGrace_; // after the relay's close frame
+  net::steady_timer keepAlive_;  // the ping messages
   RequestRunner runner_;
 
   // io thread only.

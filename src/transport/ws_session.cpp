@@ -32,14 +32,17 @@ std::int64_t nowUnixMs() {
 
 WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
     : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
-      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), runner_(callerCtx) {}
+      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), keepAlive_(ioc_), runner_(callerCtx) {}
 
 void WSSession::stopRequests() {
   runner_.stop();
 }
 
 std::thread WSSession::startIO() {
-  return std::thread([self = shared_from_this()] { self->ioc_.run(); });
+  return std::thread([self = shared_from_this()] {
+    nameThisThread("tarn-ws-io");
+    self->ioc_.run();
+  });
 }
 
 // ---- connect phase ----
@@ -194,10 +197,20 @@ void WSSession::writeNext() {
   });
 }
 
-void WSSession::keepAlive(const Context& tunnelCtx, std::chrono::milliseconds period) {
-  while (!tunnelCtx.waitFor(period)) {
-    (void)send(wsPingMessage(nowUnixMs())); // a lost ping is not worth a report
-  }
+void WSSession::startKeepAlive(std::chrono::milliseconds period) {
+  net::post(ioc_, [self = shared_from_this(), period] { self->keepAliveAfter(period); });
+}
+
+// A timer on the io thread rather than a thread that sleeps; it ends with the tunnel's
+// context or the connection.
+void WSSession::keepAliveAfter(std::chrono::milliseconds period) {
+  keepAlive_.expires_after(period);
+  keepAlive_.async_wait([self = shared_from_this(), period](error_code ec) {
+    if (ec || self->tunnelCtx_.cancelled() || self->closed())
+      return;
+    (void)self->send(wsPingMessage(nowUnixMs())); // a lost ping is not worth a report
+    self->keepAliveAfter(period);
+  });
 }
 
 void WSSession::close() {
@@ -207,6 +220,7 @@ void WSSession::close() {
     writeRoom_.notifyAll();
   }
   net::post(ioc_, [this] {
+    keepAlive_.cancel();
     watchdog_.cancel();
     closeGrace_.cancel();
     conn_->abort();

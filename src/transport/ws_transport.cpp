@@ -21,10 +21,6 @@ public:
   wsTransport(std::shared_ptr<WSSession> s, std::thread io, Context ctx, SessionInfo info)
       : s_(std::move(s)), io_(std::move(io)), ctx_(std::move(ctx)), session_(std::move(info)) {}
 
-  void startKeepAlive(std::chrono::milliseconds period) {
-    keepAlive_ = std::thread([s = s_, ctx = ctx_, period] { s->keepAlive(ctx, period); });
-  }
-
   Status Close() override {
     owner_.close();
     return Status::Ok();
@@ -35,16 +31,15 @@ public:
 private:
   std::shared_ptr<WSSession> s_;
   std::thread io_;
-  std::thread keepAlive_;
   Context ctx_; // the tunnel's own; cancel() is its cancel function
   const SessionInfo session_;
-  // Last, so it joins before the members it names go. The keep-alive ends first; the
-  // requests' sends need the io thread, so they stop before it is joined.
+  // Last, so it joins before the members it names go. The requests' sends need the io
+  // thread, so they stop before it is joined.
   ThreadOwner owner_{[this] {
-                       ctx_.cancel(); // first: the keep-alive ends and the reader stays quiet
+                       ctx_.cancel(); // first: the reader stays quiet
                        s_->close();
                      },
-                     {&keepAlive_, [this] { s_->stopRequests(); }, &io_}};
+                     {[this] { s_->stopRequests(); }, &io_}};
 };
 
 } // namespace
@@ -88,7 +83,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   SessionInfo info = reply->session;
   info.Transport = std::string(kTransportName);
   auto t = std::make_unique<wsTransport>(s, std::move(io), tunnelCtx, std::move(info));
-  t->startKeepAlive(timings.keepAlive);
+  s->startKeepAlive(timings.keepAlive);
   return TransportPtr(std::move(t));
 }
 
