@@ -89,10 +89,25 @@ check_completion_output() { # shell name, output of its probe
     " ${lines[4]} " != *" --port "* ]] || fail "$shell: whoami flags: '${lines[4]}'"
 }
 
+# The same zsh completing one line after another: the second use must offer what the first did.
+check_zsh_twice() { # zsh dir
+  local out
+  local -a lines
+  out=$(zsh -f "$(dirname "$0")/zsh_probe.zsh" --one-shell "$1" "$scratch" "tarn tunnel --tr" \
+    "tarn tunnel --log-format=j" "tarn listen src_1 --" "tarn help tu")
+  mapfile -t lines <<<"$out"
+  [[ ${lines[0]} == "--transport" ]] || fail "zsh, first use: --tr gave '${lines[0]}'"
+  [[ ${lines[1]} == *json* ]] || fail "zsh, second use: log-format j gave '${lines[1]}'"
+  [[ " ${lines[2]} " == *" --transport "* && " ${lines[2]} " == *" --log-format "* ]] ||
+    fail "zsh, third use: listen flags: '${lines[2]}'"
+  [[ " ${lines[3]} " == *" tunnel "* ]] || fail "zsh: help tu gave '${lines[3]}'"
+}
+
 check_completions() { # bash file, zsh dir, fish file
   check_completion_output bash "$(completion_probe_bash "$1")"
   if command -v zsh >/dev/null; then
     check_completion_output zsh "$(completion_probe_zsh "$2")"
+    check_zsh_twice "$2"
   else
     echo "zsh not installed: skipped" >&2
   fi
