@@ -37,6 +37,9 @@ void writeFile(std::string_view bytes) {
 }
 
 bool isObjectDocument(std::string_view text) {
+  // The loader reads past a UTF-8 byte-order mark, as editors on some systems write one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    text.remove_prefix(3);
   boost::json::parse_options opts;
   opts.max_depth = 10000;
   opts.allow_invalid_utf8 = true;
