@@ -84,7 +84,7 @@ int runInspect(std::vector<std::string> args) {
   std::string banner = "\n  Tarn CLI v" + std::string(kVersion) + " \u2014 Inspecting " +
                        escapeControls(file) + " (" + std::to_string(source->exchanges.size()) +
                        (source->exchanges.size() == 1 ? " request" : " requests") + ")\n";
-  banner += "  Inspector    : http://localhost:" + std::to_string(srv->Port()) + "\n";
+  banner += "  Inspector    : " + srv->Url() + "\n";
   banner += "  Replay to    : " +
             (base.empty() ? std::string("(none: pass --target)") : "-> " + escapeControls(base)) +
             "\n";

@@ -31,7 +31,8 @@ std::string padRight(std::string_view s, std::size_t width) {
 
 std::string bannerText(const transport::SessionInfo& relayed, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound,
-                       const std::string& recording, const std::string& relay) {
+                       const std::string& recording, const std::string& relay,
+                       const std::string& inspectorUrl) {
   // Every value but the local target comes from the relay.
   transport::SessionInfo info = relayed;
   for (std::string* v : {&info.SessionID, &info.Subdomain, &info.PublicURL, &info.PathURL,
@@ -61,7 +62,9 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
   if (inspectorBound < 0)
     inspectorBound = static_cast<int>(inspectorPort);
   if (inspectorPort > 0 && inspectorBound > 0)
-    b += "  Inspector    : http://localhost:" + std::to_string(inspectorBound) +
+    b += "  Inspector    : " +
+         (inspectorUrl.empty() ? "http://localhost:" + std::to_string(inspectorBound)
+                               : inspectorUrl) +
          " (RAM-only, purged on exit)\n";
   else if (inspectorPort > 0)
     b += "  Inspector    : unavailable (ports " + std::to_string(inspectorPort) + "-" +

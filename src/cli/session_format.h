@@ -19,11 +19,12 @@ inline constexpr int kInspectorPortFallback = 10;
 /// their control characters escaped. `inspectorBound` is the port the inspector listens on
 /// (0 when none of its ports could be bound; -1: the requested port itself). `recording` is
 /// the file the session is recorded to ("" for none). `relay` is the relay's host and port
-/// the session went to (no line when empty).
+/// the session went to (no line when empty). `inspectorUrl`, when given, is where the
+/// inspector is served (inspector::Server::Url); else http://localhost and the port.
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
                        int inspectorBound = -1, const std::string& recording = {},
-                       const std::string& relay = {});
+                       const std::string& relay = {}, const std::string& inspectorUrl = {});
 
 /// The relay's host and port as the banner names it: the gRPC address over gRPC, the server
 /// URL's host and port otherwise.

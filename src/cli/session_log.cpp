@@ -59,7 +59,7 @@ std::string colourStatus(std::int64_t status) {
 
 std::string sessionEventJson(const transport::SessionInfo& info, const std::string& localTarget,
                              std::int64_t inspectorPort, Clock::time_point now,
-                             bool certificateUnchecked) {
+                             bool certificateUnchecked, const std::string& inspectorUrl) {
   json::Writer w;
   event(w, "session", now);
   w.key("version").string(kVersion);
@@ -74,7 +74,9 @@ std::string sessionEventJson(const transport::SessionInfo& info, const std::stri
   w.key("target").string(localTarget);
   w.key("insecure").boolean(certificateUnchecked);
   w.key("inspectorUrl")
-      .string(inspectorPort > 0 ? "http://localhost:" + std::to_string(inspectorPort) : "");
+      .string(inspectorPort <= 0     ? ""
+              : inspectorUrl.empty() ? "http://localhost:" + std::to_string(inspectorPort)
+                                     : inspectorUrl);
   return line(w);
 }
 
@@ -116,9 +118,9 @@ std::string closedEventJson(Clock::time_point now) {
 void SessionLog::connected(const transport::SessionInfo& info, const std::string& localTarget,
                            std::int64_t inspectorPort, bool certificateUnchecked,
                            int inspectorBound, const std::string& recording,
-                           const std::string& relay) const {
+                           const std::string& relay, const std::string& inspectorUrl) const {
   std::string banner = bannerText(info, localTarget, inspectorPort, certificateUnchecked,
-                                  inspectorBound, recording, relay);
+                                  inspectorBound, recording, relay, inspectorUrl);
   if (format_ == LogFormat::Text) {
     out_.post(std::move(banner), LogWriter::Drop::Never);
     return;
@@ -127,7 +129,7 @@ void SessionLog::connected(const transport::SessionInfo& info, const std::string
   out_.post(
       sessionEventJson(info, localTarget,
                        inspectorPort <= 0 || inspectorBound < 0 ? inspectorPort : inspectorBound,
-                       Clock::now(), certificateUnchecked),
+                       Clock::now(), certificateUnchecked, inspectorUrl),
       LogWriter::Drop::Never);
 }
 

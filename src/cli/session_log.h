@@ -33,7 +33,8 @@ std::string colourStatus(std::int64_t status);
 /// The JSON lines of the json format, each one object ending with a line end.
 std::string sessionEventJson(const transport::SessionInfo& info, const std::string& localTarget,
                              std::int64_t inspectorPort, std::chrono::system_clock::time_point now,
-                             bool certificateUnchecked = false);
+                             bool certificateUnchecked = false,
+                             const std::string& inspectorUrl = {});
 std::string requestEventJson(const IncomingRequest& req, const ForwardResult& result,
                              std::chrono::system_clock::time_point now,
                              LogKind kind = LogKind::Relayed);
@@ -56,7 +57,7 @@ public:
   void connected(const transport::SessionInfo& info, const std::string& localTarget,
                  std::int64_t inspectorPort, bool certificateUnchecked = false,
                  int inspectorBound = -1, const std::string& recording = {},
-                 const std::string& relay = {}) const;
+                 const std::string& relay = {}, const std::string& inspectorUrl = {}) const;
   void request(const IncomingRequest& req, const ForwardResult& result,
                LogKind kind = LogKind::Relayed) const;
   /// A relayed exchange, its line made on the writer's thread; one whose answer went nowhere

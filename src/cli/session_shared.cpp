@@ -109,7 +109,7 @@ void SessionReporter::connected(const transport::SessionInfo& now,
       srv->PublishState(connectedState(now));
     sh_->log->connected(now, p.localTarget, p.inspectorPort, p.forward.insecure,
                         srv ? srv->Port() : 0, p.recordPath,
-                        relayHostText(now, p.serverURL, p.grpcAddr));
+                        relayHostText(now, p.serverURL, p.grpcAddr), srv ? srv->Url() : "");
     return;
   }
   sh_->errs.post("[tarn] Reconnected over " + now.Transport + "\n");

@@ -123,9 +123,10 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Listens on 127.0.0.1:port (or, when it is taken, on the first free one of the next
-  /// `portFallback` ports) and serves on a thread of its own; returns at once. When no port
-  /// can be bound (all taken, out of range) nothing is served and Port() stays 0.
+  /// Listens on 127.0.0.1:port and [::1]:port (or, when it is taken on either, on the first
+  /// free one of the next `portFallback` ports) and serves on a thread of its own; returns at
+  /// once. Where the system has no IPv6 loopback, or no port is free on both, 127.0.0.1 alone.
+  /// When no port can be bound (all taken, out of range) nothing is served and Port() stays 0.
   void Start();
 
   /// Keeps the event (newest first, at most 250 and the byte budget) and offers it to every open
@@ -147,6 +148,11 @@ public:
   /// The port actually listened on once Start has bound (0 before, or when listening
   /// failed). Useful with port 0.
   int Port() const;
+
+  /// Where a browser reaches it: "http://localhost:<port>" when both loopback addresses are
+  /// served, else "http://127.0.0.1:<port>" (localhost may resolve to ::1 first); "" when
+  /// nothing is served.
+  std::string Url() const;
 
   /// The kept events' count and body bytes.
   StoreStats Stats() const;

@@ -235,9 +235,9 @@ void State::endEncodeTurn() {
   asio::post(ioc_, [next] { resumeFeed(next); });
 }
 
-void State::accept() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-    if (shuttingDown_ || !acceptor_.is_open())
+void State::accept(tcp::acceptor& acc) {
+  acc.async_accept([this, &acc](boost::system::error_code ec, tcp::socket sock) {
+    if (shuttingDown_ || !acc.is_open())
       return;
     if (!ec) {
       const std::size_t open = conns_.size();
@@ -246,13 +246,13 @@ void State::accept() {
       else if (open < opts_.maxConnections + kMaxRefusing)
         startConnection(*this, std::move(sock), true);
       // else: the socket closes as it goes out of scope
-      return accept();
+      return accept(acc);
     }
     // Out of descriptors and the like: try again shortly rather than spin.
     auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(50));
-    timer->async_wait([this, timer](boost::system::error_code) {
+    timer->async_wait([this, &acc, timer](boost::system::error_code) {
       if (!shuttingDown_)
-        accept();
+        accept(acc);
     });
   });
 }
@@ -261,6 +261,7 @@ void State::beginShutdown() {
   shuttingDown_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  acceptor6_.close(ignored);
   std::vector<Connection*> conns(conns_.begin(), conns_.end());
   for (Connection* c : conns)
     closeAtShutdown(c);
@@ -285,24 +286,52 @@ State::~State() {
   jobs.swap(replayJobs_);
 }
 
-bool State::bind(int port) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  acceptor_.open(ep.protocol(), ec);
+namespace {
+
+/// Listens on `ep`; false with the acceptor closed when it cannot.
+bool listenOn(tcp::acceptor& acc, const tcp::endpoint& ep, boost::system::error_code& ec) {
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6())
+    acc.set_option(asio::ip::v6_only(true), ec);
   if (!ec)
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec)
-    acceptor_.bind(ep, ec);
+    acc.bind(ep, ec);
   if (!ec)
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec)
-    boundPort_ = acceptor_.local_endpoint(ec).port();
+    acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    boundPort_ = 0;
+    acc.close(ignored);
     return false;
   }
+  return true;
+}
+
+} // namespace
+
+bool State::bind(int port, bool withV6) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  if (!listenOn(acceptor_, ep, ec))
+    return false;
+  const unsigned short bound = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    acceptor_.close(ec);
+    return false;
+  }
+  if (withV6) {
+    // A browser may resolve localhost to ::1 first: that port must be ours too, with the
+    // same checks, or it would reach whatever program holds it.
+    if (!listenOn(acceptor6_, tcp::endpoint(asio::ip::address_v6::loopback(), bound), ec)) {
+      if (ec != boost::system::errc::address_family_not_supported &&
+          ec != boost::system::errc::address_not_available) {
+        acceptor_.close(ec); // taken on ::1: try another port
+        return false;
+      }
+      noV6_ = true; // no IPv6 loopback here: localhost can only mean 127.0.0.1
+    }
+  }
+  boundPort_ = bound;
   return true;
 }
 
@@ -310,17 +339,26 @@ bool State::start() {
   if (thread_.joinable())
     return true;
   bool bound = false;
-  // Port 0 asks the system for any free port; there is nothing to fall back to.
-  const int tries = port_ == 0 ? 1 : 1 + std::max(0, opts_.portFallback);
-  for (int i = 0; i < tries && !bound; ++i) {
-    const int port = port_ + i;
-    if (port < 0 || port > 65535)
+  // Port 0 asks the system for any free port, a few times in case ::1 has that one taken.
+  const int tries = port_ == 0 ? 5 : 1 + std::max(0, opts_.portFallback);
+  // Both loopback addresses where the system has both; failing that on every port, 127.0.0.1
+  // alone, and the URL names it instead of localhost.
+  for (bool withV6 : {true, false}) {
+    for (int i = 0; i < tries && !bound; ++i) {
+      const int port = port_ == 0 ? 0 : port_ + i;
+      if (port < 0 || port > 65535)
+        break;
+      bound = bind(port, withV6 && !noV6_);
+    }
+    if (bound)
       break;
-    bound = bind(port);
   }
   if (!bound)
     return false;
-  accept();
+  bothLoopbacks_ = acceptor6_.is_open();
+  accept(acceptor_);
+  if (bothLoopbacks_)
+    accept(acceptor6_);
   if (opts_.replay)
     replayThread_ = std::thread([this] {
       nameThisThread("tarn-insp-replay");
@@ -388,6 +426,14 @@ Status Server::Close(const Context& ctx) {
 
 int Server::Port() const {
   return state_->boundPort();
+}
+
+std::string Server::Url() const {
+  const int port = state_->boundPort();
+  if (port == 0)
+    return "";
+  return std::string(state_->servesBothLoopbacks() ? "http://localhost:" : "http://127.0.0.1:") +
+         std::to_string(port);
 }
 
 StoreStats Server::Stats() const {

@@ -82,6 +82,8 @@ public:
   /// Purges the events, then shuts the server down gracefully within `ctx`.
   Status close(const Context& ctx);
   int boundPort() const { return boundPort_.load(); }
+  /// Listening on [::1] as well as 127.0.0.1 (the same port).
+  bool servesBothLoopbacks() const { return bothLoopbacks_.load(); }
 
   // ---- for the connections; io thread ----
   const ServerOptions& options() const { return opts_; }
@@ -112,8 +114,8 @@ private:
 
   /// Offers `ev` to every stream without waiting: a stream whose queue is full loses it.
   void offer(const EventPtr& ev) TARN_REQUIRES(mu_);
-  bool bind(int port);
-  void accept();
+  bool bind(int port, bool withV6);
+  void accept(tcp::acceptor& acc);
   void replayLoop();
   void drainAll();      // io thread
   void beginShutdown(); // io thread
@@ -153,7 +155,10 @@ private:
   // Declared last so that its handlers (and the connections they own) are destroyed
   // while the members above still exist.
   asio::io_context ioc_{1};
-  tcp::acceptor acceptor_{ioc_};
+  tcp::acceptor acceptor_{ioc_};  // 127.0.0.1
+  tcp::acceptor acceptor6_{ioc_}; // ::1, where the system has it
+  bool noV6_ = false;             // no IPv6 loopback here; set while binding
+  std::atomic<bool> bothLoopbacks_{false};
 };
 
 /// Serves one accepted socket until it closes; with `refuse`, answers it 503 and closes it.

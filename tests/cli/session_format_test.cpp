@@ -79,6 +79,10 @@ TEST(Banner, TunnelListenAndInspectorLines) {
   EXPECT_NE(bannerText(odd, "t", 2019, false, 0)
                 .find("  Inspector    : unavailable (ports 2019-2029 in use)\n"),
             std::string::npos);
+  // Served on 127.0.0.1 alone, the line names that address: localhost may mean ::1.
+  EXPECT_NE(bannerText(odd, "t", 2019, false, 2019, {}, {}, "http://127.0.0.1:2019")
+                .find("  Inspector    : http://127.0.0.1:2019 (RAM-only, purged on exit)\n"),
+            std::string::npos);
 }
 
 TEST(RequestLog, ReplayAndTruncationMarks) {

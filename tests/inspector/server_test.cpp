@@ -747,3 +747,111 @@ TEST(InspectorEvent, HeaderOptionsShowWhatTheTargetWasSent) {
 
 } // namespace
 } // namespace tarn::inspector
+
+namespace tarn::inspector {
+namespace {
+
+/// One request to [::1]:port over a plain socket; the whole answer as sent ("" when the
+/// connection fails).
+std::string askOverV6(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+/// A listening socket on [::1]:port (0: any), as another program would hold it; -1 when the
+/// system has no IPv6 loopback.
+int holdV6(int port, int& bound) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(addr.sin6_port);
+  return fd;
+}
+
+// A browser may resolve localhost to ::1 first: the inspector is there too, with the same
+// Host and Origin checks.
+TEST_F(InspectorTest, ServesBothLoopbackAddressesWithTheSameChecks) {
+  int ignored = 0;
+  const int probe = holdV6(0, ignored);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ::close(probe);
+  EXPECT_EQ(srv_->Url(), "http://localhost:" + std::to_string(port_));
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+  } rows[] = {
+      {"the page", "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"by its address", "GET /api/stats HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"another host", "GET / HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"a cross-origin clear",
+       "POST /api/clear HTTP/1.1\r\nHost: [::1]\r\nOrigin: http://evil.test\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string answer = askOverV6(port_, row.request);
+    EXPECT_EQ(answer.substr(0, row.statusLine.size()), row.statusLine)
+        << row.name << ": " << answer;
+  }
+}
+
+TEST(InspectorPorts, PortTakenOnV6AloneIsPassedOver) {
+  int held = 0;
+  const int fd = holdV6(0, held);
+  if (fd < 0)
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  // With ports to fall back to, one free on both addresses is taken.
+  ServerOptions withFallback;
+  withFallback.portFallback = 10;
+  auto srv = Server::New(held, std::nullopt, withFallback);
+  srv->Start();
+  EXPECT_NE(srv->Port(), held);
+  EXPECT_GT(srv->Port(), 0);
+  EXPECT_EQ(srv->Url(), "http://localhost:" + std::to_string(srv->Port()));
+  (void)srv->Close(Context::WithTimeout(Context::Background(), 2s));
+
+  // Without, 127.0.0.1 alone serves, and the URL names it: localhost could reach the holder.
+  auto alone = Server::New(held, std::nullopt);
+  alone->Start();
+  EXPECT_EQ(alone->Port(), held);
+  EXPECT_EQ(alone->Url(), "http://127.0.0.1:" + std::to_string(held));
+  (void)alone->Close(Context::WithTimeout(Context::Background(), 2s));
+  ::close(fd);
+}
+
+} // namespace
+} // namespace tarn::inspector
