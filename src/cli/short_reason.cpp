@@ -76,6 +76,8 @@ std::string forwardShortReason(std::string_view error) {
           {{"empty reply"}, "closed without an answer"},
           {{"connection reset", "recv failure", "send failure", "broken pipe"}, "connection reset"},
           {{"aborted by an application callback", "session is ending"}, "cancelled"},
+          {{"too many open files"}, "too many open files"},
+          {{"bytes exceeds the limit of 16777216"}, "body over the 16 MiB limit"},
       });
   if (!known.empty())
     return std::string(known);

@@ -245,6 +245,10 @@ TEST(RequestLog, AFailedForwardSaysWhyAfterTheLine) {
       {"path, query and headers of 1048577 bytes exceed the limit of 1048576 for a request head",
        " [no answer: path, query and headers of 1048577 bytes exceed the limit of\u2026]"},
       {"odd\x1b[2J", " [no answer: odd\\x1b[2J]"},
+      {"too many open files: no descriptor left for a connection",
+       " [no answer: too many open files]"},
+      {"request body of 31457280 bytes exceeds the limit of 16777216",
+       " [no answer: body over the 16 MiB limit]"},
   };
   for (const auto& r : rows) {
     tarn::IncomingRequest req;

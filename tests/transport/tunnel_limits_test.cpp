@@ -64,11 +64,14 @@ TEST_F(TunnelLimits, BodyPastSixteenMiBIsRefusedOnEveryTransport) {
       EXPECT_EQ(res->status, 502);
       EXPECT_EQ(res->body, "{\"error\":\"invalid forward request: request body of " +
                                std::to_string(size) + " bytes exceeds the limit of 16777216\"}");
-      const std::string line = "POST   /big                             -> 502 (";
-      EXPECT_TRUE(eventually([&] {
-        return tarn->out().find(std::to_string(size) + " raw bytes)") != std::string::npos;
-      })) << tarn->out();
-      EXPECT_NE(tarn->out().find(line), std::string::npos) << tarn->out();
+      // The same line on every transport: what the relay asked for, and why it got no answer.
+      const std::string tail =
+          std::to_string(size) + " raw bytes) [no answer: body over the 16 MiB limit]\n";
+      EXPECT_TRUE(eventually([&] { return tarn->out().find(tail) != std::string::npos; }))
+          << tarn->out();
+      EXPECT_NE(tarn->out().find("POST   /big                             -> 502 ("),
+                std::string::npos)
+          << tarn->out();
     }
     EXPECT_EQ(target_.requestCount(), before) << "nothing past the limit reached the target";
 
