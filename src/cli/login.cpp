@@ -124,6 +124,9 @@ void runLogin(std::vector<std::string> args) {
       serverURL = "http://localhost";
   }
   std::string apiKey(trimSpace(apiKeyFlag));
+  if (apiKey.empty() && !fs.wasSet("server")) // say where the key goes before asking for it
+    writeOut("Logging in to " + escapeControls(std::string(trimTrailingSlashes(serverURL))) +
+             " (--server names another relay)\n");
   if (apiKey.empty()) {
     apiKey = std::string(
         trimSpace(readSecretLine(in, "Workspace API key (" + std::string(kExampleAPIKey) + "): ")));

@@ -90,7 +90,21 @@ TEST_F(LoginTest, PromptsAnsweredByPipedLinesInOrder) {
   saveConfig("{\"serverUrl\":\"" + relay_.url() + "\"}");
   auto r = tarn({"login"}, kKey + "\n");
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Workspace API key (tk_live_...): ", 0), 0u) << r.out;
+  // First the server the key is for, then the prompt.
+  EXPECT_EQ(r.out.rfind("Logging in to " + relay_.url() +
+                            " (--server names another relay)\nWorkspace API key (tk_live_...): ",
+                        0),
+            0u)
+      << r.out;
+
+  // With nothing saved, the built-in server is named, never used silently.
+  fs::remove_all(home_ / ".tarn");
+  auto bare = tarn({"login"}, "\n");
+  EXPECT_EQ(bare.exitStatus, 1);
+  EXPECT_EQ(bare.out.rfind("Logging in to http://localhost (--server names another relay)\n", 0),
+            0u)
+      << bare.out;
+  EXPECT_EQ(bare.err, "Error: API key is required.\n");
 
   // An explicitly empty server flag prompts for the URL too; two lines answer both.
   auto both = tarn({"login", "--server="}, relay_.url() + "/\n" + kKey + "\n");

@@ -9,6 +9,8 @@
 #                                                   tarball and of neither
 #   install_check.sh package    SRC TARN BUILD      the client .deb unpacked into a scratch root
 #                                                   runs and puts its files where shells look
+#   install_check.sh demo       SRC BUILD           scripts/demo on that build, with its old
+#                                                   fixed ports taken; the tools' --help
 set -euo pipefail
 
 mode=$1
@@ -183,6 +185,30 @@ CMAKE
     mkdir -p "$tree/sub" && echo "abc1234" >"$tree/sub/.tarn-commit"
     [ "$(label_of "$tree/sub")" = abc1234 ] || fail "nested tree took the outer repository's label"
   fi
+  ;;
+
+demo)
+  build=$3
+  echo_target=$build/tools/echo-target/tarn-echo-target
+  "$echo_target" --help >"$scratch/help" || fail "tarn-echo-target --help exited with $?"
+  grep -q "^usage: tarn-echo-target" "$scratch/help" || fail "tarn-echo-target --help: $(cat "$scratch/help")"
+  "$src/scripts/demo" --help >"$scratch/demo-help" || fail "scripts/demo --help exited with $?"
+  grep -q "^scripts/demo\|^  scripts/demo " "$scratch/demo-help" || fail "demo --help: $(cat "$scratch/demo-help")"
+  ! grep -q "set -euo\|^#" "$scratch/demo-help" || fail "demo --help prints script lines"
+  # The ports the demo once used are taken where they are free: it must not need them.
+  holders=()
+  for p in 13000 18080 18081 18082 12019; do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      "$echo_target" --port "$p" 2>/dev/null &
+      holders+=($!)
+    fi
+  done
+  trap 'kill "${holders[@]}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  sleep 0.3
+  DEMO_BUILD_DIR=$build timeout 90 "$src/scripts/demo" >"$scratch/demo.out" 2>&1 ||
+    { cat "$scratch/demo.out" >&2; fail "scripts/demo failed"; }
+  grep -q "holds 3 requests" "$scratch/demo.out" || { cat "$scratch/demo.out" >&2; fail "demo output"; }
+  grep -q "tarn exited with status 0" "$scratch/demo.out" || fail "demo: tarn's exit"
   ;;
 
 completion)

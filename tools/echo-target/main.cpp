@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
       port = static_cast<unsigned short>(std::atoi(argv[++i]));
     } else if (a.rfind("--port=", 0) == 0) {
       port = static_cast<unsigned short>(std::atoi(a.c_str() + 7));
+    } else if (a == "-h" || a == "--help" || a == "-help") {
+      std::cout << "usage: tarn-echo-target [--port N]\n"
+                   "A local target that answers every request with its own body (default port "
+                   "3000; 0 picks a free one).\n";
+      return 0;
     } else {
       std::cerr << "usage: tarn-echo-target [--port N]\n";
       return 2;
