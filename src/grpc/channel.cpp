@@ -206,12 +206,7 @@ Status Stream::Send(std::string_view message) {
 Status Stream::SendFramed(std::string framed) {
   if (framed.size() < 5)
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
-  auto n = static_cast<std::uint32_t>(framed.size() - 5);
-  framed[0] = '\0'; // not compressed
-  framed[1] = static_cast<char>(n >> 24);
-  framed[2] = static_cast<char>(n >> 16);
-  framed[3] = static_cast<char>(n >> 8);
-  framed[4] = static_cast<char>(n);
+  detail::writePrefix(framed);
 
   // Never waits for room: the I/O thread holds back what the peer sends while the queue stands
   // above its high watermark, so a peer that stops reading stops getting new work.
@@ -279,6 +274,26 @@ Result<std::string> Stream::Recv(const Context& ctx) {
 void Stream::DeliverTo(std::function<void(std::string)> fn) {
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_, fn = std::move(fn)]() mutable { raw->deliverTo(st, std::move(fn)); });
+}
+
+void Stream::OnEnd(std::function<void(std::string)> fn) {
+  detail::Connection* raw = conn_.get();
+  if (!conn_->post([raw, st = st_, fn]() mutable { raw->whenEnded(st, std::move(fn)); })) {
+    // The connection is gone, and with it the call.
+    std::string text;
+    {
+      MutexLock lk(st_->mu);
+      text = st_->final ? *st_->final : conn_->endText();
+    }
+    fn(text);
+  }
+}
+
+void Stream::Every(std::chrono::milliseconds period, std::function<std::string()> make) {
+  detail::Connection* raw = conn_.get();
+  conn_->post([raw, st = st_, period, make = std::move(make)]() mutable {
+    raw->every(st, period, std::move(make));
+  });
 }
 
 void Stream::Cancel() {

@@ -125,6 +125,14 @@ public:
   /// waiting first, in order), so no thread has to wait in Recv to take them; Recv then gives
   /// only the call's end. `fn` must not block; it may call Cancel. Set at most once.
   void DeliverTo(std::function<void(std::string)> fn);
+  /// Runs `fn` once with the call's final status text when the call has ended, on the
+  /// connection's I/O thread, so that no thread has to wait in Recv for the end. `fn` must
+  /// not block. Set at most once.
+  void OnEnd(std::function<void(std::string)> fn);
+  /// Sends the message `make` returns (framed as for SendFramed) every `period`, on the
+  /// connection's I/O thread: a keep-alive that needs no thread of its own. It ends with the
+  /// call. `make` runs on that thread and must not block.
+  void Every(std::chrono::milliseconds period, std::function<std::string()> make);
   /// Ends the call: RST_STREAM(CANCEL) to the server, "Canceled" locally. Idempotent.
   void Cancel();
 

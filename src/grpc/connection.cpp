@@ -209,6 +209,7 @@ void Connection::run() {
     int wait = -1;
     if (!checkAlive(wait))
       break;
+    runTicks(wait);
     if (!flushOutput())
       break;
     bool pendingOut = outOff_ < outbuf_.size();
@@ -370,6 +371,7 @@ void Connection::teardown() {
     st->ioClosed = true;
     st->dropQueued();
     st->finish(text);
+    ended(st);
   }
   streams_.clear();
   nghttp2_session_del(session_);
@@ -553,16 +555,87 @@ void Connection::onMessage(StreamState& st, std::string bytes, std::size_t wire)
 
 void Connection::deliverTo(const std::shared_ptr<StreamState>& st,
                            std::function<void(std::string)> fn) {
-  if (dead_ || st->ioClosed)
-    return; // the end reaches Recv
   std::deque<StreamState::Message> waiting;
   {
     MutexLock lk(st->mu);
     waiting.swap(st->messages);
   }
+  if (dead_ || st->ioClosed) {
+    // Those that arrived before the end still go first; the end reaches Recv and OnEnd.
+    for (auto& m : waiting)
+      fn(std::move(m.bytes));
+    return;
+  }
   st->deliver = std::move(fn);
   for (auto& m : waiting)
     onMessage(*st, std::move(m.bytes), m.wire);
+}
+
+void writePrefix(std::string& framed) {
+  auto n = static_cast<std::uint32_t>(framed.size() - 5);
+  framed[0] = '\0'; // not compressed
+  framed[1] = static_cast<char>(n >> 24);
+  framed[2] = static_cast<char>(n >> 16);
+  framed[3] = static_cast<char>(n >> 8);
+  framed[4] = static_cast<char>(n);
+}
+
+void Connection::whenEnded(const std::shared_ptr<StreamState>& st,
+                           std::function<void(std::string)> fn) {
+  st->onEnd = std::move(fn);
+  if (dead_ || st->ioClosed)
+    ended(st);
+}
+
+void Connection::ended(const std::shared_ptr<StreamState>& st) {
+  if (!st->onEnd)
+    return;
+  std::string text;
+  {
+    MutexLock lk(st->mu);
+    text = st->final ? *st->final : endText();
+  }
+  auto fn = std::move(st->onEnd);
+  st->onEnd = nullptr;
+  fn(std::move(text));
+}
+
+void Connection::every(const std::shared_ptr<StreamState>& st, std::chrono::milliseconds period,
+                       std::function<std::string()> make) {
+  if (dead_ || period.count() <= 0)
+    return;
+  ticks_.push_back(Tick{st, period, Context::Clock::now() + period, std::move(make)});
+}
+
+void Connection::runTicks(int& wait) {
+  const auto now = Context::Clock::now();
+  for (auto it = ticks_.begin(); it != ticks_.end();) {
+    auto st = it->st.lock();
+    bool ended = !st || st->ioClosed;
+    if (!ended && now >= it->next) {
+      std::string framed = it->make();
+      if (framed.size() >= 5) {
+        writePrefix(framed);
+        MutexLock lk(st->mu);
+        ended = st->final.has_value() || st->closeSend;
+        if (!ended) {
+          st->queued += framed.size();
+          st->outq.push_back(std::move(framed));
+        }
+      }
+      if (!ended)
+        resume(*st);
+      it->next = now + it->period;
+    }
+    if (ended) {
+      it = ticks_.erase(it);
+      continue;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(it->next - now).count();
+    const int left = static_cast<int>(std::clamp<long long>(ms, 1, 60000));
+    wait = wait < 0 ? left : std::min(wait, left);
+    ++it;
+  }
 }
 
 void Connection::resumeDelivery(StreamState& st) {
@@ -671,6 +744,12 @@ int Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId,
   if (st == nullptr)
     return 0;
   self->streamClosed(*st, errorCode);
+  if (auto it = self->streams_.find(streamId); it != self->streams_.end() && it->second->onEnd) {
+    // Not from inside nghttp2: the function may post, send or close.
+    auto ref = it->second;
+    if (!self->post([self, ref] { self->ended(ref); }))
+      self->ended(ref);
+  }
   self->streams_.erase(streamId); // may free *st: not touched after this
   return 0;
 }

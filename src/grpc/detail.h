@@ -101,7 +101,8 @@ struct StreamState {
   // Received while the send queue stood above its high watermark: handed to `deliver` once it
   // is back below the low one. Their window is not returned meanwhile, so the peer stops.
   std::deque<Message> heldBack;
-  bool resumeQueued = false; // a resumeDelivery is posted
+  std::function<void(std::string)> onEnd; // Stream::OnEnd's, run once the call has ended
+  bool resumeQueued = false;              // a resumeDelivery is posted
   std::int32_t id = -1;
   bool ioClosed = false; // the HTTP/2 stream is gone
   bool discard = false;  // the call failed locally: further DATA is dropped
@@ -151,6 +152,11 @@ public:
   void deliverTo(const std::shared_ptr<StreamState>& st, std::function<void(std::string)> fn);
   /// Hands the held-back messages on, once the send queue has drained below its low mark.
   void resumeDelivery(StreamState& st);
+  /// Runs `fn` with the final status once the call has ended (at once if it has).
+  void whenEnded(const std::shared_ptr<StreamState>& st, std::function<void(std::string)> fn);
+  /// Queues `make()` on `st` every `period`, until the call ends.
+  void every(const std::shared_ptr<StreamState>& st, std::chrono::milliseconds period,
+             std::function<std::string()> make);
 
 private:
   Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
@@ -211,6 +217,20 @@ private:
   Context::Clock::time_point lastInput_ = Context::Clock::now(); // last bytes from the server
   Context::Clock::time_point lastPing_{};                        // last PING we sent
   bool serverWroteSincePing_ = false; // a HEADERS or DATA frame arrived since lastPing_
+  struct Tick {
+    std::weak_ptr<StreamState> st;
+    std::chrono::milliseconds period;
+    Context::Clock::time_point next;
+    std::function<std::string()> make;
+  };
+  std::vector<Tick> ticks_;
+  /// Sends what is due and lowers `wait` to the milliseconds until the next tick.
+  void runTicks(int& wait);
+  /// The call has ended: its OnEnd function, if any, runs as a command of this thread.
+  void ended(const std::shared_ptr<StreamState>& st);
 };
+
+/// Writes the 5-byte gRPC message prefix into the room reserved at the front of `framed`.
+void writePrefix(std::string& framed);
 
 } // namespace tarn::grpc::detail

@@ -199,20 +199,22 @@ public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
-    keepalive_ = std::thread([sh = sh_, every = t.pingInterval] {
-      nameThisThread("tarn-keepalive");
-      keepAlive(*sh, every);
+    // The keep-alive frames leave from the connection's own thread, on a timer there.
+    sh_->stream->Every(t.pingInterval, [] {
+      wire::ClientFrame ping;
+      ping.Ping = wire::PingFrame{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()};
+      return wire::MarshalClientFrame(ping, 5);
     });
-    // Requests are taken on the connection's own thread and go straight to the runner; the
-    // reader below is left with what waited before this and with the end of the call.
+    // Requests are taken on the connection's own thread, those that waited before this first.
     sh_->stream->DeliverTo([this](std::string bytes) {
       if (auto frame = sh_->decode(bytes))
         onFrame(std::move(*frame));
     });
-    reader_ = std::thread([this] {
-      nameThisThread("tarn-grpc-read");
-      readLoop();
-    });
+    // The end of the call is reported from the connection's thread too: no thread waits
+    // for it.
+    sh_->stream->OnEnd([sh = sh_](std::string status) { callEnded(*sh, std::move(status)); });
   }
 
   Status Close() override {
@@ -223,34 +225,16 @@ public:
   SessionInfo Session() const override { return session_; }
 
 private:
-  static void keepAlive(Shared& sh, std::chrono::milliseconds every) {
-    auto next = Context::Clock::now() + every;
-    for (;;) {
-      if (sh.streamCtx.waitFor(next - Context::Clock::now()))
-        return;
-      next += every;
-      wire::ClientFrame ping;
-      ping.Ping = wire::PingFrame{std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()};
-      (void)sh.send(ping); // a broken call shows on the receive side
-    }
-  }
-
-  void readLoop() {
-    std::string reason;
-    for (;;) {
-      auto frame = sh_->recv();
-      if (!frame) {
-        reason = frame.error().text;
-        break;
-      }
-      onFrame(std::move(*frame));
-    }
-    if (sh_->streamCtx.cancelled())
+  static void callEnded(Shared& sh, std::string status) {
+    if (sh.streamCtx.cancelled())
       return; // closed, or the caller's context ended
-    if (sh_->opts.OnDisconnect)
-      sh_->opts.OnDisconnect(reason);
+    {
+      MutexLock lk(sh.unreadableMu);
+      if (sh.unreadable)
+        status = *sh.unreadable; // what ended the call, not the cancel that followed
+    }
+    if (sh.opts.OnDisconnect)
+      sh.opts.OnDisconnect(status);
   }
 
   void onFrame(wire::ServerFrame&& frame) {
@@ -311,16 +295,13 @@ private:
 
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
-  std::thread keepalive_;
-  std::thread reader_;
   Mutex relayLogMu_;
   std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
   bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
   // Last, so it joins before the members it names go. The connection's thread, which takes
   // requests, is joined by the stop.
-  detail::ThreadOwner owner_{[this] { sh_->shutdown(); },
-                             {&reader_, &keepalive_, [this] { runner_.stop(); }}};
+  detail::ThreadOwner owner_{[this] { sh_->shutdown(); }, {[this] { runner_.stop(); }}};
 };
 
 } // namespace
