@@ -1,7 +1,7 @@
 // tarn-inspector-preview: the inspector on its own, without a relay.
 //
 //   tarn-inspector-preview [--port N] [--events FILE] [--generate N] [--no-meta]
-//                          [--local-target URL] [--public-url URL]
+//                          [--local-target URL] [--public-url URL] [--sign-replays SCHEME]
 //
 // Serves the inspector on 127.0.0.1 (port 0: the OS picks), prints "listening <port>",
 // records the events of FILE (one JSON object per line, keys as in the snapshot) and N
@@ -11,11 +11,15 @@
 // "sentHeaders" and "headerEdits" as the event JSON does. Replays are
 // forwarded to the local target (default http://localhost:3000); --public-url sets the
 // metadata's public URL (default https://preview.tarn.test). A line "state <json>" is
-// published as the session's state instead, answered by "published". Ends at the end of
+// published as the session's state instead, answered by "published". A line may carry
+// "signatureCheck" as the event JSON does; --sign-replays signs replays with SCHEME and the
+// secret in PREVIEW_SIGNING_SECRET, as a session with --verify does. Ends at the end of
 // standard input or on SIGINT/SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,6 +33,7 @@
 
 #include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
+#include "signature/signature.h"
 
 namespace json = boost::json;
 using tarn::HeaderMap;
@@ -73,6 +78,24 @@ std::vector<std::string> names(const json::object& o, const char* key) {
 }
 
 /// What the target was sent, when the line says the header options changed it.
+std::shared_ptr<const tarn::SignatureCheck> signatureCheck(const json::object& o) {
+  auto* c = o.if_contains("signatureCheck");
+  if (!c || !c->is_object())
+    return nullptr;
+  const auto& co = c->as_object();
+  tarn::SignatureCheck check;
+  check.scheme = text(co, "scheme");
+  check.outcome = text(co, "outcome");
+  check.problem = text(co, "problem");
+  check.detail = text(co, "detail");
+  if (auto* age = co.if_contains("ageSeconds"); age && age->is_int64())
+    check.ageSeconds = age->as_int64();
+  check.checked = text(co, "checked");
+  auto* re = co.if_contains("resigned");
+  check.resigned = re && re->is_bool() && re->as_bool();
+  return std::make_shared<const tarn::SignatureCheck>(std::move(check));
+}
+
 std::shared_ptr<const tarn::SentHeaders> sentHeaders(const json::object& o) {
   auto sent = headers(o, "sentHeaders");
   if (!sent)
@@ -139,6 +162,7 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   auto* cut = o.if_contains("responseTruncated");
   ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
   ev.Sent = sentHeaders(o);
+  ev.Signature = signatureCheck(o);
   return true;
 }
 
@@ -186,7 +210,8 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
 
 int usage() {
   std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
-                       "[--no-meta] [--local-target URL] [--public-url URL]\n");
+                       "[--no-meta] [--local-target URL] [--public-url URL] "
+                       "[--sign-replays SCHEME]\n");
   return 2;
 }
 
@@ -199,6 +224,7 @@ int main(int argc, char** argv) {
   bool withMeta = true;
   std::string localTarget = "http://localhost:3000";
   std::string publicUrl = "https://preview.tarn.test";
+  std::string signScheme;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -213,6 +239,8 @@ int main(int argc, char** argv) {
       localTarget = v;
     else if (a == "--public-url" && (v = next()))
       publicUrl = v;
+    else if (a == "--sign-replays" && (v = next()))
+      signScheme = v;
     else if (a == "--no-meta")
       withMeta = false;
     else
@@ -231,6 +259,36 @@ int main(int argc, char** argv) {
   opts.replay = [localTarget](const tarn::IncomingRequest& req) {
     return tarn::forwarder::ForwardRaw(tarn::Context::Background(), localTarget, req);
   };
+  if (!signScheme.empty()) {
+    auto scheme = tarn::signature::ParseScheme(signScheme);
+    const char* text = std::getenv("PREVIEW_SIGNING_SECRET");
+    auto secret = scheme.ok() && text ? tarn::signature::Secret::Parse(*scheme, text)
+                                      : tarn::Result<tarn::signature::Secret>(
+                                            tarn::Error{"PREVIEW_SIGNING_SECRET is not set"});
+    if (!scheme.ok() || !secret.ok()) {
+      std::fprintf(stderr, "preview: --sign-replays: %s\n",
+                   (scheme.ok() ? secret.error() : scheme.error()).text.c_str());
+      return 2;
+    }
+    if (meta)
+      (*meta)["signatureScheme"] = tarn::signature::SchemeName(*scheme);
+    opts.signReplay = [s = *scheme, k = std::move(*secret)](tarn::IncomingRequest& req,
+                                                            bool fresh) {
+      const auto now = std::chrono::system_clock::now();
+      bool signedAfresh = false;
+      if (fresh) {
+        auto fresh_headers =
+            tarn::signature::Sign(req.RawBody, s, k, now, tarn::signature::MessageId(req.Headers));
+        if (fresh_headers.ok()) {
+          req.Headers = tarn::signature::ReplaceHeaders(req.Headers, s, *fresh_headers);
+          signedAfresh = true;
+        }
+      }
+      auto check = tarn::signature::Describe(s, tarn::signature::Verify(req, s, k, now));
+      check.resigned = signedAfresh;
+      req.Signature = std::make_shared<const tarn::SignatureCheck>(std::move(check));
+    };
+  }
   auto srv = tarn::inspector::Server::New(port, meta, std::move(opts));
   srv->Start();
   if (srv->Port() == 0) {
