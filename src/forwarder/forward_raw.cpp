@@ -306,8 +306,11 @@ void Forwarder::forward(const Context& ctx, const std::string& localTarget, Inco
                                  (*kept)(std::move(back), std::move(r));
                                }))
     return;
-  ForwardResult r = unreachable(light.RequestID, Clock::now(), withoutFragment(localTarget),
-                                loop_ ? "the session is ending" : "no descriptors left to forward");
+  const std::string url = withoutFragment(localTarget);
+  ForwardResult r = loop_ ? unreachable(light.RequestID, Clock::now(), url, "the session is ending")
+                          : outOfDescriptors(light.RequestID, Clock::now(), url,
+                                             std::string(http::kTooManyOpenFiles) +
+                                                 ": no descriptor left for the forward loop");
   (*kept)(std::move(light), std::move(r));
 }
 

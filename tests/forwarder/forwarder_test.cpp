@@ -712,6 +712,18 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
     EXPECT_EQ(res.Error, "too many open files: no descriptor left for a connection");
     EXPECT_EQ(errorField(res), res.Error + " (forwarding to " + url + "/x)");
   }
+
+  // A session whose forward loop could not be made at all says the same of every forward.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto starved = std::make_unique<Forwarder>(Context::Background());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::optional<ForwardResult> got;
+  starved->forward(url, request("GET", "/x"), {},
+                   [&](IncomingRequest, ForwardResult r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value()) << "answered at once, on the caller's thread";
+  expectFailureShape(*got);
+  EXPECT_EQ(got->Error, "too many open files: no descriptor left for the forward loop");
+  EXPECT_EQ(errorField(*got), got->Error + " (forwarding to " + url + ")");
 }
 
 } // namespace
