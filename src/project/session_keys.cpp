@@ -1,0 +1,215 @@
+// The keys of [[tunnel]] and [[listen]], as the flags of `tunnel` and `listen` name them.
+#include <array>
+#include <limits>
+#include <string>
+
+#include "project/detail.h"
+
+namespace tarn::project::detail {
+namespace {
+
+using Rule = KeyRule<SessionDraft>;
+
+bool isEnvName(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
+    return false;
+  for (char c : s)
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+bool isSessionName(std::string_view s) {
+  if (s.empty() || s.size() > 64)
+    return false;
+  for (char c : s)
+    if (!(c == '_' || c == '-' || c == '.' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+          (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+/// Stores a string key into a field of the spec.
+template <std::string SessionSpec::*Field>
+Status stringInto(const toml::node& n, SessionDraft& d, std::string_view key) {
+  auto v = readString(n, key);
+  if (!v)
+    return v.error();
+  d.spec.*Field = std::string(trimSpace(*v));
+  return Status::Ok();
+}
+
+Status name(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "name");
+  if (!v)
+    return v.error();
+  if (!isSessionName(*v))
+    return Error{"the name " + quote(*v) +
+                 " may hold only letters, digits, \"-\", \"_\" and \".\" (at most 64)"};
+  d.spec.name = *v;
+  return Status::Ok();
+}
+
+Status apiKeyEnv(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "api-key-env");
+  if (!v)
+    return v.error();
+  if (!isEnvName(*v))
+    return Error{"\"api-key-env\" names an environment variable (letters, digits and \"_\"), "
+                 "such as \"SHOP_KEY\"; never the key itself"};
+  d.spec.apiKeyEnv = *v;
+  return Status::Ok();
+}
+
+Status transportWord(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "transport");
+  if (!v)
+    return v.error();
+  const std::string_view w = trimSpace(*v);
+  if (w != "auto" && w != "grpc" && w != "ws" && w != "poll")
+    return Error{"\"transport\" must be \"auto\", \"grpc\", \"ws\" or \"poll\""};
+  d.spec.transport = std::string(w);
+  return Status::Ok();
+}
+
+Status target(const toml::node& n, SessionDraft& d) {
+  auto v = readTargetUrl(n, "target");
+  if (!v)
+    return v.error();
+  d.spec.target = *v;
+  d.hasTarget = true;
+  return Status::Ok();
+}
+
+Status port(const toml::node& n, SessionDraft& d) {
+  auto v = readInt(n, "port", 0, 65535);
+  if (!v)
+    return v.error();
+  d.port = *v;
+  return Status::Ok();
+}
+
+Status host(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "host");
+  if (!v)
+    return v.error();
+  d.host = *v;
+  return Status::Ok();
+}
+
+Status insecure(const toml::node& n, SessionDraft& d) {
+  auto v = readBool(n, "insecure");
+  if (!v)
+    return v.error();
+  d.spec.forward.insecure = *v;
+  return Status::Ok();
+}
+
+Status caFile(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "ca-file");
+  if (!v)
+    return v.error();
+  d.spec.forward.caFile = *v; // checked when the session starts, as the flag is
+  return Status::Ok();
+}
+
+Status hostHeader(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "host-header");
+  if (!v)
+    return v.error();
+  if (auto st = forwarder::ParseHostHeader(*v, d.spec.forward); !st)
+    return Error{"\"host-header\": " + st.error().text};
+  return Status::Ok();
+}
+
+Status addHeader(const toml::node& n, SessionDraft& d) {
+  auto v = readStrings(n, "add-header");
+  if (!v)
+    return v.error();
+  for (const auto& h : *v) {
+    auto parsed = forwarder::ParseAddHeader(h);
+    if (!parsed)
+      return Error{"\"add-header\" " + quote(h) + ": " + parsed.error().text};
+    d.spec.forward.addHeaders.push_back(*parsed);
+  }
+  return Status::Ok();
+}
+
+Status removeHeader(const toml::node& n, SessionDraft& d) {
+  auto v = readStrings(n, "remove-header");
+  if (!v)
+    return v.error();
+  for (const auto& h : *v) {
+    auto parsed = forwarder::ParseRemoveHeader(h);
+    if (!parsed)
+      return Error{"\"remove-header\" " + quote(h) + ": " + parsed.error().text};
+    d.spec.forward.removeHeaders.push_back(*parsed);
+  }
+  return Status::Ok();
+}
+
+Status timeoutMs(const toml::node& n, SessionDraft& d) {
+  // Up to ten minutes: a local target slower than that is not answering.
+  auto v = readInt(n, "timeout-ms", 1, 600000);
+  if (!v)
+    return v.error();
+  d.spec.forward.timeout = std::chrono::milliseconds(*v);
+  return Status::Ok();
+}
+
+Status reconnect(const toml::node& n, SessionDraft& d) {
+  auto v = readBool(n, "reconnect");
+  if (!v)
+    return v.error();
+  d.spec.reconnect = *v;
+  return Status::Ok();
+}
+
+Status maxRetries(const toml::node& n, SessionDraft& d) {
+  auto v = readInt(n, "max-retries", 0, std::numeric_limits<int>::max());
+  if (!v)
+    return v.error();
+  d.spec.maxRetries = *v;
+  return Status::Ok();
+}
+
+constexpr std::array kRules{
+    Rule{"name", Modes::Both, name},
+    Rule{"api-key-env", Modes::Both, apiKeyEnv},
+    Rule{"server", Modes::Both,
+         [](const toml::node& n, SessionDraft& d) {
+           return stringInto<&SessionSpec::server>(n, d, "server");
+         }},
+    Rule{"grpc", Modes::Both,
+         [](const toml::node& n, SessionDraft& d) {
+           return stringInto<&SessionSpec::grpc>(n, d, "grpc");
+         }},
+    Rule{"transport", Modes::Both, transportWord},
+    Rule{"target", Modes::Both, target},
+    Rule{"insecure", Modes::Both, insecure},
+    Rule{"ca-file", Modes::Both, caFile},
+    Rule{"host-header", Modes::Both, hostHeader},
+    Rule{"add-header", Modes::Both, addHeader},
+    Rule{"remove-header", Modes::Both, removeHeader},
+    Rule{"timeout-ms", Modes::Both, timeoutMs},
+    Rule{"reconnect", Modes::Both, reconnect},
+    Rule{"max-retries", Modes::Both, maxRetries},
+    Rule{"subdomain", Modes::Tunnel,
+         [](const toml::node& n, SessionDraft& d) {
+           return stringInto<&SessionSpec::subdomain>(n, d, "subdomain");
+         }},
+    Rule{"port", Modes::Tunnel, port},
+    Rule{"host", Modes::Tunnel, host},
+    Rule{"source", Modes::Listen,
+         [](const toml::node& n, SessionDraft& d) {
+           return stringInto<&SessionSpec::sourceId>(n, d, "source");
+         }},
+};
+
+} // namespace
+
+std::span<const KeyRule<SessionDraft>> sessionKeys() {
+  return kRules;
+}
+
+} // namespace tarn::project::detail
