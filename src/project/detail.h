@@ -18,6 +18,10 @@
 
 namespace tarn::project::detail {
 
+/// The text the parser is given, and texts read back from it (mask.cpp says why).
+Result<std::string> maskForParser(std::string_view text, const std::string& path);
+std::string unmask(std::string_view text);
+
 /// "PATH:LINE:COLUMN: message".
 Error errorAt(const std::string& path, const toml::source_region& at, std::string_view message);
 

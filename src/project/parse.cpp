@@ -92,14 +92,17 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
 } // namespace
 
 Result<Project> ParseProject(std::string_view text, const std::string& path) {
-  toml::parse_result doc = toml::parse(text, path);
+  auto masked = maskForParser(text, path);
+  if (!masked)
+    return masked.error();
+  toml::parse_result doc = toml::parse(std::string_view(*masked), std::string_view(path));
   if (!doc)
-    return errorAt(path, doc.error().source(), doc.error().description());
+    return errorAt(path, doc.error().source(), unmask(doc.error().description()));
   const toml::table& root = doc.table();
 
   std::vector<SessionTable> tables;
   for (const auto& [key, node] : keysInOrder(root)) {
-    const std::string_view name = key->str();
+    const std::string name = unmask(key->str());
     if (name != "tunnel" && name != "listen")
       return errorAt(path, key->source(),
                      "unknown key " + quote(name) +

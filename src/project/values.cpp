@@ -11,7 +11,7 @@ Error errorAt(const std::string& path, const toml::source_region& at, std::strin
 
 Result<std::string> readString(const toml::node& n, std::string_view key) {
   if (const auto* s = n.as_string())
-    return s->get();
+    return unmask(s->get());
   return Error{quote(key) + " must be a string"};
 }
 
@@ -33,7 +33,7 @@ Result<std::int64_t> readInt(const toml::node& n, std::string_view key, std::int
 
 Result<std::vector<std::string>> readStrings(const toml::node& n, std::string_view key) {
   if (const auto* s = n.as_string())
-    return std::vector<std::string>{s->get()};
+    return std::vector<std::string>{unmask(s->get())};
   const Error wrong{quote(key) + " must be a string or an array of strings"};
   const auto* a = n.as_array();
   if (!a)
@@ -43,7 +43,7 @@ Result<std::vector<std::string>> readStrings(const toml::node& n, std::string_vi
     const auto* s = e.as_string();
     if (!s)
       return wrong;
-    out.push_back(s->get());
+    out.push_back(unmask(s->get()));
   }
   return out;
 }
@@ -83,7 +83,7 @@ Status applyKeys(const std::string& path, const toml::table& table,
                  std::span<const KeyRule<Draft>> rules, Modes mode, std::string_view where,
                  Draft& into, std::string_view skip) {
   for (const auto& [key, node] : keysInOrder(table)) {
-    const std::string_view name = key->str();
+    const std::string name = unmask(key->str());
     if (!skip.empty() && name == skip)
       continue;
     const KeyRule<Draft>* rule = nullptr;

@@ -82,6 +82,22 @@ TEST(ProjectBrokenFiles, Table) {
        "'name'"},
       {"not UTF-8", "[[tunnel]]\nname = \"\xff\"\n",
        "tarn.toml:2:8: Encountered invalid utf-8 sequence"},
+      // Non-ASCII text outside strings: each of these once reached undefined behaviour in the
+      // parser's white-space test.
+      {"letter after a value", "[[tunnel]]\nname = \"a\"\nport = 1 \u00e9\n",
+       "tarn.toml:3:10: Error while parsing key-value pair: expected a comment or whitespace, "
+       "saw '\u00e9'"},
+      {"letter as a key", "\u00e9 = 1\n",
+       "tarn.toml:1:1: Error while parsing root table: expected keys, tables, whitespace or "
+       "comments, saw '\u00e9'"},
+      {"CJK after a value", "[[tunnel]]\nname = \"a\" \u3042\n",
+       "tarn.toml:2:12: Error while parsing key-value pair: expected a comment or whitespace, "
+       "saw '\u3042'"},
+      {"presentation form after a value", "[[tunnel]]\nname = \"a\" \ufefe\n",
+       "tarn.toml:2:12: Error while parsing key-value pair: expected a comment or whitespace, "
+       "saw '\ufefe'"},
+      {"private-use character", "[[tunnel]]\nname = \"a\"\n# \ue001\n",
+       "tarn.toml:3:3: the private-use character U+E001 cannot stand in a project file"},
   };
   for (const auto& r : rows) {
     auto p = ParseProject(r.text, "tarn.toml");
@@ -101,4 +117,33 @@ TEST(ProjectBrokenFiles, Limits) {
     routes += "[[tunnel.route]]\npath = \"/" + std::to_string(i) + "\"\n";
   EXPECT_EQ(ParseProject(routes, "t.toml").error().text,
             "t.toml:3:1: [[tunnel]] \"a\" has more than 256 routes");
+}
+
+TEST(ProjectBrokenFiles, EveryCharacterAfterAValueIsAnErrorNotACrash) {
+  // Under the sanitizers a code point that reaches the parser's broken white-space test
+  // stops the run; each is refused with a message that shows it as written.
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    s += static_cast<char>(0x80 | (c & 0x3F));
+    return s;
+  };
+  for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c < 0xEC00))
+      continue; // surrogates are not text; the placeholders have their own row above
+    const std::string ch = utf8(c);
+    auto p = ParseProject("[[tunnel]]\nname = \"a\" " + ch + "\n", "t.toml");
+    if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+        c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF || c == 0x180E) {
+      continue; // white space to the parser: the file may well be fine
+    }
+    ASSERT_FALSE(p.ok()) << std::hex << static_cast<unsigned>(c);
+    EXPECT_NE(p.error().text.find("'" + ch + "'"), std::string::npos)
+        << std::hex << static_cast<unsigned>(c) << ": " << p.error().text;
+  }
 }

@@ -128,3 +128,15 @@ TEST(ProjectParse, SelectSessions) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "no session \"mial\" in tarn.toml (it has shop, mail, ci)");
 }
+
+TEST(ProjectParse, NonAsciiTextReadBackUnchanged) {
+  // Latin, Cyrillic and kana in strings, a comment and after a line-ending backslash.
+  auto p = ParseProject("# Café Müller\n[[tunnel]]\nname = \"a\"\n[[tunnel.route]]\n"
+                        "path = \"/caf\u00e9/\u0416\"\nstatus = 200\n"
+                        "body = \"\"\"x \\\n   \u00e9\u3042\u30b7\u4e00\"\"\"\n",
+                        "tarn.toml");
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const auto& r = p->sessions[0].routes.at(0);
+  EXPECT_EQ(r.match.path, "/caf\u00e9/\u0416");
+  EXPECT_EQ(std::get<routes::Answer>(r.action).body, "x \u00e9\u3042\u30b7\u4e00");
+}
