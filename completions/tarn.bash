@@ -6,7 +6,7 @@ _tarn_flags()
         --insecure --ca-file
         --host-header --add-header --remove-header --log-format --reconnect --max-retries --verbose
         --forward-timeout
-        --verify --record"
+        --verify --record --route"
     local target="--target --insecure --ca-file --host-header --add-header --remove-header
         --forward-timeout"
     case $1 in
@@ -89,7 +89,7 @@ _tarn()
             ;;
         server | api-key | grpc | port | host | subdomain | target | inspector-port | add-header | \
             inspector-max-bytes | max-retries | timestamp | id | forward-timeout | concurrency | only | \
-            method | path | status | ignore-header | json-ignore | resign | \
+            method | path | status | ignore-header | json-ignore | resign | route | \
             remove-header)
             [[ $prev == -* ]] && return # a value of the user's own
             ;;

@@ -60,6 +60,7 @@ complete -c tarn -n $session -l verify -x -d "Check each request's signature: SC
 complete -c tarn -n $session -l max-retries -x -d 'With --reconnect: attempts before giving up (0 = no limit)'
 complete -c tarn -n $session -l verbose -d "With --reconnect: each transport's reason for every failed attempt"
 complete -c tarn -n $session -l record -r -F -d 'Append every exchange to this file'
+complete -c tarn -n $session -l route -x -d 'Route, first match wins: PATH=TARGET or PATH=STATUS[:BODY]'
 
 # replay, export, inspect: a recording or HAR file first
 set -l saved "__fish_seen_subcommand_from replay export inspect"

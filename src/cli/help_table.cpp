@@ -93,6 +93,8 @@ const std::vector<FlagHelp>& flagHelpTable() {
       {"replay", "Forwarding", "--concurrency N", "requests sent at once (default 1)"},
       {"replay", "Forwarding", "--resign SCHEME:ENVVAR",
        "sign each request afresh with the secret in ENVVAR (a scheme of tarn sign)"},
+      {"tunnel listen", "Forwarding", "--route ROUTE",
+       "[METHOD ]PATH=TARGET or =STATUS[:BODY]; the first match wins (repeatable)"},
       {"tunnel listen replay inspect", "Forwarding", "--forward-timeout DURATION",
        "time a forward may take, e.g. 25s, 2m (default 25s; 0 = no limit)"},
       {"tunnel listen replay inspect", "Forwarding", "--insecure",

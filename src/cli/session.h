@@ -7,6 +7,7 @@
 #include <string>
 
 #include "forwarder/forwarder.h"
+#include "routes/routes.h"
 
 namespace tarn::cli {
 
@@ -31,10 +32,13 @@ struct sessionParams {
   /// (0: no limit).
   bool reconnect = false;
   std::int64_t maxRetries = 0;
-  bool verbose = false; ///< every failed attempt shows each transport's reason
+  bool verbose = false;   ///< every failed attempt shows each transport's reason
   std::string recordPath; ///< --record: every exchange appended to this file; "" for none
   /// --verify: the scheme and secret every request's signature is checked with; null for none.
   std::shared_ptr<const SigningKey> verify;
+  /// The first that matches decides where a request goes; none: every request goes to
+  /// `localTarget`.
+  routes::RouteTable routes;
 };
 
 /// Returns the process's exit status once every thread the session started has been

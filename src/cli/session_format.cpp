@@ -8,6 +8,7 @@
 #include "cli/hints.h"
 #include "cli/session_log.h"
 #include "cli/short_reason.h"
+#include "routes/routes.h"
 
 namespace tarn::cli {
 namespace {
@@ -32,7 +33,8 @@ std::string padRight(std::string_view s, std::size_t width) {
 std::string bannerText(const transport::SessionInfo& relayed, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked, int inspectorBound,
                        const std::string& recording, const std::string& relay,
-                       const std::string& inspectorUrl) {
+                       const std::string& inspectorUrl,
+                       const std::vector<std::string>& routeLines) {
   // Every value but the local target comes from the relay.
   transport::SessionInfo info = relayed;
   for (std::string* v : {&info.SessionID, &info.Subdomain, &info.PublicURL, &info.PathURL,
@@ -55,8 +57,17 @@ std::string bannerText(const transport::SessionInfo& relayed, const std::string&
   }
   if (!relay.empty()) // which relay: a mistyped --server must not go unnoticed
     b += "  Relay        : " + escapeControls(relay) + "\n";
-  b += "  Forwarding   : -> " + localTarget + " (raw bytes preserved" +
-       (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
+  const std::string preserved = std::string(" (raw bytes preserved") +
+                                (certificateUnchecked ? ", certificate not verified" : "") + ")\n";
+  if (routeLines.empty()) {
+    b += "  Forwarding   : -> " + localTarget + preserved;
+  } else {
+    b += "  Forwarding   : by route, the first that matches" + preserved;
+    for (std::size_t i = 0; i < routeLines.size(); ++i)
+      b += std::string(i == 0 ? "  Routes       : " : "                 ") +
+           escapeControls(routeLines[i]) + "\n";
+    b += "                 anything else -> 502 (" + std::string(routes::kNoRouteMatched) + ")\n";
+  }
   if (!recording.empty())
     b += "  Recording    : " + escapeControls(recording) + " (every exchange appended)\n";
   if (inspectorBound < 0)
@@ -97,6 +108,7 @@ std::string requestLogLine(const IncomingRequest& req, const ForwardResult& resu
          (req.Signature ? " [" + escapeControls(req.Signature->scheme) + ": " +
                               SignatureCheckShort(*req.Signature) + "]"
                         : "") +
+         (result.Route.empty() ? "" : " [route: " + escapeControls(result.Route) + "]") +
          (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +
          // tarn's own 502 must not read as the target's answer
          (result.Error.empty() ? "" : " [no answer: " + forwardShortReason(result.Error) + "]") +

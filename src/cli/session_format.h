@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exchange/exchange.h"
 #include "transport/transport.h"
@@ -21,10 +22,12 @@ inline constexpr int kInspectorPortFallback = 10;
 /// the file the session is recorded to ("" for none). `relay` is the relay's host and port
 /// the session went to (no line when empty). `inspectorUrl`, when given, is where the
 /// inspector is served (inspector::Server::Url); else http://localhost and the port.
+/// `routeLines` (one per route, as routes::Describe gives them) replace the Forwarding target.
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
                        int inspectorBound = -1, const std::string& recording = {},
-                       const std::string& relay = {}, const std::string& inspectorUrl = {});
+                       const std::string& relay = {}, const std::string& inspectorUrl = {},
+                       const std::vector<std::string>& routeLines = {});
 
 /// The relay's host and port as the banner names it: the gRPC address over gRPC, the server
 /// URL's host and port otherwise.
@@ -35,11 +38,12 @@ enum class LogKind { Relayed, Replay };
 
 /// "  HH:MM:SS  METHOD PATH -> status (Nms, N raw bytes)\n" in local time, followed before
 /// the line end by " [stripe: valid]" (the scheme and the short verdict) when the session
-/// checks signatures, by " [sent: ...]" when the header options changed what the target got,
-/// and by " [no answer: <short reason>]" when the forward failed (the status is tarn's own). A
-/// replay has " (replay)" after the status, a cut answer ", truncated" at the very end. The
-/// method, path and header texts show their control characters escaped, padded as shown.
-/// With `colour` the status carries the terminal colour of its class.
+/// checks signatures, by " [route: NAME]" when a route took the request, by " [sent: ...]" when the
+/// header options changed what the target got, and by " [no answer: <short reason>]" when the
+/// forward failed (the status is tarn's own). A replay has " (replay)" after the status, a cut
+/// answer ", truncated" at the very end. The method, path and header texts show their control
+/// characters escaped, padded as shown. With `colour` the status carries the terminal colour of its
+/// class.
 std::string
 requestLogLine(const IncomingRequest& req, const ForwardResult& result,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),

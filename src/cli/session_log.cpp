@@ -99,6 +99,8 @@ std::string requestEventJson(const IncomingRequest& req, const ForwardResult& re
     w.key("signature");
     WriteSignatureCheck(w, *req.Signature);
   }
+  if (!result.Route.empty())
+    w.key("route").string(result.Route);
   return line(w);
 }
 
@@ -120,7 +122,7 @@ void SessionLog::connected(const transport::SessionInfo& info, const std::string
                            int inspectorBound, const std::string& recording,
                            const std::string& relay, const std::string& inspectorUrl) const {
   std::string banner = bannerText(info, localTarget, inspectorPort, certificateUnchecked,
-                                  inspectorBound, recording, relay, inspectorUrl);
+                                  inspectorBound, recording, relay, inspectorUrl, routes_);
   if (format_ == LogFormat::Text) {
     out_.post(std::move(banner), LogWriter::Drop::Never);
     return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/log_writer.h"
 #include "cli/session_format.h"
@@ -70,12 +71,15 @@ public:
   enum class AfterLoss { End, Reconnect };
   void disconnected(const std::string& reason, AfterLoss after = AfterLoss::End) const;
   void closed() const;
+  /// The banner's route lines, set before the session connects.
+  void setRoutes(std::vector<std::string> lines) { routes_ = std::move(lines); }
 
 private:
   LogFormat format_;
   bool colour_;
   LogWriter& out_;
   LogWriter* err_;
+  std::vector<std::string> routes_;
 };
 
 } // namespace tarn::cli

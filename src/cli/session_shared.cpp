@@ -20,7 +20,15 @@ SessionShared::SessionShared(sessionParams p)
       log(std::make_unique<SessionLog>(format,
                                        colourWanted(format, ::isatty(STDOUT_FILENO) == 1,
                                                     std::getenv("NO_COLOR"), std::getenv("TERM")),
-                                       logs, &errs)) {}
+                                       logs, &errs)),
+      router(params.localTarget, params.forward, params.routes, [this](const std::string& message) {
+        errs.post("[tarn] " + escapeControls(message) + "\n");
+      }) {
+  std::vector<std::string> lines;
+  for (const auto& r : params.routes)
+    lines.push_back(routes::Describe(r));
+  log->setRoutes(std::move(lines));
+}
 
 session::Settings sessionSettings(const sessionParams& p) {
   session::Settings s;
@@ -55,6 +63,15 @@ session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
     s.hooks.finished = [sh](const session::ExchangePtr& ex) {
       sh->recording.add(ex->request, ex->result);
     };
+  if (!sh->router.table().empty()) {
+    // The routes say where a request goes; a signature check before them still marks it.
+    s.hooks.route = [sh, check = std::move(s.hooks.route)](const IncomingRequest& req) {
+      session::Route r = sh->router.decide(req);
+      if (check)
+        r.signature = check(req).signature;
+      return r;
+    };
+  }
   return s;
 }
 
@@ -80,7 +97,8 @@ void publish(SessionShared& sh, const std::string& state) {
 
 void SessionReporter::answered(const session::ExchangePtr& ex) {
   sh_->log->request(ex); // the line is made on the writer's thread
-  if (sh_->firstRequest.exchange(false))
+  // The hint names the session's own target; a routed request may have gone elsewhere.
+  if (ex->result.Route.empty() && sh_->firstRequest.exchange(false))
     if (std::string hint = localTargetHint(ex->result.Error, sh_->params.localTarget);
         !hint.empty())
       sh_->errs.post(std::move(hint));
@@ -194,8 +212,7 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
   iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
   iopts.version = std::string(kVersion);
   iopts.replay = [sh](const IncomingRequest& req) {
-    auto result =
-        forwarder::ForwardRaw(sh->sessionCtx, sh->params.localTarget, req, sh->params.forward);
+    auto result = sh->router.forward(sh->sessionCtx, req);
     sh->log->request(req, result, LogKind::Replay);
     return result;
   };

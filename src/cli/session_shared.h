@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "cli/log_writer.h"
+#include "cli/router.h"
 #include "cli/session.h"
 #include "cli/session_log.h"
 #include "cli/session_recording.h"
@@ -51,7 +52,8 @@ struct SessionShared {
   std::unique_ptr<SessionLog> log;
   std::atomic<bool> firstRequest{true};
   std::atomic<bool> descriptorHintDue{true}; // once per session, at the first shortage
-  SessionRecording recording; // opened by openRecording before the session starts
+  SessionRecording recording;                // opened by openRecording before the session starts
+  Router router; // the parameters' target, forwarding options and routes
 };
 
 /// Opens the recording the parameters ask for; false (the error printed) when the file
@@ -59,7 +61,7 @@ struct SessionShared {
 bool openRecording(SessionShared& sh);
 
 /// What the session runs with, from the shared state: the parameters' settings, and the
-/// recording's hook when the session is recorded.
+/// recording's hook when the session is recorded, the routes' when it has routes.
 session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh);
 
 /// The session's output as the command prints it: the log in its format, the inspector, the

@@ -14,6 +14,7 @@
 #include "cli/signing.h"
 #include "cli/target_flags.h"
 #include "config/config.h"
+#include "routes/routes.h"
 
 namespace tarn::cli {
 namespace {
@@ -40,6 +41,7 @@ struct RelayFlags {
   bool& verbose;
   std::string& record;
   std::string& verify;
+  std::vector<std::string>& routes;
 };
 
 RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
@@ -61,6 +63,8 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
                    "Check each request's signature: SCHEME:ENVVAR, the secret in the variable "
                    "ENVVAR; SCHEME is " +
                        std::string(signature::kSchemeWords)),
+      fs.addList("route", "[METHOD ]PATH=TARGET or [METHOD ]PATH=STATUS[:BODY]: the first that "
+                          "matches takes a request (repeatable)"),
   };
   // The configuration's "reconnect" (or TARN_RECONNECT) makes it the default; a user turns it
   // off for one session with --reconnect=false.
@@ -75,6 +79,10 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   // listener that quietly fails.
   fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
   fs.setRange("max-retries", 0, std::numeric_limits<int>::max()); // attempts are counted in int
+  fs.check("route", [](std::string_view v) {
+    auto r = routes::ParseRouteFlag(v);
+    return r ? std::string() : r.error().text;
+  });
   fs.check("log-format", [](std::string_view v) {
     return parseLogFormat(v) ? std::string() : "want \"text\" or \"json\"";
   });
@@ -117,6 +125,8 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
       fail("Error: --verify: " + key.error().text + "\n");
     p.verify = std::make_shared<const SigningKey>(std::move(*key));
   }
+  for (const auto& r : f.routes)
+    p.routes.push_back(*routes::ParseRouteFlag(r)); // checked while parsing
 }
 
 /// A TARN_RECONNECT that is neither on nor off is a mistake worth stopping for: guessing

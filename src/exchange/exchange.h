@@ -81,6 +81,7 @@ struct ForwardResult {
   bool Truncated = false; // the body was cut at a size limit
   // Set only when the header options changed what the target was sent; shared, not copied.
   std::shared_ptr<const SentHeaders> Sent;
+  std::string Route; // the route that took the request; empty in a session without routes
 };
 
 /// The most an answer may take on a transport whose messages have a size limit.

@@ -27,6 +27,7 @@ CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
   ev.ResponseTruncated = res.Truncated;
   ev.Sent = res.Sent;
   ev.Signature = req.Signature;
+  ev.Route = res.Route;
   return ev;
 }
 
@@ -88,6 +89,10 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     names(w, "removed", ev.Sent->Removed);
     w.endObject();
   }
+  if (!ev.Route.empty())
+    w.key("route").string(ev.Route);
+  if (!ev.Session.empty())
+    w.key("session").string(ev.Session);
   w.endObject();
   return w.take();
 }

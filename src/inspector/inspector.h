@@ -45,6 +45,8 @@ struct CapturedEvent {
   std::shared_ptr<const SentHeaders> Sent;
   // This client's check of the request's signature; "signatureCheck", omitted when null.
   std::shared_ptr<const SignatureCheck> Signature;
+  std::string Route;   // the route that took the request; omitted from JSON when empty
+  std::string Session; // the session's name where one process runs several; omitted when empty
 };
 
 /// "2024-05-01T09:30:12.5Z": UTC, fraction to nine digits without trailing zeros, none when

@@ -1,6 +1,9 @@
 // The request handler: one path for every transport, from the relayed request to the answer
 // sent back and the exchange reported.
 
+#include <optional>
+#include <utility>
+
 #include "session/state.h"
 
 namespace tarn::session {
@@ -23,8 +26,16 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
   // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
   // the exchange to the reporter and queues the send.
   // ForwardDone is a std::function, so the move-only responder is held by a pointer.
-  auto done = [this, loss, received, responder = std::make_shared<Responder>(std::move(responder))](
-                  IncomingRequest back, ForwardResult result) {
+  std::optional<std::string> receivedPath;
+  if (route.path)
+    receivedPath = std::exchange(req.Path, *route.path);
+  auto done = [this, loss, received, responder = std::make_shared<Responder>(std::move(responder)),
+               receivedPath = std::move(receivedPath),
+               name = std::move(route.name)](IncomingRequest back, ForwardResult result) mutable {
+    if (receivedPath)
+      back.Path = std::move(*receivedPath); // the log and the inspector show what came in
+    if (!name.empty())
+      result.Route = std::move(name);
     // Before the exchange is reported, so the log line and the event show the cut.
     if (const std::size_t cut = responder->fit(result))
       reporter.status(cutLine(result.RequestID, cut, responder->limit().what));

@@ -74,6 +74,10 @@ struct Route {
   std::optional<ForwardResult> answer;                ///< set: answered here, nothing forwarded
   /// Set: put on the request, so its log line and event show the check.
   std::shared_ptr<const SignatureCheck> signature;
+  /// Set: the path the target is sent instead of the request's; the exchange keeps the path
+  /// as received.
+  std::optional<std::string> path;
+  std::string name; ///< the route taken, put on the result (ForwardResult::Route)
 };
 
 struct Hooks {

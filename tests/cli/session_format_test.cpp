@@ -15,6 +15,19 @@ const std::string kRule = "  " + [] {
   return s;
 }() + "\n";
 
+TEST(Banner, RoutesReplaceTheForwardingTarget) {
+  tarn::transport::SessionInfo listen{"sess_2", "", "", "", false, "grpc", "listen", "src_9"};
+  const std::string b = bannerText(listen, "http://localhost:3000", 0, false, -1, "", "", "",
+                                   {"/stripe/ -> http://localhost:3000", "/health -> answer 204"});
+  EXPECT_NE(b.find("  Forwarding   : by route, the first that matches (raw bytes preserved)\n"
+                   "  Routes       : /stripe/ -> http://localhost:3000\n"
+                   "                 /health -> answer 204\n"
+                   "                 anything else -> 502 (no route matched)\n" +
+                   kRule),
+            std::string::npos)
+      << b;
+}
+
 TEST(Banner, TunnelListenAndInspectorLines) {
   tarn::transport::SessionInfo tunnel{"sess_1",
                                       "dev-team",
@@ -101,6 +114,9 @@ TEST(RequestLog, ReplayAndTruncationMarks) {
   EXPECT_EQ(requestLogLine(req, res, now).substr(12), tail + " (5ms, 3 raw bytes), truncated\n");
   EXPECT_EQ(requestLogLine(req, res, now, tarn::cli::LogKind::Replay).substr(12),
             tail + " (replay) (5ms, 3 raw bytes), truncated\n");
+  res.Route = "gh\x1b[2J"; // a name from the user's file, escaped like every text
+  EXPECT_EQ(requestLogLine(req, res, now).substr(12),
+            tail + " (5ms, 3 raw bytes) [route: gh\\x1b[2J], truncated\n");
 }
 
 TEST(RequestLog, SignatureVerdictSuffix) {

@@ -143,6 +143,12 @@ TEST(LogFormat, RequestObject) {
             boost::json::parse(R"({"scheme":"stripe","outcome":"invalid",)"
                                R"("problem":"timestamp outside tolerance",)"
                                R"("ageSeconds":412,"checked":"Stripe-Signature: ..."})"));
+
+  // A routed request names its route last; without routes the object is as above.
+  failed.Route = "stripe";
+  auto routed = parseLine(requestEventJson(req, failed, kNoon));
+  EXPECT_EQ(keysOf(routed).back(), "route");
+  EXPECT_EQ(routed["route"], "stripe");
 }
 
 TEST(LogFormat, EndObjects) {

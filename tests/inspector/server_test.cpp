@@ -106,6 +106,8 @@ TEST_F(InspectorTest, EventJsonKeyOrderOmissionsAndEscapes) {
   full.ResponseBody = "line\n\"q\"";
   full.LatencyMs = 25000;
   full.Error = "dial tcp: connection refused";
+  full.Route = "stripe";
+  full.Session = "shop";
   srv_->Record(full);
 
   auto r = request(port_, "GET", "/api/requests");
@@ -116,7 +118,7 @@ TEST_F(InspectorTest, EventJsonKeyOrderOmissionsAndEscapes) {
       "\"requestBody\":\"\\ufffd\\ufffd\\u003ca\\u003e\\u2028\",\"requestBytes\":8,"
       "\"responseStatus\":502,\"responseHeaders\":{\"X-A\":\"1\",\"x-b\":\"2\"},"
       "\"responseBody\":\"line\\n\\\"q\\\"\",\"latencyMs\":25000,"
-      "\"error\":\"dial tcp: connection refused\"}";
+      "\"error\":\"dial tcp: connection refused\",\"route\":\"stripe\",\"session\":\"shop\"}";
   const std::string aJson =
       "{\"id\":\"a\",\"timestamp\":\"2024-05-01T09:30:12Z\",\"method\":\"GET\",\"path\":\"/\","
       "\"queryString\":\"\",\"requestHeaders\":null,\"requestBody\":\"\",\"requestBytes\":0,"
