@@ -149,8 +149,8 @@ Status removeHeader(const toml::node& n, SessionDraft& d) {
 }
 
 Status timeoutMs(const toml::node& n, SessionDraft& d) {
-  // Up to ten minutes: a local target slower than that is not answering.
-  auto v = readInt(n, "timeout-ms", 1, 600000);
+  // As --forward-timeout, in milliseconds: 0 for no limit, at most a day.
+  auto v = readInt(n, "forward-timeout-ms", 0, 24 * 3600 * 1000);
   if (!v)
     return v.error();
   d.spec.forward.timeout = std::chrono::milliseconds(*v);
@@ -191,7 +191,7 @@ constexpr std::array kRules{
     Rule{"host-header", Modes::Both, hostHeader},
     Rule{"add-header", Modes::Both, addHeader},
     Rule{"remove-header", Modes::Both, removeHeader},
-    Rule{"timeout-ms", Modes::Both, timeoutMs},
+    Rule{"forward-timeout-ms", Modes::Both, timeoutMs},
     Rule{"reconnect", Modes::Both, reconnect},
     Rule{"max-retries", Modes::Both, maxRetries},
     Rule{"subdomain", Modes::Tunnel,

@@ -54,7 +54,7 @@ host-header = "preserve"
 add-header = ["X-Env: dev", "X-Team: ci"]
 remove-header = "Cookie"
 insecure = true
-timeout-ms = 5000
+forward-timeout-ms = 5000
 
 [[tunnel.route]]
 path = "/only/this/"
