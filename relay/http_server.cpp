@@ -47,6 +47,8 @@ public:
                         failed = std::move(failed)](beast::error_code ec, std::size_t) {
                          if (ec && failed)
                            failed();
+                         if (!ec && self->lingering_)
+                           return self->lingerThenClose();
                          if (ec || !msg->keep_alive())
                            return self->close();
                          self->read(false);
@@ -64,11 +66,30 @@ public:
   }
 
 private:
+  /// Closing with unread bytes would reset the connection and could destroy the answer
+  /// before the peer reads it: end our side, drain for a moment, then close.
+  void lingerThenClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::milliseconds(500)); // a bound on the whole drain
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                return self->close();
+                              self->drain();
+                            });
+  }
+
   void read(bool first) {
     if (closed_)
       return;
     parser_.emplace();
     parser_->body_limit(cfg_.bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit));
     // A kept-alive connection may wait a while for its next request; a started one may not.
     stream_.expires_after(first ? cfg_.ioTimeout : cfg_.idleTimeout);
     bhttp::async_read(
@@ -81,6 +102,18 @@ private:
       keepAlive_ = false;
       stream_.expires_never();
       return send(errorResponse(413, "request body too large"), nullptr);
+    }
+    if (ec == bhttp::error::header_limit) {
+      if (cfg_.log) {
+        beast::error_code ignored;
+        const auto peer = stream_.socket().remote_endpoint(ignored);
+        cfg_.log("refused a request head over " + std::to_string(cfg_.headerLimit) +
+                 " bytes from " + peer.address().to_string() + " -> 431");
+      }
+      keepAlive_ = false;
+      lingering_ = true; // the rest of the head may still be on its way
+      stream_.expires_never();
+      return send(errorResponse(431, "request header fields too large"), nullptr);
     }
     if (ec)
       return close();
@@ -110,7 +143,8 @@ private:
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keepAlive_ = true;
-  bool closed_ = false; // strand only
+  bool lingering_ = false; // the answer is a refusal sent before the request was read
+  bool closed_ = false;    // strand only
 };
 
 } // namespace detail

@@ -54,6 +54,11 @@ struct HttpServerConfig {
   std::string address = "127.0.0.1";
   unsigned short port = 0;
   std::size_t bodyLimit = 64u << 20;
+  /// The request line and headers; larger ones get 431. Webhook senders' heads (signatures,
+  /// cookies, tracing) pass Beast's 8 KiB default, and real receivers take 16 KiB or more.
+  std::size_t headerLimit = 64u << 10;
+  /// Receives a line for each request refused before it reached the handler; may be empty.
+  std::function<void(const std::string&)> log;
   /// Bounds reading one request (headers and body) and writing one answer.
   std::chrono::milliseconds ioTimeout{30000};
   /// How long a kept-alive connection may sit idle between requests.

@@ -92,12 +92,14 @@ RelayServer::RelayServer(RelayConfig cfg)
   HttpServerConfig api;
   api.address = cfg_.apiAddress;
   api.port = cfg_.apiPort;
+  api.log = [hub = hub_.get()](const std::string& line) { hub->log("api: " + line); };
   api_ = std::make_unique<HttpServer>(
       io_, api, [this](HttpRequest& req, Responder reply) { handleApi(req, std::move(reply)); },
       [this]() -> asio::io_context& { return nextContext(); });
   HttpServerConfig ingress;
   ingress.address = cfg_.ingressAddress;
   ingress.port = cfg_.ingressPort;
+  ingress.log = [hub = hub_.get()](const std::string& line) { hub->log("ingress: " + line); };
   ingress_ = std::make_unique<HttpServer>(
       io_, ingress,
       [this](HttpRequest& req, Responder reply) { handleIngress(req, std::move(reply)); },
