@@ -456,14 +456,15 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
         p.waitClosed(3s);
     });
     Calls calls;
+    // The watch counts from the last frame, which arrives while connecting: start before it.
+    auto start = std::chrono::steady_clock::now();
     auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
     ASSERT_TRUE(t.ok()) << t.error().text;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 10s));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(took, 3 * quick.keepAlive - kClockTick);
+    EXPECT_LT(took, 3000ms);
     std::this_thread::sleep_for(100ms);
     MutexLock lk(calls.mu);
     ASSERT_EQ(calls.disconnects.size(), 1u);
