@@ -3,6 +3,7 @@
 // bytes again.
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -209,6 +210,79 @@ TEST_F(RecordSession, SigkillKeepsEveryLineAndReplaysSendTheSameBytes) {
   auto fromHar = runProcess(TARN_BINARY, harArgs, env(), 60s);
   EXPECT_EQ(fromHar.exitStatus, 0) << fromHar.err;
   EXPECT_EQ(seen(third.requests()), seen(firstSix));
+}
+
+/// Every line up to the last line end decodes; returns how many.
+std::size_t wholeLines(const std::string& text) {
+  std::size_t whole = 0;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto ex = tarn::record::decodeLine(std::string_view(text).substr(at, nl - at));
+    EXPECT_TRUE(ex) << "line " << whole + 1 << ": " << ex.error().text;
+    ++whole;
+  }
+  return whole;
+}
+
+// The same through the tarn-relay program, over the default cascade (no gRPC listener, so
+// the WebSocket carries it), killed while 4 MiB requests are in flight.
+TEST_F(RecordSession, SigkillThroughTheRelayProgramOverTheDefaultCascade) {
+  target_.setHandler(mixedHandler());
+  Process relay(TARN_RELAY_BINARY,
+                {"--api-addr", "127.0.0.1:0", "--ingress-addr", "127.0.0.1:0", "--quiet"},
+                env({{"TARN_RELAY_KEYS", kSessionKey}}));
+  ASSERT_TRUE(relay.waitForOutput("ingress on http://", 15s, true)) << relay.err();
+  std::smatch m;
+  const std::string banner = relay.err();
+  ASSERT_TRUE(std::regex_search(
+      banner, m,
+      std::regex(R"(API on (http://127\.0\.0\.1:\d+), ingress on (http://127\.0\.0\.1:\d+))")))
+      << banner;
+  const std::string api = m[1], ingress = m[2];
+
+  const std::string rec = file("program.jsonl");
+  Process tarn(TARN_BINARY,
+               {"tunnel", "--server", api, "--api-key", kSessionKey, "--port",
+                std::to_string(target_.port()), "--inspector-port", "0", "--record", rec},
+               env());
+  ASSERT_TRUE(tarn.waitForOutput("Press Ctrl+C", 20s)) << tarn.out() << tarn.err();
+  EXPECT_NE(tarn.out().find("Connected (websocket)"), std::string::npos) << tarn.out();
+  const std::string sub = bannerValue(tarn.out(), "Subdomain");
+  const std::string url = ingress + "/t/" + sub.substr(0, sub.find(' '));
+
+  std::string binary;
+  for (int i = 0; i < 256; ++i)
+    binary.push_back(static_cast<char>(i));
+  ASSERT_TRUE(
+      sendRequest("POST", url + "/json", "{\"a\":1}", {{"Content-Type", "application/json"}}, 20s));
+  ASSERT_TRUE(sendRequest("PUT", url + "/bin", binary, {}, 20s));
+  ASSERT_TRUE(sendRequest("POST", url + "/gz", "x", {{"Accept-Encoding", "gzip"}}, 20s));
+  ASSERT_TRUE(eventually([&] { return completeLines(rec) >= 3; }, 10s));
+
+  std::atomic<bool> stop{false};
+  std::thread big([&] {
+    for (int i = 0; i < 20 && !stop; ++i)
+      (void)sendRequest("POST", url + "/big", std::string(4u << 20, 'b'), {}, 5s);
+  });
+  EXPECT_TRUE(eventually([&] { return completeLines(rec) >= 5; }, 20s));
+  tarn.signal(SIGKILL);
+  EXPECT_EQ(tarn.wait(10s).termSignal, SIGKILL);
+  stop = true;
+  big.join();
+
+  const std::string text = readAll(rec);
+  const std::size_t whole = wholeLines(text);
+  auto loaded = tarn::record::readFile(rec);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_EQ(loaded->exchanges.size(), whole);
+  ASSERT_GE(whole, 5u);
+  const auto& got = loaded->exchanges;
+  EXPECT_EQ(got[0].requestBody, "{\"a\":1}");
+  EXPECT_EQ(got[1].requestBody, binary);
+  EXPECT_EQ(got[2].responseBody, gzip("{\"zipped\":true}"));
+  for (std::size_t i = 3; i < whole; ++i) {
+    EXPECT_EQ(got[i].requestBody.size(), 4u << 20) << i;
+    EXPECT_EQ(got[i].responseBody, "size:" + std::to_string(4u << 20)) << i;
+  }
 }
 
 TEST_F(RecordSession, WithoutTheFlagNothingIsWrittenAndABadFileStopsBeforeConnecting) {
