@@ -239,38 +239,11 @@ private:
 
   void onFrame(wire::ServerFrame&& frame) {
     if (frame.Error && sh_->opts.OnLog) {
-      logRelayError(kRelayErrorPrefix + frame.Error->Message);
+      sh_->opts.OnLog(kRelayErrorPrefix + frame.Error->Message); // OnLog never waits
       return;
     }
     if (frame.HttpRequest)
       startRequest(std::move(*frame.HttpRequest));
-  }
-
-  // Relay errors mostly arrive on the connection's thread, which an output that stalls must
-  // not hold: one runner task at a time logs them, in the order they came.
-  void logRelayError(std::string line) {
-    {
-      MutexLock lk(relayLogMu_);
-      relayLog_.push_back(std::move(line));
-      if (relayLogging_)
-        return;
-      relayLogging_ = true;
-    }
-    runner_.submit([this](const Context&) {
-      for (;;) {
-        std::string next;
-        {
-          MutexLock lk(relayLogMu_);
-          if (relayLog_.empty()) {
-            relayLogging_ = false;
-            return;
-          }
-          next = std::move(relayLog_.front());
-          relayLog_.pop_front();
-        }
-        sh_->opts.OnLog(next);
-      }
-    });
   }
 
   void startRequest(wire::HttpRequestFrame&& f) {
@@ -295,9 +268,6 @@ private:
 
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
-  Mutex relayLogMu_;
-  std::deque<std::string> relayLog_ TARN_GUARDED_BY(relayLogMu_);
-  bool relayLogging_ TARN_GUARDED_BY(relayLogMu_) = false; // a runner task is draining relayLog_
   detail::RequestRunner runner_;
   // Last, so it joins before the members it names go. The connection's thread, which takes
   // requests, is joined by the stop.

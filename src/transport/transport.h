@@ -20,6 +20,15 @@ struct Options {
   std::string SourceID;
   std::string LocalTarget;
   std::string Preference;
+  // Which thread runs each callback. None of them may wait on an I/O thread: that thread
+  // carries every other request of the tunnel.
+  //   gRPC:       Handle, OnLog (relay errors) and OnDisconnect on the connection's thread
+  //               ("tarn-grpc-io"); OnRequest on a runner worker ("tarn-worker").
+  //   WebSocket:  Handle, OnLog and OnDisconnect on the session's io thread ("tarn-ws-io");
+  //               OnRequest on a runner worker.
+  //   Long poll:  OnRequest, OnLog and OnDisconnect on the poll task ("tarn-worker").
+  //   The cascade calls OnLog on the caller's thread while it connects.
+
   /// Must be set. Called from transport tasks, possibly several at once. The context ends
   /// with the caller's and when Close has waited its grace period for the forwards in flight.
   std::function<ForwardResult(const Context&, IncomingRequest)> OnRequest;
@@ -28,9 +37,11 @@ struct Options {
   /// Responder carries the transport's answer limit and its send, which may run later on
   /// any thread and never waits; sends after Close fail quietly.
   std::function<void(IncomingRequest, Responder)> Handle;
-  /// May be empty. Called from the caller's task during the cascade and from transport tasks.
+  /// May be empty. Called from the caller's task during the cascade and from transport
+  /// tasks; must not wait.
   std::function<void(const std::string&)> OnLog;
-  /// May be empty. Called from a transport task when the relay ends an open session.
+  /// May be empty. Called from a transport task when the relay ends an open session; must
+  /// not wait.
   std::function<void(const std::string&)> OnDisconnect;
 };
 
