@@ -41,6 +41,10 @@ _tarn()
     fi
 
     local cmd=${words[1]}
+    if [[ $cmd == help ]] && ((cword == 2)); then # tarn help <command>
+        COMPREPLY=($(compgen -W "login tunnel listen replay export inspect whoami status sign version" -- "$cur"))
+        return
+    fi
     local schemes="stripe standard-webhooks svix github slack shopify hmac:"
     if [[ $cmd == sign ]] && ((cword == 2)); then
         COMPREPLY=($(compgen -W "$schemes" -- "$cur"))

@@ -93,3 +93,5 @@ complete -c tarn -n $inspect -l inspector-port -x -d 'Local web inspector port'
 complete -c tarn -n $inspect -l inspector-max-bytes -x -d 'Body bytes the inspector keeps'
 
 complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen sign replay export inspect" -s h -l help -d 'List the flags'
+# tarn help <command>
+complete -c tarn -n "__fish_seen_subcommand_from help; and test (count (commandline -opc)) -eq 2" -x -a "$tarn_commands"

@@ -55,6 +55,7 @@ completion_probe_bash() { # root: prints the candidates for each probe line
     probe tarn listen src_1 --transport ""
     probe tarn tunnel --log-format j
     probe tarn whoami --
+    probe tarn help tu
   ' _ "$1"
 }
 
@@ -66,13 +67,14 @@ completion_probe_fish() {
     complete -C "tarn listen src_1 --transport " | cut -f1 | string join " "
     complete -C "tarn tunnel --log-format=j" | cut -f1 | string join " "
     complete -C "tarn whoami --" | cut -f1 | string join " "
+    complete -C "tarn help tu" | cut -f1 | string join " "
   ' "$1"
 }
 
 # zsh loads _tarn from fpath through compinit (the #compdef line), on a pseudo-terminal.
 completion_probe_zsh() {
   zsh -f "$(dirname "$0")/zsh_probe.zsh" "$1" "$scratch" "tarn " "tarn tunnel --tr" \
-    "tarn listen src_1 --transport " "tarn tunnel --log-format=j" "tarn whoami --"
+    "tarn listen src_1 --transport " "tarn tunnel --log-format=j" "tarn whoami --" "tarn help tu"
 }
 
 check_completion_output() { # shell name, output of its probe
@@ -89,6 +91,7 @@ check_completion_output() { # shell name, output of its probe
   [[ ${lines[3]} == *json* && ${lines[3]} != *text* ]] || fail "$shell: log-format j gave '${lines[3]}'"
   [[ " ${lines[4]} " == *" --server "* && " ${lines[4]} " == *" --api-key "* &&
     " ${lines[4]} " != *" --port "* ]] || fail "$shell: whoami flags: '${lines[4]}'"
+  [[ " ${lines[5]} " == *" tunnel "* ]] || fail "$shell: help tu gave '${lines[5]}'"
 }
 
 # The same zsh completing one line after another: the second use must offer what the first did.
