@@ -36,6 +36,8 @@ struct sessionParams {
   std::string recordPath; ///< --record: every exchange appended to this file; "" for none
   /// --verify: the scheme and secret every request's signature is checked with; null for none.
   std::shared_ptr<const SigningKey> verify;
+  /// Per route (index-aligned with `routes`): a route's own "verify" key; null: `verify`.
+  std::vector<std::shared_ptr<const SigningKey>> routeVerify;
   /// The first that matches decides where a request goes; none: every request goes to
   /// `localTarget`.
   routes::RouteTable routes;

@@ -64,11 +64,11 @@ session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
       sh->recording.add(ex->request, ex->result);
     };
   if (!sh->router.table().empty()) {
-    // The routes say where a request goes; a signature check before them still marks it.
-    s.hooks.route = [sh, check = std::move(s.hooks.route)](const IncomingRequest& req) {
+    // The routes say where a request goes; its route's key (or the session's) checks its
+    // signature, and a route that refuses invalid ones answers 401 itself.
+    s.hooks.route = [sh](const IncomingRequest& req) {
       session::Route r = sh->router.decide(req);
-      if (check)
-        r.signature = check(req).signature;
+      applySignaturePolicy(sh->router.table(), sh->params.verify, sh->params.routeVerify, req, r);
       return r;
     };
   }

@@ -53,6 +53,58 @@ std::shared_ptr<const SignatureCheck> checkSignature(const SigningKey& key,
       signature::Describe(key.scheme, signature::Verify(req, key.scheme, key.secret, now)));
 }
 
+Status loadSignatureKeys(const std::string& sessionSpec, const routes::RouteTable& routes,
+                         std::shared_ptr<const SigningKey>& verify,
+                         std::vector<std::shared_ptr<const SigningKey>>& routeVerify) {
+  if (!sessionSpec.empty()) {
+    auto key = loadVerifyKey(sessionSpec);
+    if (!key.ok())
+      return key.error();
+    verify = std::make_shared<const SigningKey>(std::move(*key));
+  }
+  routeVerify.assign(routes.size(), nullptr);
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].verify.empty())
+      continue;
+    auto key = loadVerifyKey(routes[i].verify);
+    if (!key.ok())
+      return Error{"route " + quote(routes[i].name) + ": " + key.error().text};
+    routeVerify[i] = std::make_shared<const SigningKey>(std::move(*key));
+  }
+  return Status::Ok();
+}
+
+void applySignaturePolicy(const routes::RouteTable& routes,
+                          const std::shared_ptr<const SigningKey>& verify,
+                          const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
+                          const IncomingRequest& req, session::Route& route) {
+  const routes::Route* matched = routes::FirstMatch(routes, req);
+  std::shared_ptr<const SigningKey> key = verify;
+  if (matched) {
+    const auto at = static_cast<std::size_t>(matched - routes.data());
+    if (at < routeVerify.size() && routeVerify[at])
+      key = routeVerify[at];
+  }
+  if (!key)
+    return;
+  route.signature = checkSignature(*key, req);
+  if (matched && matched->rejectInvalidSignature && route.signature->outcome == "invalid")
+    route.answer = signatureRefusal(req, *route.signature);
+}
+
+ForwardResult signatureRefusal(const IncomingRequest& req, const SignatureCheck& check) {
+  ForwardResult r;
+  r.RequestID = req.RequestID;
+  r.StatusCode = 401;
+  r.Headers = HeaderMap{{"content-type", "application/json"}};
+  json::Writer w;
+  w.beginObject();
+  w.key("error").string("signature " + SignatureCheckShort(check) + " (" + check.scheme + ")");
+  w.endObject();
+  r.RawBody = w.take();
+  return r;
+}
+
 void signReplay(const SigningKey& key, IncomingRequest& req, bool fresh,
                 std::chrono::system_clock::time_point now) {
   bool signedAfresh = false;

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
 #include "exchange/exchange.h"
+#include "routes/routes.h"
+#include "session/session.h"
 #include "signature/signature.h"
 
 namespace tarn::cli {
@@ -37,6 +40,23 @@ Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::st
 
 /// The secret named by a --verify value.
 Result<SigningKey> loadVerifyKey(std::string_view spec);
+
+/// Loads the secrets a session checks signatures with: `sessionSpec` ("SCHEME:ENVVAR", or
+/// empty) into `verify`, and each route's own "verify" into `routeVerify`. The error names
+/// the variable, never a secret.
+Status loadSignatureKeys(const std::string& sessionSpec, const routes::RouteTable& routes,
+                         std::shared_ptr<const SigningKey>& verify,
+                         std::vector<std::shared_ptr<const SigningKey>>& routeVerify);
+
+/// A session with routes: the check of `req` with its route's key (or the session's), and the
+/// 401 answered here when that route rejects invalid signatures. Sets `route.signature`.
+void applySignaturePolicy(const routes::RouteTable& routes,
+                          const std::shared_ptr<const SigningKey>& verify,
+                          const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
+                          const IncomingRequest& req, session::Route& route);
+
+/// The local answer to a request whose signature is invalid on a route that refuses them.
+ForwardResult signatureRefusal(const IncomingRequest& req, const SignatureCheck& check);
 
 /// Prepares an inspector replay: signs it afresh when `fresh` (a new timestamp, the
 /// Standard Webhooks message id kept), then records the check of what goes out.

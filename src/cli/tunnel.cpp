@@ -119,14 +119,11 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.maxRetries = f.maxRetries;
   p.verbose = f.verbose;
   p.recordPath = f.record;
-  if (!f.verify.empty()) {
-    auto key = loadVerifyKey(f.verify); // the syntax was checked while parsing
-    if (!key.ok())
-      fail("Error: --verify: " + key.error().text + "\n");
-    p.verify = std::make_shared<const SigningKey>(std::move(*key));
-  }
   for (const auto& r : f.routes)
     p.routes.push_back(*routes::ParseRouteFlag(r)); // checked while parsing
+  // The syntax was checked while parsing; the variables are read here, before connecting.
+  if (auto st = loadSignatureKeys(f.verify, p.routes, p.verify, p.routeVerify); !st)
+    fail("Error: --verify: " + st.error().text + "\n");
 }
 
 /// A TARN_RECONNECT that is neither on nor off is a mistake worth stopping for: guessing

@@ -64,6 +64,9 @@ struct RouteDraft {
   routes::Answer answer;
 };
 
+/// A "verify" value, "SCHEME:ENVVAR" (split at the last colon): the message names the key.
+Status checkVerifySpec(std::string_view value);
+
 std::span<const KeyRule<SessionDraft>> sessionKeys();
 std::span<const KeyRule<RouteDraft>> routeKeys();
 

@@ -86,6 +86,12 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
       d.spec.routes.push_back(std::move(r).value());
     }
   }
+  for (const auto& r : d.spec.routes)
+    if (r.rejectInvalidSignature && r.verify.empty() && d.spec.verify.empty())
+      return errorAt(path, t.source(),
+                     named + ": route " + quote(r.name) +
+                         " has \"reject-invalid-signature\" but no \"verify\", on the route "
+                         "or its session");
   return std::move(d.spec);
 }
 

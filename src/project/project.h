@@ -37,6 +37,7 @@ struct SessionSpec {
   bool reconnect = true;
   std::int64_t maxRetries = 0;
   routes::RouteTable routes; ///< empty: every request goes to `target`, as without a file
+  std::string verify;        ///< "SCHEME:ENVVAR": every request's signature check; "" for none
   int line = 0;              ///< where the table starts, for messages
 };
 

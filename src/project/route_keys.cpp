@@ -99,6 +99,24 @@ Status contentType(const toml::node& n, RouteDraft& d) {
   return Status::Ok();
 }
 
+Status verify(const toml::node& n, RouteDraft& d) {
+  auto v = readString(n, "verify");
+  if (!v)
+    return v.error();
+  if (auto st = checkVerifySpec(*v); !st)
+    return st;
+  d.route.verify = *v;
+  return Status::Ok();
+}
+
+Status rejectInvalid(const toml::node& n, RouteDraft& d) {
+  auto v = readBool(n, "reject-invalid-signature");
+  if (!v)
+    return v.error();
+  d.route.rejectInvalidSignature = *v;
+  return Status::Ok();
+}
+
 constexpr std::array kRules{
     Rule{"name", Modes::Both, name},
     Rule{"path", Modes::Both, path},
@@ -116,6 +134,8 @@ constexpr std::array kRules{
     Rule{"status", Modes::Both, status},
     Rule{"body", Modes::Both, body},
     Rule{"content-type", Modes::Both, contentType},
+    Rule{"verify", Modes::Both, verify},
+    Rule{"reject-invalid-signature", Modes::Both, rejectInvalid},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "project/detail.h"
+#include "signature/signature.h"
 
 namespace tarn::project::detail {
 namespace {
@@ -36,6 +37,16 @@ Status stringInto(const toml::node& n, SessionDraft& d, std::string_view key) {
   if (!v)
     return v.error();
   d.spec.*Field = std::string(trimSpace(*v));
+  return Status::Ok();
+}
+
+Status verify(const toml::node& n, SessionDraft& d) {
+  auto v = readString(n, "verify");
+  if (!v)
+    return v.error();
+  if (auto st = checkVerifySpec(*v); !st)
+    return st;
+  d.spec.verify = *v;
   return Status::Ok();
 }
 
@@ -194,6 +205,7 @@ constexpr std::array kRules{
     Rule{"forward-timeout-ms", Modes::Both, timeoutMs},
     Rule{"reconnect", Modes::Both, reconnect},
     Rule{"max-retries", Modes::Both, maxRetries},
+    Rule{"verify", Modes::Both, verify},
     Rule{"subdomain", Modes::Tunnel,
          [](const toml::node& n, SessionDraft& d) {
            return stringInto<&SessionSpec::subdomain>(n, d, "subdomain");
@@ -207,6 +219,16 @@ constexpr std::array kRules{
 };
 
 } // namespace
+
+Status checkVerifySpec(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos || !isEnvName(value.substr(colon + 1)))
+    return Error{"\"verify\" is \"SCHEME:ENVVAR\", the secret named by its environment "
+                 "variable (such as \"stripe:STRIPE_WEBHOOK_SECRET\"); never the secret itself"};
+  if (auto s = signature::ParseScheme(value.substr(0, colon)); !s.ok())
+    return Error{"\"verify\": " + s.error().text};
+  return Status::Ok();
+}
 
 std::span<const KeyRule<SessionDraft>> sessionKeys() {
   return kRules;

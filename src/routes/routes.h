@@ -40,6 +40,10 @@ struct Route {
   std::string name; ///< shown in the log line and the inspector
   Match match;
   std::variant<Forward, Answer> action;
+  /// "SCHEME:ENVVAR": the signature check of this route's requests; empty: the session's.
+  std::string verify;
+  /// Answer 401 here, forwarding nothing, when the signature check says invalid.
+  bool rejectInvalidSignature = false;
 };
 
 using RouteTable = std::vector<Route>;

@@ -98,6 +98,19 @@ TEST(ProjectBrokenFiles, Table) {
        "saw '\ufefe'"},
       {"private-use character", "[[tunnel]]\nname = \"a\"\n# \ue001\n",
        "tarn.toml:3:3: the private-use character U+E001 cannot stand in a project file"},
+      {"verify holding a secret", "[[tunnel]]\nname = \"a\"\nverify = \"whsec_abc\"\n",
+       "tarn.toml:3:1: \"verify\" is \"SCHEME:ENVVAR\", the secret named by its environment "
+       "variable (such as \"stripe:STRIPE_WEBHOOK_SECRET\"); never the secret itself"},
+      {"verify with an unknown scheme",
+       "[[tunnel]]\nname = \"a\"\n[[tunnel.route]]\npath = \"/x\"\nverify = \"paypal:K\"\n",
+       "tarn.toml:5:1: \"verify\": signature scheme \"paypal\": unknown (known: "
+       "stripe|standard-webhooks|svix|github|slack|shopify|hmac:HEADER[:sha256|sha1[:hex|base64[:"
+       "PREFIX]]])"},
+      {"refusing invalid signatures without a check",
+       "[[tunnel]]\nname = \"a\"\n[[tunnel.route]]\npath = \"/x\"\nreject-invalid-signature = "
+       "true\n",
+       "tarn.toml:1:1: [[tunnel]] \"a\": route \"/x\" has \"reject-invalid-signature\" but no "
+       "\"verify\", on the route or its session"},
   };
   for (const auto& r : rows) {
     auto p = ParseProject(r.text, "tarn.toml");
@@ -138,8 +151,8 @@ TEST(ProjectBrokenFiles, EveryCharacterAfterAValueIsAnErrorNotACrash) {
       continue; // surrogates are not text; the placeholders have their own row above
     const std::string ch = utf8(c);
     auto p = ParseProject("[[tunnel]]\nname = \"a\" " + ch + "\n", "t.toml");
-    if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
-        c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF || c == 0x180E) {
+    if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
+        c == 0x2060 || c == 0x3000 || c == 0xFEFF || c == 0x180E) {
       continue; // white space to the parser: the file may well be fine
     }
     ASSERT_FALSE(p.ok()) << std::hex << static_cast<unsigned>(c);

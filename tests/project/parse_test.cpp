@@ -105,6 +105,35 @@ TEST(ProjectParse, ThreeSessionsInFileOrder) {
   EXPECT_EQ(routes::Describe(ci.routes[0]), "/only/this/ -> http://localhost:4100");
 }
 
+TEST(ProjectParse, SignatureChecksPerSessionAndPerRoute) {
+  auto p = ParseProject(R"([[tunnel]]
+name = "hooks"
+verify = "github:GH_SECRET"
+
+[[tunnel.route]]
+path = "/stripe/"
+verify = "stripe:STRIPE_WEBHOOK_SECRET"
+reject-invalid-signature = true
+
+[[tunnel.route]]
+path = "/gh/"
+reject-invalid-signature = true
+
+[[tunnel.route]]
+path = "/"
+)",
+                        "tarn.toml");
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const SessionSpec& s = p->sessions.at(0);
+  EXPECT_EQ(s.verify, "github:GH_SECRET");
+  ASSERT_EQ(s.routes.size(), 3u);
+  EXPECT_EQ(s.routes[0].verify, "stripe:STRIPE_WEBHOOK_SECRET");
+  EXPECT_TRUE(s.routes[0].rejectInvalidSignature);
+  EXPECT_EQ(s.routes[1].verify, ""); // the session's check
+  EXPECT_TRUE(s.routes[1].rejectInvalidSignature);
+  EXPECT_FALSE(s.routes[2].rejectInvalidSignature);
+}
+
 TEST(ProjectParse, DefaultsOfAListen) {
   auto p = ParseProject("[[listen]]\nname = \"l\"\nsource = \"src_1\"\n", "f.toml");
   ASSERT_TRUE(p.ok()) << p.error().text;
