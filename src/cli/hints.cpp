@@ -75,15 +75,11 @@ std::string descriptorHint(std::string_view forwardError) {
          "); raise it with `ulimit -n` before starting tarn\n";
 }
 
-std::string targetHostPort(std::string_view url) {
+std::string targetHostPort(std::string_view target) {
   std::string_view scheme = "http";
-  if (auto sep = url.find("://"); sep != std::string_view::npos) {
-    scheme = url.substr(0, sep);
-    url.remove_prefix(sep + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos)
-    url.remove_prefix(at + 1);
+  if (auto sep = target.find("://"); sep != std::string_view::npos)
+    scheme = target.substr(0, sep);
+  const std::string_view url = http::urlAuthority(target);
   const auto close = url.rfind(']');
   const auto colon = url.rfind(':');
   if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))

@@ -32,18 +32,6 @@ std::string joinUrl(std::string_view target, std::string_view path, std::string_
   return url;
 }
 
-/// The host and port of a URL as the Host header carries them.
-std::string_view authorityOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  return rest;
-}
-
 bool isHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
@@ -185,7 +173,7 @@ Prepared prepare(const std::string& localTarget, const IncomingRequest& req,
   http::Request& out = p.out;
   out.method = method;
   out.url = withoutFragment(p.url);
-  out.headers = detail::outgoingHeaders(req.Headers, options, authorityOf(out.url), p.sent);
+  out.headers = detail::outgoingHeaders(req.Headers, options, http::urlAuthority(out.url), p.sent);
   if (const std::size_t head = http::requestHeadSize(out); head >= http::kMaxRequestHead) {
     p.answered = invalidRequest(req.RequestID, p.start,
                                 "path, query and headers of " + std::to_string(head) +

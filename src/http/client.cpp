@@ -387,10 +387,8 @@ Result<UrlParts> parseUrl(const std::string& url) {
 /// Which pooled lane suits a URL: its text up to the end of the authority. Two spellings of
 /// one origin only cost a connection each; libcurl decides the actual reuse.
 std::string_view originOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return url;
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+  const std::string_view authority = urlAuthority(url);
+  return url.substr(0, static_cast<std::size_t>(authority.data() + authority.size() - url.data()));
 }
 
 std::string curlErrorText(CURLcode code, const char* errbuf) {

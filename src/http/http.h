@@ -121,6 +121,11 @@ inline constexpr std::string_view kTooManyOpenFiles = "too many open files";
 /// An upper bound of the bytes `req`'s request line and header lines take on the wire.
 std::size_t requestHeadSize(const Request& req);
 
+/// The authority of a URL as a Host header carries it: after "scheme://" (from the start when
+/// there is none) and any "user@", up to the path, the query or the fragment. The one parse
+/// of it for every module; no check that it is well formed.
+std::string_view urlAuthority(std::string_view url);
+
 /// True for "localhost" and loopback IP literals (127.0.0.0/8, ::1), with or without brackets.
 bool isLoopbackHost(std::string_view host);
 
