@@ -11,6 +11,7 @@ namespace tarn::cli {
 void runLogin(std::vector<std::string> args);
 void runWhoami(std::vector<std::string> args);
 int runTunnel(std::vector<std::string> args);
+int runUp(std::vector<std::string> args);
 int runListen(std::vector<std::string> args);
 /// Prints the signature headers for a body; ends the process itself on failure.
 int runSign(std::vector<std::string> args);

@@ -19,6 +19,8 @@ int dispatch(const std::vector<std::string>& argv) {
     runLogin(std::move(rest));
   } else if (word == "tunnel") {
     return runTunnel(std::move(rest));
+  } else if (word == "up") {
+    return runUp(std::move(rest));
   } else if (word == "listen") {
     return runListen(std::move(rest));
   } else if (word == "sign") {

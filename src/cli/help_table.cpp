@@ -29,6 +29,14 @@ const std::vector<CommandHelp>& commandHelpTable() {
        "response. The source id is required; it comes first or after the flags.",
        {"tarn listen src_01J... --target http://localhost:3000/webhooks",
         "tarn listen src_01J... --target https://localhost:8443 --ca-file ./dev-ca.pem"}},
+      {"up",
+       "tarn up [NAME...] [--file PATH] [--check] [flags]",
+       "Runs every session of the project file (tarn.toml here or in a parent directory), or "
+       "the named ones, in one process: one connection each, reconnecting unless the file says "
+       "reconnect = false, one inspector and one log with each session's name. A session that "
+       "cannot connect is reported and the others go on; Ctrl+C closes them all. --check "
+       "prints the sessions and routes without connecting.",
+       {"tarn up", "tarn up shop mail --file ./dev/tarn.toml", "tarn up --check"}},
       {"whoami",
        "tarn whoami [--server URL] [--api-key KEY]   (also: tarn status)",
        "Checks the configured credentials against the relay and prints a small JSON report: "
@@ -85,6 +93,8 @@ const std::vector<FlagHelp>& flagHelpTable() {
        "with --reconnect: failed attempts in a row before giving up (0 = no limit)"},
       {"tunnel listen", "Connection", "--verbose",
        "with --reconnect: each transport's reason after every failed attempt"},
+      {"up", "Project", "--file PATH", "the project file (default: tarn.toml here or above)"},
+      {"up", "Project", "--check", "check the file, print its sessions and routes; no connection"},
       {"tunnel", "Forwarding", "--port PORT", "local port to forward to (default 3000)"},
       {"tunnel", "Forwarding", "--host HOST", "local host to forward to (default 127.0.0.1)"},
       {"listen", "Forwarding", "--target URL", "local target URL (default http://localhost:3000)"},
@@ -116,11 +126,11 @@ const std::vector<FlagHelp>& flagHelpTable() {
       {"replay", "Comparison", "--ignore-header NAME", "a header not compared (repeatable)"},
       {"replay", "Comparison", "--json-ignore PATH",
        "a JSON path not compared, e.g. data.id (repeatable)"},
-      {"tunnel listen inspect", "Inspector", "--inspector-port PORT",
+      {"tunnel listen inspect up", "Inspector", "--inspector-port PORT",
        "port of the inspector on 127.0.0.1 (default 2019; 0 turns it off)"},
-      {"tunnel listen inspect", "Inspector", "--inspector-max-bytes N",
+      {"tunnel listen inspect up", "Inspector", "--inspector-max-bytes N",
        "body bytes the inspector keeps before dropping its oldest requests"},
-      {"tunnel listen", "Output", "--log-format FORMAT",
+      {"tunnel listen up", "Output", "--log-format FORMAT",
        "text (default) for people, json for one object per line"},
       {"tunnel listen", "Output", "--record FILE",
        "append every exchange to FILE, one JSON object per line"},

@@ -14,6 +14,7 @@ namespace tarn::cli {
 struct SigningKey;
 
 struct sessionParams {
+  std::string name; ///< the session's name in `tarn up`, on its lines and events; "" alone
   std::string mode;
   std::string subdomain;
   std::string sourceID;

@@ -123,6 +123,8 @@ void SessionLog::connected(const transport::SessionInfo& info, const std::string
                            const std::string& relay, const std::string& inspectorUrl) const {
   std::string banner = bannerText(info, localTarget, inspectorPort, certificateUnchecked,
                                   inspectorBound, recording, relay, inspectorUrl, routes_);
+  if (!name_.empty()) // which of the sessions of `tarn up` this is
+    banner.insert(1, "  [" + escapeControls(name_) + "]\n");
   if (format_ == LogFormat::Text) {
     out_.post(std::move(banner), LogWriter::Drop::Never);
     return;
@@ -144,17 +146,32 @@ void SessionLog::request(const IncomingRequest& req, const ForwardResult& result
 }
 
 void SessionLog::request(const session::ExchangePtr& ex) const {
-  out_.post([ex, now = Clock::now(), json = format_ == LogFormat::Json, colour = colour_] {
-    if (ex->delivered)
-      return json ? requestEventJson(ex->request, ex->result, now)
+  out_.post([ex, now = Clock::now(), json = format_ == LogFormat::Json, colour = colour_,
+             name = name_, width = nameWidth_] {
+    std::string line;
+    if (ex->delivered) {
+      line = json ? requestEventJson(ex->request, ex->result, now)
                   : requestLogLine(ex->request, ex->result, now, LogKind::Relayed, colour);
-    if (!json)
-      return undeliveredLogLine(
+    } else if (!json) {
+      line = undeliveredLogLine(
           requestLogLine(ex->request, ex->result, now, LogKind::Relayed, colour));
-    ForwardResult lost = ex->result;
-    lost.Error = std::string(kUndelivered);
-    return requestEventJson(ex->request, lost, now);
+    } else {
+      ForwardResult lost = ex->result;
+      lost.Error = std::string(kUndelivered);
+      line = requestEventJson(ex->request, lost, now);
+    }
+    return name.empty() ? line : withSessionName(std::move(line), json, name, width);
   });
+}
+
+std::string withSessionName(std::string line, bool json, const std::string& name,
+                            std::size_t width) {
+  if (json) // the object's last key, before "}\n"
+    return line.insert(line.size() - 2, ",\"session\":" + json::quoted(name));
+  // "  HH:MM:SS  " then the name, padded so the sessions' lines stay in columns
+  constexpr std::size_t kAfterClock = 12;
+  return line.insert(std::min(kAfterClock, line.size()),
+                     padRight(escapeControls(name), width) + "  ");
 }
 
 void SessionLog::toErr(std::string text, LogWriter::Drop drop) const {

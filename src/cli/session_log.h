@@ -20,6 +20,11 @@ namespace tarn::cli {
 
 enum class LogFormat { Text, Json };
 
+/// A request line (text or JSON, with its line end) carrying the session's name: after the
+/// clock in text, padded to `width`; as the last key "session" in JSON.
+std::string withSessionName(std::string line, bool json, const std::string& name,
+                            std::size_t width);
+
 /// "text" or "json"; nullopt for any other word.
 std::optional<LogFormat> parseLogFormat(std::string_view word);
 
@@ -71,6 +76,12 @@ public:
   enum class AfterLoss { End, Reconnect };
   void disconnected(const std::string& reason, AfterLoss after = AfterLoss::End) const;
   void closed() const;
+  /// The session's name where one process runs several (`tarn up`): on its banner and each
+  /// request line, padded to `width`; "session" in the JSON objects.
+  void setName(std::string name, std::size_t width) {
+    name_ = std::move(name);
+    nameWidth_ = width;
+  }
   /// The banner's route lines, set before the session connects.
   void setRoutes(std::vector<std::string> lines) { routes_ = std::move(lines); }
 
@@ -80,6 +91,8 @@ private:
   LogWriter& out_;
   LogWriter* err_;
   std::vector<std::string> routes_;
+  std::string name_;
+  std::size_t nameWidth_ = 0;
 };
 
 } // namespace tarn::cli

@@ -45,6 +45,7 @@ session::Settings sessionSettings(const sessionParams& p) {
   s.forward = p.forward;
   s.reconnect = p.reconnect ? session::ReconnectPolicy::Backoff : session::ReconnectPolicy::Never;
   s.maxRetries = p.maxRetries;
+  s.tag = p.name;
   if (p.verify) {
     // Checked as the request arrives; what is forwarded stays as received.
     s.hooks.route = [key = p.verify](const IncomingRequest& req) {
@@ -89,6 +90,8 @@ bool openRecording(SessionShared& sh) {
 namespace {
 
 void publish(SessionShared& sh, const std::string& state) {
+  if (!sh.params.name.empty())
+    return; // one of several sessions of `tarn up`: the page's link state is not its alone
   if (auto srv = sh.inspector.load())
     srv->PublishState(state);
 }
@@ -107,6 +110,7 @@ void SessionReporter::answered(const session::ExchangePtr& ex) {
     sh_->errs.post(hint);
   if (auto srv = sh_->inspector.load()) {
     auto ev = inspector::MakeEvent(ex->request, ex->result);
+    ev.Session = ex->tag;
     ev.ReceivedAt = inspector::FormatTimestamp(ex->received);
     srv->Record(std::move(ev));
   }
@@ -179,11 +183,12 @@ void SessionReporter::failed(const std::string& error) {
   const sessionParams& p = sh_->params;
   if (p.reconnect)
     sh_->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
-  sh_->errs.post("Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) + "\n" +
-                     relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}),
+  const std::string who = p.name.empty() ? "" : p.name + ": ";
+  sh_->errs.post(who + "Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) +
+                     "\n" + relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}),
                  LogWriter::Drop::Never);
   sh_->errs.close(std::chrono::seconds(2)); // the command ends with this
-  if (auto srv = sh_->inspector.load()) {
+  if (auto srv = sh_->inspector.load(); srv && p.name.empty()) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
   }

@@ -1,0 +1,239 @@
+// tarn up end to end: the real binary, the stand-in relay and several local targets, the
+// sessions described by a project file.
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "tarn_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace tarn::testing;
+
+namespace {
+
+class TarnUp : public TarnSession {
+protected:
+  std::string writeFile(const std::string& text) {
+    const std::string path = (home_ / "tarn.toml").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::unique_ptr<Process> up(std::vector<std::string> args,
+                              std::map<std::string, std::string> vars = {}) {
+    args.insert(args.begin(), "up");
+    vars.emplace("TARN_SERVER_URL", relay_->apiUrl());
+    return std::make_unique<Process>(TARN_BINARY, args, env(std::move(vars)));
+  }
+  /// The value of `label` in the banner of session `name`.
+  static std::string bannerOf(const std::string& out, const std::string& name,
+                              const std::string& label) {
+    const auto at = out.find("  [" + name + "]\n");
+    return at == std::string::npos ? "" : bannerValue(out.substr(at), label);
+  }
+};
+
+// Three sessions (two tunnels, one listen) with five routes between them, and a fourth whose
+// key the relay refuses: the others run, each request arrives where its route says, byte for
+// byte, and one Ctrl+C closes them all.
+TEST_F(TarnUp, SessionsOfTheFileEachRequestWhereItsRouteSays) {
+  HttpServer shop([](const RecordedRequest& r) { return Reply{201, "", {}, "shop:" + r.body}; });
+  HttpServer ci([](const RecordedRequest& r) { return Reply{202, "", {}, "ci:" + r.body}; });
+  target_.setHandler([](const RecordedRequest& r) { return Reply{203, "", {}, "own:" + r.body}; });
+  const std::string file = writeFile(R"(
+[[tunnel]]
+name = "shop"
+api-key-env = "SHOP_KEY"
+transport = "poll"
+
+[[tunnel.route]]
+path = "/stripe/"
+target = ")" + shop.url() + R"("
+
+[[tunnel.route]]
+name = "github"
+header = "X-GitHub-Event: pu*"
+method = "POST"
+target = ")" + ci.url() + R"("
+strip-prefix = "/gh"
+add-prefix = "/hooks"
+
+[[tunnel.route]]
+path = "/health"
+status = 204
+
+[[tunnel.route]]
+path = "/mock/*"
+status = 200
+body = '{"ok":true}'
+content-type = "application/json"
+
+[[tunnel]]
+name = "ci"
+subdomain = "dev-team"
+api-key-env = "SHOP_KEY"
+transport = "poll"
+port = )" + std::to_string(target_.port()) +
+                                     R"(
+
+[[tunnel.route]]
+path = "/only/"
+
+[[listen]]
+name = "mail"
+source = "src_1"
+target = ")" + target_.url() + R"(/mail"
+api-key-env = "SHOP_KEY"
+transport = "poll"
+
+[[tunnel]]
+name = "refused"
+api-key-env = "WRONG_KEY"
+transport = "poll"
+reconnect = false
+)");
+  const int inspectorPort = unusedPort();
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(inspectorPort)},
+                 {{"SHOP_KEY", kSessionKey}, {"WRONG_KEY", "tk_live_nobody"}});
+  ASSERT_TRUE(tarn->waitForOutput("refused: Failed to establish tunnel", 20s, true))
+      << tarn->out() << tarn->err();
+  for (const char* name : {"[shop]", "[ci]", "[mail]"})
+    ASSERT_TRUE(tarn->waitForOutput(name, 20s)) << name << tarn->out() << tarn->err();
+  const std::string out = tarn->out();
+  EXPECT_NE(out.find("tarn up \u2014 4 sessions from " + file), std::string::npos) << out;
+  EXPECT_NE(out.find("Inspector    : http://localhost:" + std::to_string(inspectorPort)),
+            std::string::npos);
+  const std::string shopUrl = bannerOf(out, "shop", "Path URL");
+  const std::string ciUrl = bannerOf(out, "ci", "Path URL");
+  ASSERT_FALSE(shopUrl.empty()) << out;
+  EXPECT_NE(ciUrl.find("dev-team"), std::string::npos) << out;
+  EXPECT_EQ(bannerOf(out, "shop", "Routes"), "/stripe/ -> " + shop.url());
+
+  const std::string binary("\0\x01\xff{\"a\":1}", 10);
+  auto a = sendExpectingAnswer("POST", shopUrl + "/stripe/ev?x=1", binary);
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "shop:" + binary);
+  auto b = sendRequest("POST", shopUrl + "/gh/push", "p", {{"X-GitHub-Event", "push"}});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->status, 202);
+  auto drop = sendExpectingAnswer("POST", shopUrl + "/health", "x");
+  EXPECT_EQ(drop.status, 204);
+  EXPECT_TRUE(drop.body.empty());
+  auto mock = sendExpectingAnswer("GET", shopUrl + "/mock/orders");
+  EXPECT_EQ(mock.status, 200);
+  EXPECT_EQ(mock.body, "{\"ok\":true}");
+  auto none = sendExpectingAnswer("POST", shopUrl + "/elsewhere", "x");
+  EXPECT_EQ(none.status, 502);
+  EXPECT_NE(none.body.find("no route matched"), std::string::npos);
+  auto only = sendExpectingAnswer("POST", ciUrl + "/only/this", binary);
+  EXPECT_EQ(only.status, 203);
+  EXPECT_EQ(only.body, "own:" + binary);
+  auto filtered = sendExpectingAnswer("POST", ciUrl + "/not/this", "x");
+  EXPECT_EQ(filtered.status, 502);
+  auto mail = sendExpectingAnswer("POST", relay_->ingressUrl() + "/s/src_1/evt", "m");
+  EXPECT_EQ(mail.status, 203);
+
+  ASSERT_EQ(shop.requestCount(), 1u);
+  EXPECT_EQ(shop.requests()[0].target, "/stripe/ev?x=1");
+  EXPECT_EQ(shop.requests()[0].body, binary);
+  ASSERT_EQ(ci.requestCount(), 1u);
+  EXPECT_EQ(ci.requests()[0].target, "/hooks/push"); // prefix stripped, another put in front
+  EXPECT_EQ(ci.requests()[0].body, "p");
+  const auto own = target_.requests();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].target, "/only/this");
+  EXPECT_EQ(own[0].body, binary);
+  EXPECT_EQ(own[1].target, "/mail/evt");
+
+  // One log, each line with its session's name and the route taken.
+  ASSERT_TRUE(tarn->waitForOutput("/evt", 5s)) << tarn->out();
+  const std::string log = tarn->out();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d\d  shop     POST   /stripe/ev .*\[route: /stripe/\])")))
+      << log;
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\d\d  shop     POST   /gh/push .*\[route: github\])")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d  mail     POST   /evt )"))) << log;
+
+  // One inspector for all, every event tagged with its session.
+  auto snap = sendExpectingAnswer("GET", "http://127.0.0.1:" + std::to_string(inspectorPort) +
+                                             "/api/requests");
+  auto events = boost::json::parse(snap.body).as_object()["events"].as_array();
+  ASSERT_EQ(events.size(), 8u) << snap.body;
+  std::map<std::string, int> perSession;
+  for (auto& e : events)
+    ++perSession[std::string(e.as_object()["session"].as_string())];
+  EXPECT_EQ(perSession, (std::map<std::string, int>{{"ci", 2}, {"mail", 1}, {"shop", 5}}));
+
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 1) << done.err; // not every session ran
+  EXPECT_NE(done.out.find("Tunnel closed"), std::string::npos);
+}
+
+TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
+  const std::string file = writeFile("[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\n"
+                                     "[[listen]]\nname = \"b\"\nsource = \"src_1\"\n"
+                                     "transport = \"poll\"\nreconnect = false\n");
+  auto tarn = up({"--file", file, "--inspector-port", "0"}, {{"TARN_API_KEY", kSessionKey}});
+  ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("  [b]\n", 20s)) << tarn->out() << tarn->err();
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+  EXPECT_EQ(done.out.find("Tunnel disconnected"), std::string::npos);
+}
+
+TEST_F(TarnUp, FileProblemsAreReportedBeforeAnythingConnects) {
+  struct Row {
+    const char *name, *text, *err;
+  } rows[] = {
+      {"unknown key", "[[tunnel]]\nname = \"a\"\ntargt = \"http://x\"\n",
+       "tarn.toml:3:1: unknown key \"targt\" in [[tunnel]]\n"},
+      {"syntax", "[[tunnel]\n", "tarn.toml:1:"},
+      {"secret in the file", "[[tunnel]]\nname = \"a\"\napi-key = \"tk\"\n",
+       "tarn.toml:3:1: \"api-key\" would put a secret in the file"},
+  };
+  for (const auto& r : rows) {
+    const std::string file = writeFile(r.text);
+    auto done = up({"--file", file})->wait(10s);
+    EXPECT_EQ(done.exitStatus, 1) << r.name;
+    EXPECT_NE(done.err.find("Error: " + (home_ / "").string() + r.err), std::string::npos)
+        << r.name << ": " << done.err;
+    EXPECT_TRUE(done.out.empty()) << r.name;
+  }
+  // No file at all (HOME's scratch directory has none above it, unless the machine does).
+  std::filesystem::remove(home_ / "tarn.toml");
+  ProcessOptions opts = env({});
+  opts.cwd = home_.string();
+  auto none = Process(TARN_BINARY, {"up"}, opts).wait(10s);
+  if (none.err.find("Error: no tarn.toml in ") != std::string::npos) {
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_NE(none.err.find(" or its parents (--file names one)"), std::string::npos);
+  }
+  // Names the file does not hold.
+  const std::string file = writeFile("[[tunnel]]\nname = \"a\"\n");
+  auto unknown = up({"--file", file, "b"})->wait(10s);
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_NE(unknown.err.find("no session \"b\" in " + file + " (it has a)"), std::string::npos)
+      << unknown.err;
+}
+
+TEST_F(TarnUp, CheckPrintsSessionsAndRoutesWithoutConnecting) {
+  const std::string file = writeFile("[[tunnel]]\nname = \"shop\"\n[[tunnel.route]]\n"
+                                     "path = \"/stripe/\"\ntarget = \"http://localhost:3000\"\n"
+                                     "[[listen]]\nname = \"mail\"\nsource = \"src_m\"\n"
+                                     "reconnect = false\n");
+  auto done = up({"--file", file, "--check"})->wait(10s);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+  EXPECT_EQ(done.out, file + ": 2 sessions\n"
+                             "  shop  tunnel, reconnecting\n"
+                             "      /stripe/ -> http://localhost:3000\n"
+                             "      anything else -> 502 (no route matched)\n"
+                             "  mail  listen src_m -> http://localhost:3000, not reconnecting\n");
+  EXPECT_TRUE(relay_->hub().sessionsOfKey(kSessionKey).empty()); // nothing connected
+}
+
+} // namespace
