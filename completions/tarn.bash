@@ -14,6 +14,7 @@ _tarn_flags()
         whoami | status) echo "--server --api-key" ;;
         tunnel) echo "--port --host --subdomain $relay" ;;
         listen) echo "--target $relay" ;;
+        up) echo "--file --check --inspector-port --inspector-max-bytes --log-format" ;;
         sign) echo "--secret-env --body --timestamp --id" ;;
         replay) echo "$target --resign --concurrency --only --method --path --status --compare
             --ignore-header --json-ignore --format" ;;
@@ -36,7 +37,7 @@ _tarn()
     fi
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W "login tunnel listen replay export inspect whoami status sign version help" -- "$cur"))
+        COMPREPLY=($(compgen -W "login tunnel listen up replay export inspect whoami status sign version help" -- "$cur"))
         return
     fi
 

@@ -1,12 +1,13 @@
 # fish completion for tarn: commands, each command's flags and the values of the
 # flags that take a fixed set of words.
 
-set -l tarn_commands login tunnel listen replay export inspect whoami status sign version help
+set -l tarn_commands login tunnel listen up replay export inspect whoami status sign version help
 
 complete -c tarn -f
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a login -d 'Authenticate with your Tarn workspace API key'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a tunnel -d 'Forward live webhooks over an encrypted tunnel to localhost'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a listen -d 'Bridge an existing Tarn Inbound Source directly to localhost'
+complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a up -d 'Run every session of tarn.toml in one process'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a replay -d 'Send the requests of a recording or HAR to a local target again'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a export -d 'Write a recording as a HAR document'
 complete -c tarn -n "not __fish_seen_subcommand_from $tarn_commands" -a inspect -d 'Open the inspector on a recording or HAR'
@@ -62,6 +63,14 @@ complete -c tarn -n $session -l verbose -d "With --reconnect: each transport's r
 complete -c tarn -n $session -l record -r -F -d 'Append every exchange to this file'
 complete -c tarn -n $session -l route -x -d 'Route, first match wins: PATH=TARGET or PATH=STATUS[:BODY]'
 
+# up: the sessions of a project file
+set -l up "__fish_seen_subcommand_from up"
+complete -c tarn -n $up -l file -r -F -d 'Project file (default: tarn.toml here or in a parent)'
+complete -c tarn -n $up -l check -d 'Check the file and print its sessions, without connecting'
+complete -c tarn -n $up -l inspector-port -x -d 'Local RAM-only web inspector port (0 to disable)'
+complete -c tarn -n $up -l inspector-max-bytes -x -d 'Body bytes the inspector keeps'
+complete -c tarn -n $up -l log-format -x -a 'text json' -d 'Form of the session output'
+
 # replay, export, inspect: a recording or HAR file first
 set -l saved "__fish_seen_subcommand_from replay export inspect"
 complete -c tarn -n $saved -F
@@ -92,6 +101,6 @@ set -l inspect "__fish_seen_subcommand_from inspect"
 complete -c tarn -n $inspect -l inspector-port -x -d 'Local web inspector port'
 complete -c tarn -n $inspect -l inspector-max-bytes -x -d 'Body bytes the inspector keeps'
 
-complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen sign replay export inspect" -s h -l help -d 'List the flags'
+complete -c tarn -n "__fish_seen_subcommand_from login whoami status tunnel listen up sign replay export inspect" -s h -l help -d 'List the flags'
 # tarn help <command>
 complete -c tarn -n "__fish_seen_subcommand_from help; and test (count (commandline -opc)) -eq 2" -x -a "$tarn_commands"

@@ -130,7 +130,7 @@ pages)
 
 coverage)
   tarn=$3
-  for cmd in login whoami tunnel listen sign replay export inspect; do
+  for cmd in login whoami tunnel listen up sign replay export inspect; do
     names=$(flags_of "$tarn" "$cmd")
     [ -n "$names" ] || fail "no flags listed for $cmd"
     for name in $names; do
