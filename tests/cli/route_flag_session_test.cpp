@@ -1,5 +1,8 @@
 // tarn tunnel --route end to end: the real binary and the stand-in relay, two local targets.
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -75,6 +78,50 @@ TEST_F(TarnSession, BadRouteFlagIsAFlagError) {
                           "\"stripe\" must start with \"/\" (or be * for any)"),
             std::string::npos)
       << done.err;
+}
+
+} // namespace
+
+namespace {
+
+// Routes to two targets share the session's one forward loop: a target that has not answered
+// yet holds up no request for another. The slow one answers only once the fast one's answer
+// is back (or after a bound), and says which it saw.
+TEST_F(TarnSession, ASlowTargetDoesNotHoldUpAnotherOnesRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fastAnswered = false;
+  HttpServer slow([&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> lk(mu);
+    const bool seen = cv.wait_for(lk, 10s, [&] { return fastAnswered; });
+    return Reply{200, "", {}, seen ? "after fast" : "fast never came"};
+  });
+  HttpServer fast([](const RecordedRequest&) { return Reply{200, "", {}, "fast"}; });
+  // Over WebSocket requests are forwarded side by side (long polling takes them in turn).
+  tarn::relay::RelayConfig cfg;
+  cfg.hub.apiKeys = {kSessionKey};
+  cfg.relayTimeout = std::chrono::seconds(20);
+  ASSERT_NO_FATAL_FAILURE(startRelay(cfg, RelayEndpoints{.ws = true}));
+  auto tarn = startInspected(
+      {"--transport", "ws", "--route", "/slow/=" + slow.url(), "--route", "/fast/=" + fast.url()});
+  ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
+  const std::string base = bannerValue(tarn->out(), "Path URL");
+
+  std::string slowBody;
+  std::thread slowSender(
+      [&] { slowBody = sendExpectingAnswer("POST", base + "/slow/x", "s").body; });
+  ASSERT_TRUE(eventually([&] { return slow.requestCount() == 1; }, 10s));
+  auto f = sendExpectingAnswer("POST", base + "/fast/x", "f");
+  EXPECT_EQ(f.body, "fast");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    fastAnswered = true;
+  }
+  cv.notify_all();
+  slowSender.join();
+  EXPECT_EQ(slowBody, "after fast");
+  tarn->signal(SIGINT);
+  EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
 } // namespace
