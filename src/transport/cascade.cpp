@@ -88,10 +88,10 @@ Result<TransportPtr> ConnectWithFallback(const Context& ctx, const Options& opts
     failures.push_back(name + ": " + escapeControls(text));
     if (isRelayRefusal(res.error()))
       return Error{escapeControls(text), res.error().relaySaid};
-    // After the last candidate there is nothing left to fall back to.
+    // Every failure, the last candidate's too: the notice's text is fixed for those who read
+    // it. A reconnecting session prints its own one line per attempt instead.
     if (all && opts.OnLog)
-      opts.OnLog("Transport [" + name + "] unavailable (" + text + ")" +
-                 (&name == &candidates.back() ? "" : " \u2014 falling back..."));
+      opts.OnLog("Transport [" + name + "] unavailable (" + text + ") \u2014 falling back...");
   }
 
   std::string joined = kAllFailed;

@@ -52,9 +52,8 @@ CascadeRun runCascade(const std::string& preference, const Outcomes& outcomes,
   return run;
 }
 
-std::string notice(const std::string& name, const std::string& err, bool last = false) {
-  return "Transport [" + name + "] unavailable (" + err + ")" +
-         (last ? "" : " \u2014 falling back...");
+std::string notice(const std::string& name, const std::string& err) {
+  return "Transport [" + name + "] unavailable (" + err + ") \u2014 falling back...";
 }
 
 struct Case {
@@ -78,13 +77,13 @@ TEST(Cascade, Table) {
        "",
        {"grpc", "ws", "poll"},
        {notice("grpc", down), notice("ws", "bad handshake")}},
-      {"all three fail: three notices, poll's without falling back, joined error in order",
+      {"all three fail: three notices, poll's too, joined error in order",
        "",
        {{"grpc", "g down"}, {"ws", "w down"}, {"poll", "p down"}},
        std::nullopt,
        "all tunnel transports failed:\n  - grpc: g down\n  - ws: w down\n  - poll: p down",
        {"grpc", "ws", "poll"},
-       {notice("grpc", "g down"), notice("ws", "w down"), notice("poll", "p down", true)}},
+       {notice("grpc", "g down"), notice("ws", "w down"), notice("poll", "p down")}},
       {"single candidate failing sends no notice",
        "ws",
        {{"ws", down}},
