@@ -233,8 +233,13 @@ TEST_P(TransportContract, SlowForwardsDoNotWaitForEachOther) {
       auto res = send("/t/mine/" + std::to_string(i), "x", {}, 30s);
       good += res.ok() && res->status == 201;
     });
-    if (!GetParam().concurrent)
-      std::this_thread::sleep_for(100ms); // arrival order is the sending order
+    if (!GetParam().concurrent) {
+      // Arrival order is the sending order: the next one leaves once this one is taken (the
+      // forward then still pauses, so the next waits at the relay). A fixed gap between
+      // sends let a sender thread that started late on a loaded machine overtake.
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return order.size() == std::size_t(i) + 1; }));
+    }
   }
   if (GetParam().concurrent) {
     std::unique_lock lk(mu);
