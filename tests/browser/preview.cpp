@@ -158,6 +158,8 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.LatencyMs = number(o, "latencyMs", 0);
   ev.Error = text(o, "error");
   ev.ReplayOf = text(o, "replayOf");
+  ev.Route = text(o, "route");
+  ev.Session = text(o, "session");
   ev.ReceivedAt = text(o, "receivedAt");
   auto* cut = o.if_contains("responseTruncated");
   ev.ResponseTruncated = cut && cut->is_bool() && cut->as_bool();
