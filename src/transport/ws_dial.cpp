@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "transport/ws_detail.h"
+#include "transport/ws_conn.h"
 #include "transport/ws_transport.h"
 
 namespace tarn::transport::detail {

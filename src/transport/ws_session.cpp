@@ -9,7 +9,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "transport/detail.h"
-#include "transport/ws_detail.h"
+#include "transport/ws_session.h"
 #include "transport/ws_messages.h"
 
 namespace tarn::transport::detail {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "transport/thread_owner.h"
-#include "transport/ws_detail.h"
+#include "transport/ws_session.h"
 #include "transport/ws_messages.h"
 
 namespace tarn::transport::detail {
