@@ -143,9 +143,17 @@ inline std::vector<std::string> threadNames(pid_t pid) {
 }
 
 inline std::string joinNames(const std::vector<std::string>& names) {
+  // Sorted names: a run of one name is written once with its count ("tarn-ws-io x16").
   std::string out;
-  for (const auto& n : names)
-    out += (out.empty() ? "" : ", ") + n;
+  for (std::size_t i = 0; i < names.size();) {
+    std::size_t j = i;
+    while (j < names.size() && names[j] == names[i])
+      ++j;
+    out += (out.empty() ? "" : ", ") + names[i];
+    if (j - i > 1)
+      out += " x" + std::to_string(j - i);
+    i = j;
+  }
   return out;
 }
 

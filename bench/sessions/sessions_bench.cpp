@@ -143,19 +143,26 @@ int main(int argc, char** argv) {
     return 1;
   const std::string dir = tmpl;
 
+  // "in all": the same senders spread over the sessions (one session takes them all);
+  // "per session": the same senders per session, so 16 sessions take 16 times the load.
   struct Case {
     const char* name;
     std::size_t size;
     int concurrency;
+    bool perSession;
   };
-  const Case cases[] = {
-      {"1 KiB, c=16", 1024, 16}, {"1 KiB, c=64", 1024, 64}, {"64 KiB, c=16", 64 * 1024, 16}};
+  const Case cases[] = {{"1 KiB, c=16 in all", 1024, 16, false},
+                        {"1 KiB, c=64 in all", 1024, 64, false},
+                        {"64 KiB, c=16 in all", 64 * 1024, 16, false},
+                        {"1 KiB, c=1 per session", 1024, 1, true},
+                        {"1 KiB, c=4 per session", 1024, 4, true}};
 
   std::printf("%s, load average %s\n%s\n\n", utcNow().c_str(), loadAverage().c_str(),
               versionOf(binary).c_str());
-  std::printf("| transport | sessions | case | req/s | p50 ms | p99 ms | errors | mismatches | "
-              "CPU µs/req | x one | threads | peak MB |\n"
-              "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| transport | sessions | case | senders | req/s | p50 ms | p99 ms | errors | mismatches | "
+      "CPU µs/req | x one | threads | peak MB |\n"
+      "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::vector<std::string> notes;
   for (const std::string transport : {"grpc", "ws"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
@@ -173,13 +180,17 @@ int main(int argc, char** argv) {
                         many, key, transport, relay.hub());
     if (!lots)
       return 1;
-    notes.push_back(transport + ": idle RSS " + std::to_string(one->idleMb) +
-                    " MB with 1 session, " + std::to_string(lots->idleMb) + " MB with " +
-                    std::to_string(many) + ": " +
-                    std::to_string((lots->idleMb - one->idleMb) * 1024.0 / (many - 1)) +
-                    " KB per extra session; threads idle " +
-                    std::to_string(threadNames(one->process->pid()).size()) + " and " +
-                    std::to_string(threadNames(lots->process->pid()).size()));
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "%s: idle RSS %.1f MB with 1 session, %.1f MB with %d: %.0f KB per extra "
+                  "session; threads idle %zu and %zu",
+                  transport.c_str(), one->idleMb, lots->idleMb, many,
+                  (lots->idleMb - one->idleMb) * 1024.0 / (many - 1),
+                  threadNames(one->process->pid()).size(),
+                  threadNames(lots->process->pid()).size());
+    notes.push_back(note);
+    notes.push_back(transport + ", threads of " + std::to_string(many) +
+                    " sessions idle: " + joinNames(threadNames(lots->process->pid())));
 
     Up* ups[] = {&*one, &*lots};
     for (const Case& c : cases) {
@@ -188,8 +199,12 @@ int main(int argc, char** argv) {
       for (Up* u : ups)
         Watched{{u->process->pid()}}.resetPeak();
       // ABBA halves: a load change on the shared machine hits both alike.
+      auto senders = [&](int i) {
+        return c.perSession ? c.concurrency * static_cast<int>(ups[i]->sessions.size())
+                            : c.concurrency;
+      };
       for (int i : {0, 1, 1, 0}) {
-        Figures half = load(spread(relay.hub(), ups[i]->sessions, host), body, c.concurrency,
+        Figures half = load(spread(relay.hub(), ups[i]->sessions, host), body, senders(i),
                             perCase / 2, Watched{{ups[i]->process->pid()}});
         f[i] = f[i].requests == 0 && f[i].errors == 0 ? half : combine(f[i], half);
       }
@@ -197,10 +212,10 @@ int main(int argc, char** argv) {
       for (int i : {0, 1}) {
         const double us = f[i].watchedCpuUs / std::max<long>(1, f[i].requests);
         std::printf(
-            "| %s | %zu | %s | %.0f | %.3f | %.3f | %ld | %ld | %.1f | %.2f | %zu | %.1f |\n",
-            transport.c_str(), ups[i]->sessions.size(), c.name, f[i].rps, f[i].p50ms, f[i].p99ms,
-            f[i].errors, f[i].mismatches, us, oneUs > 0 ? us / oneUs : 0.0, f[i].mostThreads,
-            Watched{{ups[i]->process->pid()}}.peakMb());
+            "| %s | %zu | %s | %d | %.0f | %.3f | %.3f | %ld | %ld | %.1f | %.2f | %zu | %.1f |\n",
+            transport.c_str(), ups[i]->sessions.size(), c.name, senders(i), f[i].rps, f[i].p50ms,
+            f[i].p99ms, f[i].errors, f[i].mismatches, us, oneUs > 0 ? us / oneUs : 0.0,
+            f[i].mostThreads, Watched{{ups[i]->process->pid()}}.peakMb());
         std::fflush(stdout);
       }
     }
