@@ -19,6 +19,7 @@
 #include "cli/session_log.h"
 #include "cli/session_shared.h"
 #include "cli/signal_watch.h"
+#include "cli/signing.h"
 #include "config/config.h"
 #include "inspector/inspector.h"
 #include "project/project.h"
@@ -104,6 +105,9 @@ Result<sessionParams> paramsOf(const project::SessionSpec& s, const config::Conf
   p.reconnect = s.reconnect;
   p.maxRetries = s.maxRetries;
   p.routes = s.routes;
+  // The secrets its signature checks use, read now: a variable not set keeps it from running.
+  if (auto st = loadSignatureKeys(s.verify, p.routes, p.verify, p.routeVerify); !st)
+    return Error{"verify: " + st.error().text};
   return p;
 }
 

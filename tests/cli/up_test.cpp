@@ -5,6 +5,9 @@
 #include <regex>
 
 #include <boost/json.hpp>
+#include <sstream>
+
+#include "signature/signature.h"
 
 #include "tarn_fixture.h"
 
@@ -234,6 +237,92 @@ TEST_F(TarnUp, CheckPrintsSessionsAndRoutesWithoutConnecting) {
                              "      anything else -> 502 (no route matched)\n"
                              "  mail  listen src_m -> http://localhost:3000, not reconnecting\n");
   EXPECT_TRUE(relay_->hub().sessionsOfKey(kSessionKey).empty()); // nothing connected
+}
+
+} // namespace
+
+namespace {
+
+// A route that checks Stripe signatures and refuses invalid ones answers 401 itself; the rest
+// of the session is checked with the session's key and forwarded whatever the verdict; a
+// session whose secret's variable is not set is reported by name and does not run.
+TEST_F(TarnUp, RoutesCheckSignaturesAndOneRefusesInvalidOnes) {
+  target_.setHandler([](const RecordedRequest& r) { return Reply{200, "", {}, "got:" + r.body}; });
+  const std::string file = writeFile(R"(
+[[tunnel]]
+name = "hooks"
+transport = "poll"
+verify = "github:GH_SECRET"
+port = )" + std::to_string(target_.port()) +
+                                     R"(
+
+[[tunnel.route]]
+path = "/stripe/"
+verify = "stripe:STRIPE_SECRET"
+reject-invalid-signature = true
+
+[[tunnel.route]]
+path = "/"
+
+[[tunnel]]
+name = "nosecret"
+transport = "poll"
+verify = "stripe:NOT_SET_ANYWHERE"
+)");
+  auto tarn = up({"--file", file, "--inspector-port", "0", "--log-format", "json"},
+                 {{"TARN_API_KEY", kSessionKey},
+                  {"STRIPE_SECRET", "whsec_up_test"},
+                  {"GH_SECRET", "gh_up_test"}});
+  ASSERT_TRUE(tarn->waitForOutput("\"type\":\"session\"", 20s)) << tarn->out() << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput(
+      "Error: session \"nosecret\": verify: the environment variable NOT_SET_ANYWHERE is not set",
+      10s, true))
+      << tarn->err();
+  std::string pathUrl;
+  {
+    std::istringstream in(tarn->out());
+    std::string line;
+    while (pathUrl.empty() && std::getline(in, line)) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().at("type").as_string() == "session")
+        pathUrl = std::string(v.as_object().at("pathUrl").as_string());
+    }
+  }
+  ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+
+  const std::string body = "{\"id\":\"evt_1\"}";
+  const auto stripe = tarn::signature::ParseScheme("stripe").value();
+  const auto key = tarn::signature::Secret::Parse(stripe, "whsec_up_test").value();
+  const auto fresh =
+      tarn::signature::Sign(body, stripe, key, std::chrono::system_clock::now()).value();
+  const tarn::http::HeaderList good = {{fresh[0].first, fresh[0].second}};
+  const tarn::http::HeaderList bad = {{"Stripe-Signature", "t=1,v1=00"}};
+
+  struct Row {
+    const char* name;
+    std::string path;
+    tarn::http::HeaderList headers;
+    int status;
+  } rows[] = {
+      {"valid on the refusing route", "/stripe/ev", good, 200},
+      {"invalid on the refusing route", "/stripe/ev", bad, 401},
+      {"unsigned on the refusing route", "/stripe/ev", {}, 200},
+      {"invalid elsewhere: forwarded", "/other", bad, 200},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = sendRequest("POST", pathUrl + r.path, body, r.headers);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, r.status) << res->body;
+  }
+  EXPECT_EQ(target_.requests().size(), 3u) << "the refused one never reached the target";
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_NE(done.out.find("\"scheme\":\"stripe\",\"outcome\":\"invalid\""), std::string::npos);
+  EXPECT_NE(done.out.find("\"scheme\":\"github\",\"outcome\":\"unsigned\""), std::string::npos);
+  EXPECT_EQ(done.out.find("whsec_up_test"), std::string::npos);
+  EXPECT_EQ(done.err.find("whsec_up_test"), std::string::npos);
 }
 
 } // namespace
