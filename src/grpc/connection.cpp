@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include <cassert>
+
 #include "grpc/detail.h"
 
 namespace tarn::grpc::detail {
@@ -183,6 +185,7 @@ void Connection::runCommands() {
 }
 
 void Connection::run() {
+  ioThread_ = std::this_thread::get_id();
   for (;;) {
     runCommands();
     bool stopping;
@@ -531,6 +534,7 @@ void Connection::onData(StreamState& st, const std::uint8_t* data, std::size_t l
 }
 
 void Connection::onMessage(StreamState& st, std::string bytes, std::size_t wire) {
+  assert(onIoThread());
   MutexLock lk(st.mu);
   if (!st.deliver) {
     st.messages.push_back({std::move(bytes), wire});
@@ -582,6 +586,7 @@ void writePrefix(std::string& framed) {
 
 void Connection::whenEnded(const std::shared_ptr<StreamState>& st,
                            std::function<void(std::string)> fn) {
+  assert(onIoThread());
   st->onEnd = std::move(fn);
   if (dead_ || st->ioClosed)
     ended(st);
@@ -608,6 +613,7 @@ void Connection::every(const std::shared_ptr<StreamState>& st, std::chrono::mill
 }
 
 void Connection::runTicks(int& wait) {
+  assert(onIoThread());
   const auto now = Context::Clock::now();
   for (auto it = ticks_.begin(); it != ticks_.end();) {
     auto st = it->st.lock();
@@ -639,6 +645,7 @@ void Connection::runTicks(int& wait) {
 }
 
 void Connection::resumeDelivery(StreamState& st) {
+  assert(onIoThread());
   st.resumeQueued = false;
   std::deque<StreamState::Message> held;
   held.swap(st.heldBack);

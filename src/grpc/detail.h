@@ -224,6 +224,9 @@ private:
     std::function<std::string()> make;
   };
   std::vector<Tick> ticks_;
+  std::thread::id ioThread_; // set by run(): what onIoThread() compares with
+  /// For the debug builds' checks that I/O-thread-only members stay there.
+  bool onIoThread() const { return std::this_thread::get_id() == ioThread_; }
   /// Sends what is due and lowers `wait` to the milliseconds until the next tick.
   void runTicks(int& wait);
   /// The call has ended: its OnEnd function, if any, runs as a command of this thread.

@@ -1,6 +1,7 @@
 // The WebSocket session: a blocking layer over the asynchronous stream for the connect steps
 // and the sends, the one reader that dispatches the relay's messages, and the link watch.
 
+#include <cassert>
 #include <future>
 #include <mutex>
 
@@ -9,8 +10,8 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "transport/detail.h"
-#include "transport/ws_session.h"
 #include "transport/ws_messages.h"
+#include "transport/ws_session.h"
 
 namespace tarn::transport::detail {
 
@@ -41,6 +42,7 @@ void WSSession::stopRequests() {
 std::thread WSSession::startIO() {
   return std::thread([self = shared_from_this()] {
     nameThisThread("tarn-ws-io");
+    self->ioThread_ = std::this_thread::get_id();
     self->ioc_.run();
   });
 }
@@ -160,6 +162,7 @@ WSSession::Queued WSSession::enqueue(std::string msg) {
 }
 
 void WSSession::writeNext() {
+  assert(onIo());
   {
     MutexLock lk(writeMu_);
     if (writeQueue_.empty()) {
@@ -204,6 +207,7 @@ void WSSession::startKeepAlive(std::chrono::milliseconds period) {
 // A timer on the io thread rather than a thread that sleeps; it ends with the tunnel's
 // context or the connection.
 void WSSession::keepAliveAfter(std::chrono::milliseconds period) {
+  assert(onIo());
   keepAlive_.expires_after(period);
   keepAlive_.async_wait([self = shared_from_this(), period](error_code ec) {
     if (ec || self->tunnelCtx_.cancelled() || self->closed())
@@ -263,6 +267,7 @@ std::string WSSession::failureText(error_code ec) const {
 
 // The one reader.
 void WSSession::readNext() {
+  assert(onIo());
   conn_->asyncRead(buf_, [self = shared_from_this()](error_code ec) { self->onRead(ec); });
 }
 
@@ -282,6 +287,7 @@ void WSSession::onControl(bool isClose) {
 // Pings an idle link, and drops one that has been silent for too long, so the pending read
 // fails and the loss is reported.
 void WSSession::watchLink() {
+  assert(onIo());
   const auto now = Clock::now();
   const auto lostAfter = kLostAfterPeriods * period_;
   if (now - lastRx_ >= lostAfter) {
@@ -303,6 +309,7 @@ void WSSession::watchLink() {
 }
 
 void WSSession::onRead(error_code ec) {
+  assert(onIo());
   if (ec)
     return readEnded(ec);
   lastRx_ = Clock::now();
@@ -334,6 +341,7 @@ void WSSession::onRead(error_code ec) {
 }
 
 void WSSession::readOrPause() {
+  assert(onIo());
   {
     MutexLock lk(writeMu_);
     readPaused_ = queuedBytes_ > kSendHighWater;

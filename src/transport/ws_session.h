@@ -109,7 +109,10 @@ private:
   Clock::time_point lastPing_{}; // last ping control frame we sent
   bool pinging_ = false;
   bool linkLost_ = false;
-  bool readPaused_ = false; // the read waits for the write queue to drain
+  bool readPaused_ = false;  // the read waits for the write queue to drain
+  std::thread::id ioThread_; // set when the io thread starts
+  /// For the debug builds' checks that io-thread-only members stay there.
+  bool onIo() const { return std::this_thread::get_id() == ioThread_; }
   std::optional<websocket::close_reason> relayClose_;
 
   std::string current_; // io thread only: being written, Beast reads it until done
