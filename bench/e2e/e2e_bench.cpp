@@ -197,9 +197,10 @@ void stopTunnel(Tunnel& t) {
 }
 
 void printHeader() {
-  std::printf("| via | case | req/s | p50 ms | p99 ms | errors | mismatches | x rps | x p50 | "
-              "+p50 µs | CPU µs/req | bench µs/req | threads | new thr/10k | peak MB |\n"
-              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| via | case | req/s | p50 ms | p99 ms | errors | mismatches | x rps | x p50 | "
+      "+p50 µs | CPU µs/req | switches/req | bench µs/req | threads | new thr/10k | peak MB |\n"
+      "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 }
 
 void printRow(const std::string& via, const char* name, const Figures& f, const Figures* direct,
@@ -214,7 +215,9 @@ void printRow(const std::string& via, const char* name, const Figures& f, const 
     std::printf(" | | |");
   std::printf(" ");
   if (watched)
-    std::printf("%.1f", f.watchedCpuUs / n);
+    std::printf("%.1f | %.1f", f.watchedCpuUs / n, f.watchedSwitches / n);
+  else
+    std::printf(" | ");
   std::printf(" | %.1f | ", f.selfCpuUs / n);
   if (watched)
     std::printf("%zu | %.0f | %.1f", f.mostThreads,

@@ -111,6 +111,27 @@ struct Watched {
       sum += procCpuUs(p);
     return sum;
   }
+  /// Context switches (voluntary and not) of every thread: a request that crosses threads
+  /// pays a wake-up at each crossing, which is most of what c=1 latency is made of.
+  double switches() const {
+    double sum = 0;
+    for (pid_t p : pids) {
+      const std::string dir = "/proc/" + std::to_string(p) + "/task";
+      if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] == '.')
+            continue;
+          std::istringstream in(readFile(dir + "/" + e->d_name + "/status"));
+          std::string line;
+          while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+              sum += std::atof(line.c_str() + line.find(':') + 1);
+        }
+        closedir(d);
+      }
+    }
+    return sum;
+  }
   double peakMb() const {
     long kb = 0;
     for (pid_t p : pids)
@@ -282,6 +303,7 @@ struct Figures {
   long requests = 0;
   double selfCpuUs = 0;    // this process (senders, relay, echo server)
   double watchedCpuUs = 0; // the process under test
+  double watchedSwitches = 0;
   std::size_t mostThreads = 0;
   std::size_t startedThreads = 0;
 };
@@ -290,7 +312,7 @@ struct Figures {
 inline Figures load(const ExchangeFactory& make, const std::string& body, int concurrency,
                     std::chrono::milliseconds duration, const Watched& watched) {
   ThreadSampler sampler(watched.pids);
-  const double self0 = selfCpuUs(), watched0 = watched.cpuUs();
+  const double self0 = selfCpuUs(), watched0 = watched.cpuUs(), switches0 = watched.switches();
   std::vector<std::vector<double>> lat(concurrency);
   std::atomic<long> errors{0}, mismatches{0};
   const auto end = Clock::now() + duration;
@@ -325,6 +347,7 @@ inline Figures load(const ExchangeFactory& make, const std::string& body, int co
   f.requests = static_cast<long>(all.size());
   f.selfCpuUs = selfCpuUs() - self0;
   f.watchedCpuUs = watched.cpuUs() - watched0;
+  f.watchedSwitches = watched.switches() - switches0;
   f.mostThreads = sampler.most();
   f.startedThreads = sampler.started();
   if (all.empty())
@@ -344,6 +367,7 @@ inline Figures combine(Figures a, const Figures& b) {
   a.requests += b.requests;
   a.selfCpuUs += b.selfCpuUs;
   a.watchedCpuUs += b.watchedCpuUs;
+  a.watchedSwitches += b.watchedSwitches;
   a.mostThreads = std::max(a.mostThreads, b.mostThreads);
   a.startedThreads += b.startedThreads;
   return a;

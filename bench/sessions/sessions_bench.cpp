@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
               versionOf(binary).c_str());
   std::printf(
       "| transport | sessions | case | senders | req/s | p50 ms | p99 ms | errors | mismatches | "
-      "CPU µs/req | x one | threads | peak MB |\n"
-      "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "CPU µs/req | x one | switches/req | threads | peak MB |\n"
+      "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::vector<std::string> notes;
   for (const std::string transport : {"grpc", "ws"}) {
     if (!onlyTransport.empty() && onlyTransport != transport)
@@ -211,11 +211,14 @@ int main(int argc, char** argv) {
       const double oneUs = f[0].watchedCpuUs / std::max<long>(1, f[0].requests);
       for (int i : {0, 1}) {
         const double us = f[i].watchedCpuUs / std::max<long>(1, f[i].requests);
-        std::printf(
-            "| %s | %zu | %s | %d | %.0f | %.3f | %.3f | %ld | %ld | %.1f | %.2f | %zu | %.1f |\n",
-            transport.c_str(), ups[i]->sessions.size(), c.name, senders(i), f[i].rps, f[i].p50ms,
-            f[i].p99ms, f[i].errors, f[i].mismatches, us, oneUs > 0 ? us / oneUs : 0.0,
-            f[i].mostThreads, Watched{{ups[i]->process->pid()}}.peakMb());
+        std::printf("| %s | %zu | %s | %d | %.0f | %.3f | %.3f | %ld | %ld | %.1f | %.2f | %.1f | "
+                    "%zu | %.1f "
+                    "|\n",
+                    transport.c_str(), ups[i]->sessions.size(), c.name, senders(i), f[i].rps,
+                    f[i].p50ms, f[i].p99ms, f[i].errors, f[i].mismatches, us,
+                    oneUs > 0 ? us / oneUs : 0.0,
+                    f[i].watchedSwitches / std::max<long>(1, f[i].requests), f[i].mostThreads,
+                    Watched{{ups[i]->process->pid()}}.peakMb());
         std::fflush(stdout);
       }
     }
