@@ -222,3 +222,14 @@ TEST(Hints, LocalTarget) {
 }
 
 } // namespace
+
+TEST(LogFormat, SessionNameOnEachLineOfSeveralSessions) {
+  using tarn::cli::withSessionName;
+  const std::string text = "  09:30:12  POST   /hooks -> 200 (1ms, 0 raw bytes)\n";
+  EXPECT_EQ(withSessionName(text, false, "ci", 4),
+            "  09:30:12  ci    POST   /hooks -> 200 (1ms, 0 raw bytes)\n");
+  EXPECT_EQ(withSessionName(text, false, "m\x1b[2J", 0).substr(12, 9), "m\\x1b[2J "); // escaped
+  auto o = parseLine(withSessionName("{\"type\":\"request\",\"id\":\"r\"}\n", true, "shop", 4));
+  EXPECT_EQ(keysOf(o), (std::vector<std::string>{"type", "id", "session"}));
+  EXPECT_EQ(o["session"], "shop");
+}
