@@ -14,7 +14,7 @@ _tarn_flags()
         whoami | status) echo "--server --api-key" ;;
         tunnel) echo "--port --host --subdomain $relay" ;;
         listen) echo "--target $relay" ;;
-        up) echo "--file --check --inspector-port --inspector-max-bytes --log-format" ;;
+        up) echo "--file --check --inspector-port --inspector-max-bytes --log-format --record" ;;
         sign) echo "--secret-env --body --timestamp --id" ;;
         replay) echo "$target --resign --concurrency --only --method --path --status --compare
             --ignore-header --json-ignore --format" ;;

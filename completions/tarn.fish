@@ -67,6 +67,7 @@ complete -c tarn -n $session -l route -x -d 'Route, first match wins: PATH=TARGE
 set -l up "__fish_seen_subcommand_from up"
 complete -c tarn -n $up -l file -r -F -d 'Project file (default: tarn.toml here or in a parent)'
 complete -c tarn -n $up -l check -d 'Check the file and print its sessions, without connecting'
+complete -c tarn -n $up -l record -r -F -d 'Append every session'"'"'s exchanges to this file'
 complete -c tarn -n $up -l inspector-port -x -d 'Local RAM-only web inspector port (0 to disable)'
 complete -c tarn -n $up -l inspector-max-bytes -x -d 'Body bytes the inspector keeps'
 complete -c tarn -n $up -l log-format -x -a 'text json' -d 'Form of the session output'

@@ -132,7 +132,7 @@ const std::vector<FlagHelp>& flagHelpTable() {
        "body bytes the inspector keeps before dropping its oldest requests"},
       {"tunnel listen up", "Output", "--log-format FORMAT",
        "text (default) for people, json for one object per line"},
-      {"tunnel listen", "Output", "--record FILE",
+      {"tunnel listen up", "Output", "--record FILE",
        "append every exchange to FILE, one JSON object per line"},
       {"replay", "Output", "--format FORMAT", "text (default), or json for one object per line"},
       {"export", "Output", "--har", "write a HAR 1.2 document"},

@@ -9,10 +9,20 @@ Status SessionRecording::open(const std::string& path, std::string mode, std::st
   if (!rec)
     return rec.error();
   recorder_ = std::move(rec).value();
+  owner_ = true;
   MutexLock lk(mu_);
   origin_.mode = std::move(mode);
   origin_.target = std::move(target);
   return {};
+}
+
+void SessionRecording::share(const SessionRecording& owner, std::string mode, std::string target,
+                             std::string name) {
+  recorder_ = owner.recorder_;
+  MutexLock lk(mu_);
+  origin_.mode = std::move(mode);
+  origin_.target = std::move(target);
+  origin_.name = std::move(name);
 }
 
 void SessionRecording::setSession(const std::string& sessionId) {
@@ -32,7 +42,7 @@ void SessionRecording::add(const IncomingRequest& req, const ForwardResult& resu
 }
 
 void SessionRecording::close(std::chrono::milliseconds bound) {
-  if (!recorder_)
+  if (!recorder_ || !owner_)
     return;
   (void)recorder_->close(bound);
   const auto stats = recorder_->stats();

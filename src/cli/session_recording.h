@@ -17,6 +17,9 @@ public:
   /// Opens `path` for appending; nothing is recorded until it succeeds. The error names the
   /// file.
   Status open(const std::string& path, std::string mode, std::string target);
+  /// Writes through `owner`'s file (opened), as session `name`: the sessions of one process
+  /// share one file and one writer. Only the owner's close() ends it.
+  void share(const SessionRecording& owner, std::string mode, std::string target, std::string name);
   bool active() const { return recorder_ != nullptr; }
 
   /// The relay's id of the session now open (it changes when a session reconnects).
@@ -27,7 +30,8 @@ public:
   void close(std::chrono::milliseconds bound);
 
 private:
-  std::unique_ptr<record::Recorder> recorder_; // set before the first request, then only read
+  std::shared_ptr<record::Recorder> recorder_; // set before the first request, then only read
+  bool owner_ = false;
   mutable Mutex mu_;
   record::Origin origin_ TARN_GUARDED_BY(mu_);
 };

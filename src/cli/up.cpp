@@ -34,6 +34,7 @@ struct UpFlags {
   std::int64_t& inspectorPort;
   std::int64_t& inspectorMaxBytes;
   std::string& logFormat;
+  std::string& record;
 };
 
 UpFlags defineUpFlags(FlagSet& fs) {
@@ -44,6 +45,7 @@ UpFlags defineUpFlags(FlagSet& fs) {
       fs.addInt("inspector-max-bytes", 256 * 1024 * 1024,
                 "Body bytes the inspector keeps before dropping its oldest requests"),
       fs.addString("log-format", "text", "Session output: text, or json for one object per line"),
+      fs.addString("record", "", "Append every session's exchanges to this file (JSON lines)"),
   };
   fs.setRange("inspector-port", 0, 65535);
   fs.setRange("inspector-max-bytes", 1, std::numeric_limits<std::int64_t>::max());
@@ -168,6 +170,13 @@ int runUp(std::vector<std::string> args) {
   if (!problem.text.empty())
     writeErr("Warning: " + escapeControls(problem.text) + "\n");
 
+  // One file and one writer for every session; each line names its session.
+  SessionRecording recording;
+  if (!f.record.empty())
+    if (Status st = recording.open(f.record, "", ""); !st) {
+      writeErr("Error: cannot record to " + escapeControls(st.error().text) + "\n");
+      return 1;
+    }
   // One cancellation for all: the first signal closes every session.
   const Context all = Context::WithCancel(Context::Background());
   SignalWatch watch(all);
@@ -188,6 +197,8 @@ int runUp(std::vector<std::string> args) {
     banner += srv->Port() > 0 ? "  Inspector    : http://localhost:" + std::to_string(srv->Port()) +
                                     " (RAM-only, purged on exit; every session)\n"
                               : "  Inspector    : unavailable\n";
+  if (recording.active())
+    banner += "  Recording    : " + f.record + " (every exchange appended)\n";
   writeOut(escapeControls(banner, LineFeeds::Keep));
 
   int failedToStart = 0;
@@ -205,6 +216,8 @@ int runUp(std::vector<std::string> args) {
     auto r = std::make_unique<Running>();
     r->sh = std::make_shared<SessionShared>(std::move(p).value());
     r->sh->log->setName(spec.name, width);
+    if (recording.active())
+      r->sh->recording.share(recording, r->sh->params.mode, r->sh->params.localTarget, spec.name);
     if (srv)
       r->sh->inspector.store(srv);
     r->reporter = std::make_unique<SessionReporter>(r->sh);
@@ -224,6 +237,7 @@ int runUp(std::vector<std::string> args) {
   }
   for (auto& r : running)
     r->thread.join(); // every session has closed its transport and joined its threads
+  recording.close(std::chrono::seconds(2)); // no session adds to it any more
   // The inspector goes after the sessions: their last answers are recorded.
   if (srv) {
     auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));

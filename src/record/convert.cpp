@@ -10,6 +10,10 @@ Exchange fromForward(const IncomingRequest& req, const ForwardResult& res, const
   ex.id = req.RequestID;
   ex.time = rfc3339Utc(now);
   ex.sessionId = origin.sessionId;
+  ex.sessionName = origin.name;
+  ex.route = res.Route;
+  if (req.Signature)
+    ex.signature = SignatureCheckShort(*req.Signature);
   ex.mode = origin.mode;
   ex.target = origin.target;
   ex.sourceId = req.SourceID;

@@ -162,6 +162,12 @@ std::string harEntry(const Exchange& ex, std::string_view baseUrl) {
     w.key("_mode").string(ex.mode);
   if (!ex.target.empty())
     w.key("_target").string(ex.target);
+  if (!ex.sessionName.empty())
+    w.key("_sessionName").string(ex.sessionName);
+  if (!ex.route.empty())
+    w.key("_route").string(ex.route);
+  if (!ex.signature.empty())
+    w.key("_signature").string(ex.signature);
   if (!ex.sourceId.empty())
     w.key("_sourceId").string(ex.sourceId);
   if (!ex.signatureStatus.empty())

@@ -84,6 +84,12 @@ std::string encodeLine(const Exchange& ex) {
   w.key("sessionId").string(ex.sessionId);
   w.key("mode").string(ex.mode);
   w.key("target").string(ex.target);
+  if (!ex.sessionName.empty())
+    w.key("sessionName").string(ex.sessionName);
+  if (!ex.route.empty())
+    w.key("route").string(ex.route);
+  if (!ex.signature.empty())
+    w.key("signature").string(ex.signature);
   if (!ex.sourceId.empty())
     w.key("sourceId").string(ex.sourceId);
   if (!ex.signatureStatus.empty())
@@ -149,6 +155,9 @@ Result<Exchange> decodeLine(std::string_view line) {
                             {"sessionId", &ex.sessionId},
                             {"mode", &ex.mode},
                             {"target", &ex.target},
+                            {"sessionName", &ex.sessionName},
+                            {"route", &ex.route},
+                            {"signature", &ex.signature},
                             {"sourceId", &ex.sourceId},
                             {"signatureStatus", &ex.signatureStatus},
                             {"error", &ex.error},

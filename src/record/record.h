@@ -30,10 +30,13 @@ struct Exchange {
   std::string id;
   std::string time; // RFC 3339, UTC: when the answer was complete
   std::string sessionId;
-  std::string mode;   // "tunnel", "listen", or "" when unknown (a HAR from elsewhere)
-  std::string target; // the local target the request was forwarded to
+  std::string mode;        // "tunnel", "listen", or "" when unknown (a HAR from elsewhere)
+  std::string target;      // the local target the request was forwarded to
+  std::string sessionName; // the session's name in a project file ("" for a session alone)
+  std::string route;       // the route that took the request ("" without routes)
   std::string sourceId;
-  std::string signatureStatus;
+  std::string signatureStatus; // the relay's verdict, in its words
+  std::string signature;       // tarn's own check of the signature, when the session makes one
   std::string method;
   std::string path;
   std::string query;                         // without "?"
@@ -55,6 +58,7 @@ struct Origin {
   std::string sessionId;
   std::string mode;
   std::string target;
+  std::string name; // the session's name in a project file
 };
 
 Exchange fromForward(const IncomingRequest& req, const ForwardResult& res, const Origin& origin,

@@ -9,6 +9,7 @@
 
 #include "signature/signature.h"
 
+#include "record/record.h"
 #include "tarn_fixture.h"
 
 using namespace std::chrono_literals;
@@ -323,6 +324,58 @@ verify = "stripe:NOT_SET_ANYWHERE"
   EXPECT_NE(done.out.find("\"scheme\":\"github\",\"outcome\":\"unsigned\""), std::string::npos);
   EXPECT_EQ(done.out.find("whsec_up_test"), std::string::npos);
   EXPECT_EQ(done.err.find("whsec_up_test"), std::string::npos);
+}
+
+// --record on `tarn up`: one file for every session, each line naming its session and route.
+TEST_F(TarnUp, RecordKeepsEverySessionsExchangesInOneFile) {
+  HttpServer shop([](const RecordedRequest& r) { return Reply{201, "", {}, "shop:" + r.body}; });
+  target_.setHandler([](const RecordedRequest& r) { return Reply{203, "", {}, "own:" + r.body}; });
+  const std::string file = writeFile(R"(
+[[tunnel]]
+name = "shop"
+transport = "poll"
+
+[[tunnel.route]]
+name = "stripe"
+path = "/stripe/"
+target = ")" + shop.url() + R"("
+
+[[listen]]
+name = "src"
+source = "src_1"
+transport = "poll"
+target = ")" + target_.url() + R"("
+)");
+  const std::string rec = (home_ / "up.jsonl").string();
+  auto tarn = up({"--file", file, "--inspector-port", "0", "--record", rec},
+                 {{"TARN_API_KEY", kSessionKey}});
+  ASSERT_TRUE(tarn->waitForOutput("  [src]\n", 20s)) << tarn->out() << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("  [shop]\n", 20s)) << tarn->out() << tarn->err();
+  EXPECT_NE(tarn->out().find("  Recording    : " + rec + " (every exchange appended)\n"),
+            std::string::npos)
+      << tarn->out();
+  const std::string shopUrl = bannerOf(tarn->out(), "shop", "Path URL");
+  ASSERT_FALSE(shopUrl.empty()) << tarn->out();
+  EXPECT_EQ(sendExpectingAnswer("POST", shopUrl + "/stripe/evt", "s1").status, 201);
+  EXPECT_EQ(sendExpectingAnswer("POST", relay_->ingressUrl() + "/s/src_1/evt", "l1").status, 203);
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+
+  auto loaded = tarn::record::readFile(rec);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_EQ(loaded->exchanges.size(), 2u);
+  std::map<std::string, tarn::record::Exchange> byName;
+  for (const auto& ex : loaded->exchanges)
+    byName[ex.sessionName] = ex;
+  ASSERT_TRUE(byName.count("shop") && byName.count("src"));
+  EXPECT_EQ(byName["shop"].route, "stripe");
+  EXPECT_EQ(byName["shop"].responseBody, "shop:s1");
+  EXPECT_EQ(byName["shop"].mode, "tunnel");
+  EXPECT_EQ(byName["src"].mode, "listen");
+  EXPECT_EQ(byName["src"].target, target_.url());
+  EXPECT_EQ(byName["src"].responseBody, "own:l1");
+  EXPECT_NE(byName["shop"].sessionId, byName["src"].sessionId);
 }
 
 } // namespace

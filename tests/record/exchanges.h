@@ -59,6 +59,9 @@ inline std::vector<Exchange> mixedExchanges() {
                        "{\"caf\xc3\xa9\":\"<b>&\",\"n\":1}"));
   v.back().query = "a=1&b=two+words";
   v.back().signatureStatus = "valid";
+  v.back().signature = "stripe: valid";
+  v.back().sessionName = "shop";
+  v.back().route = "stripe";
   v.back().sourceId = "src_1";
   v.push_back(exchange("form", "POST", "/form",
                        {{"content-type", "application/x-www-form-urlencoded"}}, "a=1&b=%20x"));

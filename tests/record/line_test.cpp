@@ -18,6 +18,9 @@ void expectSame(const Exchange& a, const Exchange& b) {
   EXPECT_EQ(a.target, b.target);
   EXPECT_EQ(a.sourceId, b.sourceId);
   EXPECT_EQ(a.signatureStatus, b.signatureStatus);
+  EXPECT_EQ(a.signature, b.signature);
+  EXPECT_EQ(a.sessionName, b.sessionName);
+  EXPECT_EQ(a.route, b.route);
   EXPECT_EQ(a.method, b.method);
   EXPECT_EQ(a.path, b.path);
   EXPECT_EQ(a.query, b.query);
@@ -110,11 +113,13 @@ TEST(RecordLine, FromAForwardKeepsTheSessionAndOnlyTheNamesOfEditedHeaders) {
   sent->Headers = {{"x-gateway-key", "secret-value"}};
   sent->Added = {"x-gateway-key"};
   res.Sent = sent;
+  res.Route = "payments";
   const auto ex = fromForward(req, res, {"sess", "listen", "http://t"},
                               std::chrono::system_clock::time_point{});
   EXPECT_EQ(ex.time, "1970-01-01T00:00:00Z");
   EXPECT_EQ(ex.sessionId, "sess");
   EXPECT_EQ(ex.mode, "listen");
+  EXPECT_EQ(ex.route, "payments");
   EXPECT_EQ(ex.signatureStatus, "invalid");
   EXPECT_EQ(*ex.requestHeaders, (HeaderLines{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(ex.requestBody.shared(), req.RawBody.shared()) << "bodies are shared, not copied";
