@@ -32,6 +32,9 @@ TEST(Har, ARoundTripKeepsEveryByteOfEveryKindOfExchange) {
     EXPECT_EQ(a.error, v[i].error);
     EXPECT_EQ(a.truncated, v[i].truncated);
     EXPECT_EQ(a.signatureStatus, v[i].signatureStatus);
+    EXPECT_EQ(a.signature, v[i].signature);
+    EXPECT_EQ(a.sessionName, v[i].sessionName);
+    EXPECT_EQ(a.route, v[i].route);
     EXPECT_EQ(a.requestHeaders.has_value(), v[i].requestHeaders.has_value());
     if (v[i].id != "failed") { // a header value that is not UTF-8 is shown repaired
       EXPECT_EQ(a.requestHeaders, v[i].requestHeaders);
