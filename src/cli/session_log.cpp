@@ -164,6 +164,20 @@ void SessionLog::request(const session::ExchangePtr& ex) const {
   });
 }
 
+std::string namedTarnLines(const std::string& name, std::string text) {
+  if (name.empty())
+    return text;
+  const std::string tag = "[tarn] ";
+  const std::string shown = escapeControls(name) + ": ";
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n')
+      continue;
+    text.insert(at + tag.size(), shown);
+    at += shown.size();
+  }
+  return text;
+}
+
 std::string withSessionName(std::string line, bool json, const std::string& name,
                             std::size_t width) {
   if (json) // the object's last key, before "}\n"
@@ -186,17 +200,17 @@ void SessionLog::disconnected(const std::string& reason, AfterLoss after) const 
     out_.post(disconnectedEventJson(reason, Clock::now()), LogWriter::Drop::Never);
   if (after == AfterLoss::End)
     out_.close(std::chrono::milliseconds(500)); // the lines of requests already answered
-  toErr(std::string(kDisconnected) + escapeControls(reason) + "\n");
+  toErr(namedTarnLines(name_, std::string(kDisconnected) + escapeControls(reason) + "\n"));
   if (after == AfterLoss::End && err_)
     err_->close(std::chrono::milliseconds(500));
 }
 
 void SessionLog::closed() const {
   if (format_ == LogFormat::Text) {
-    out_.post(std::string(kClosed), LogWriter::Drop::Never);
+    out_.post(namedTarnLines(name_, std::string(kClosed)), LogWriter::Drop::Never);
     return;
   }
-  toErr(std::string(kClosed));
+  toErr(namedTarnLines(name_, std::string(kClosed)));
   out_.post(closedEventJson(Clock::now()), LogWriter::Drop::Never);
 }
 

@@ -20,6 +20,10 @@ namespace tarn::cli {
 
 enum class LogFormat { Text, Json };
 
+/// `text` with "NAME: " after each "[tarn] " that starts a line, so the status lines of the
+/// sessions of `tarn up` say whose they are; unchanged when `name` is empty.
+std::string namedTarnLines(const std::string& name, std::string text);
+
 /// A request line (text or JSON, with its line end) carrying the session's name: after the
 /// clock in text, padded to `width`; as the last key "session" in JSON.
 std::string withSessionName(std::string line, bool json, const std::string& name,

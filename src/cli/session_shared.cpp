@@ -118,7 +118,9 @@ void SessionReporter::answered(const session::ExchangePtr& ex) {
 
 void SessionReporter::status(const std::string& line) {
   // From transport threads too: queued, so a standard error nobody reads holds no one.
-  sh_->errs.post([line] { return "[tarn] " + escapeControls(line) + "\n"; });
+  sh_->errs.post([line, name = sh_->params.name] {
+    return namedTarnLines(name, "[tarn] " + escapeControls(line) + "\n");
+  });
 }
 
 void SessionReporter::connected(const transport::SessionInfo& now,
@@ -134,7 +136,7 @@ void SessionReporter::connected(const transport::SessionInfo& now,
                         relayHostText(now, p.serverURL, p.grpcAddr), srv ? srv->Url() : "");
     return;
   }
-  sh_->errs.post("[tarn] Reconnected over " + now.Transport + "\n");
+  sh_->errs.post(namedTarnLines(p.name, "[tarn] Reconnected over " + now.Transport + "\n"));
   if (std::string lines = changedURLLines(*before, now); !lines.empty()) {
     // Beside the banner: senders must be pointed here now.
     if (sh_->format == LogFormat::Text)
@@ -156,14 +158,14 @@ void SessionReporter::lost(const std::string& reason, bool reconnecting) {
 
 void SessionReporter::reconnecting(std::chrono::milliseconds delay, int attempt) {
   if (failedAttempt_ == 0 || failedAttempt_ != attempt - 1) {
-    sh_->errs.post(reconnectingLine(delay, attempt));
+    sh_->errs.post(namedTarnLines(sh_->params.name, reconnectingLine(delay, attempt)));
   } else {
     // One line per failed attempt; the transports' own words once per loss (they rarely
     // change), or each time with --verbose.
     std::string line = retryLine(lastFailure_, delay, attempt);
     if (attempt == 2 || sh_->params.verbose)
       line += rawReasonLines(lastFailure_);
-    sh_->errs.post(std::move(line));
+    sh_->errs.post(namedTarnLines(sh_->params.name, std::move(line)));
   }
   failedAttempt_ = 0;
   publish(*sh_, reconnectingState(delay, attempt));
@@ -175,8 +177,9 @@ void SessionReporter::attemptFailed(const std::string& error, int attempt) {
 }
 
 void SessionReporter::nameNotKept(const std::string& name, const std::string& why) {
-  sh_->errs.post("[tarn] Subdomain " + name + " was not kept (" + escapeControls(why) +
-                 "); taking a new one\n");
+  sh_->errs.post(namedTarnLines(sh_->params.name, "[tarn] Subdomain " + name + " was not kept (" +
+                                                      escapeControls(why) +
+                                                      "); taking a new one\n"));
 }
 
 void SessionReporter::failed(const std::string& error) {

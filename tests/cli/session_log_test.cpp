@@ -233,3 +233,11 @@ TEST(LogFormat, SessionNameOnEachLineOfSeveralSessions) {
   EXPECT_EQ(keysOf(o), (std::vector<std::string>{"type", "id", "session"}));
   EXPECT_EQ(o["session"], "shop");
 }
+
+TEST(LogFormat, StatusLinesOfSeveralSessionsSayWhose) {
+  using tarn::cli::namedTarnLines;
+  EXPECT_EQ(namedTarnLines("shop", "\n[tarn] Tunnel closed.\n"), "\n[tarn] shop: Tunnel closed.\n");
+  EXPECT_EQ(namedTarnLines("ci", "[tarn] a\n[tarn] b, not [tarn] c\n"),
+            "[tarn] ci: a\n[tarn] ci: b, not [tarn] c\n");
+  EXPECT_EQ(namedTarnLines("", "[tarn] alone\n"), "[tarn] alone\n");
+}

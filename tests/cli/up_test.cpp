@@ -188,6 +188,10 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_EQ(done.out.find("Tunnel disconnected"), std::string::npos);
+  EXPECT_NE(done.out.find("[tarn] a: Tunnel closed. Local inspector memory purged.\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_NE(done.out.find("[tarn] b: Tunnel closed."), std::string::npos);
 }
 
 TEST_F(TarnUp, FileProblemsAreReportedBeforeAnythingConnects) {
