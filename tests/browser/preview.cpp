@@ -213,7 +213,7 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
 int usage() {
   std::fprintf(stderr, "usage: tarn-inspector-preview [--port N] [--events FILE] [--generate N] "
                        "[--no-meta] [--local-target URL] [--public-url URL] "
-                       "[--sign-replays SCHEME]\n");
+                       "[--sign-replays SCHEME] [--meta-project FILE]\n");
   return 2;
 }
 
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
   std::string localTarget = "http://localhost:3000";
   std::string publicUrl = "https://preview.tarn.test";
   std::string signScheme;
+  std::string project; // set: the metadata of `tarn up`'s inspector instead of a session's
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
       publicUrl = v;
     else if (a == "--sign-replays" && (v = next()))
       signScheme = v;
+    else if (a == "--meta-project" && (v = next()))
+      project = v;
     else if (a == "--no-meta")
       withMeta = false;
     else
@@ -250,7 +253,9 @@ int main(int argc, char** argv) {
   }
 
   std::optional<tarn::inspector::Meta> meta;
-  if (withMeta)
+  if (!project.empty())
+    meta = tarn::inspector::Meta{{"project", project}};
+  else if (withMeta)
     meta = tarn::inspector::Meta{{"sessionId", "sess_preview"},
                                  {"publicUrl", publicUrl},
                                  {"pathUrl", "https://relay.tarn.test/t/preview"},

@@ -37,3 +37,8 @@ test("events without a session: no choice, no tag", async (t) => {
   assert.equal(await page.isHidden("#session-filter"), true);
   assert.equal(await page.$("#list .item .tag.session"), null);
 });
+
+test("the inspector of tarn up names its project file in the badge", async (t) => {
+  const { page } = await open(t, { preload: [event("a", { session: "shop" })], args: ["--meta-project", "/home/ana/shop/tarn.toml"] });
+  assert.equal(await page.textContent("#meta"), "tarn up · /home/ana/shop/tarn.toml");
+});
