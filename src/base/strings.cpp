@@ -55,6 +55,8 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+} // namespace
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -64,8 +66,6 @@ int hexValue(char c) {
     return c - 'A' + 10;
   return -1;
 }
-
-} // namespace
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))

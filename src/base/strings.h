@@ -26,6 +26,8 @@ bool isHttpFieldValue(std::string_view s);
 /// Characters (Unicode code points) in UTF-8 text; each byte that is not part of a valid
 /// sequence counts as one, as a terminal shows it.
 std::size_t codePointCount(std::string_view s);
+/// The value of one hexadecimal digit in either case, or -1.
+int hexValue(char c);
 /// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view s);
 /// "45s" for whole seconds, else "450ms".

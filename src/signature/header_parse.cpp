@@ -7,16 +7,6 @@
 namespace tarn::signature::detail {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 /// Splits on `sep`, each piece trimmed of spaces and tabs; empty pieces are dropped.
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
