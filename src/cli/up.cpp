@@ -2,7 +2,6 @@
 // connection each, one inspector and one log for all of them, one Ctrl+C closing them all.
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "cli/config_problem.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/project_routes.h"
 #include "cli/session.h"
 #include "cli/session_format.h"
 #include "cli/session_log.h"
@@ -134,18 +134,12 @@ int runUp(std::vector<std::string> args) {
   ParseOutcome parsed = fs.parse(args);
   names.insert(names.end(), parsed.args.begin(), parsed.args.end());
 
-  std::string path = f.file;
-  if (path.empty()) {
-    std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    auto found = project::FindProjectFile(cwd);
-    if (!found) {
-      writeErr("Error: no " + std::string(project::kFileName) + " in " + cwd +
-               " or its parents (--file names one)\n");
-      return 1;
-    }
-    path = *found;
+  auto found = projectFilePath(f.file);
+  if (!found) {
+    writeErr("Error: " + escapeControls(found.error().text) + "\n");
+    return 1;
   }
+  const std::string path = *found;
   auto loaded = project::LoadProject(path);
   if (!loaded) {
     writeErr("Error: " + escapeControls(loaded.error().text) + "\n");
