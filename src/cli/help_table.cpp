@@ -49,14 +49,15 @@ const std::vector<CommandHelp>& commandHelpTable() {
        "tried.",
        {"tarn sign stripe --secret-env STRIPE_SECRET --body event.json"}},
       {"replay",
-       "tarn replay FILE [--target URL] [--compare] [flags]",
+       "tarn replay FILE [--target URL | --routes] [--compare] [flags]",
        "Sends the requests of a recording (--record) or a HAR again, byte for byte, to a local "
        "target, without any relay, in their recorded order, one log line each. With --compare "
        "each answer is checked against the recorded one (status, headers but volatile ones, "
        "body), a diff is printed per differing request and then \"N same, N different\"; the "
        "status is 1 when any differ.",
        {"tarn replay morning.jsonl --target http://localhost:3000",
-        "tarn replay morning.jsonl --compare --json-ignore id --status 2xx"}},
+        "tarn replay morning.jsonl --compare --json-ignore id --status 2xx",
+        "tarn replay morning.jsonl --routes --session shop"}},
       {"export",
        "tarn export FILE --har [--output PATH]",
        "Writes a recording (or a HAR) as a HAR 1.2 document that keeps the bytes: binary bodies "
@@ -93,7 +94,12 @@ const std::vector<FlagHelp>& flagHelpTable() {
        "with --reconnect: failed attempts in a row before giving up (0 = no limit)"},
       {"tunnel listen", "Connection", "--verbose",
        "with --reconnect: each transport's reason after every failed attempt"},
-      {"up", "Project", "--file PATH", "the project file (default: tarn.toml here or above)"},
+      {"up replay", "Project", "--file PATH",
+       "the project file (default: tarn.toml here or above)"},
+      {"replay", "Project", "--routes",
+       "send each request where its session's routes in the project file say"},
+      {"replay", "Project", "--session NAME",
+       "with --routes: the session of every request (default: the recorded one, else the only)"},
       {"up", "Project", "--check", "check the file, print its sessions and routes; no connection"},
       {"tunnel", "Forwarding", "--port PORT", "local port to forward to (default 3000)"},
       {"tunnel", "Forwarding", "--host HOST", "local host to forward to (default 127.0.0.1)"},

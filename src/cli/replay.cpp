@@ -12,6 +12,7 @@
 #include "base/base.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/project_routes.h"
 #include "cli/replay_source.h"
 #include "cli/session_format.h"
 #include "cli/session_log.h"
@@ -129,6 +130,23 @@ std::string summaryJson(std::size_t same, std::size_t different) {
   return w.take() + "\n";
 }
 
+/// With --routes the project file says where and how requests go: a flag that says it too
+/// is an error, as is a flag of --routes without it. The message, or "" when none conflict.
+std::string routesConflict(const FlagSet& fs, bool routes) {
+  if (!routes) {
+    for (const char* name : {"file", "session"})
+      if (fs.wasSet(name))
+        return std::string("flag -") + name + " is used with -routes only";
+    return {};
+  }
+  for (const char* name : {"target", "insecure", "ca-file", "host-header", "add-header",
+                           "remove-header", "forward-timeout"})
+    if (fs.wasSet(name))
+      return std::string("flags -routes and -") + name +
+             " cannot be used together: the project file says where requests go and how";
+  return {};
+}
+
 } // namespace
 
 int runReplay(std::vector<std::string> args) {
@@ -158,8 +176,18 @@ int runReplay(std::vector<std::string> args) {
   fs.check("resign", [](std::string_view v) {
     return v.empty() || parseVerifySpec(v) ? std::string() : "parse error";
   });
+  auto& routesFlag =
+      fs.addBool("routes", "Send each request where the routes of the project file say");
+  auto& projectFile = fs.addString(
+      "file", "", "With --routes: the project file (default: tarn.toml here or in a parent)");
+  auto& sessionName = fs.addString(
+      "session", "", "With --routes: the session of every request (default: each one's own)");
   TargetFlags targetFlags = defineTargetFlags(fs);
   ParseOutcome parsed = fs.parse(args);
+  if (std::string conflict = routesConflict(fs, routesFlag); !conflict.empty()) {
+    writeErr(conflict + "\n" + fs.listing());
+    return 2;
+  }
   if (file.empty() && !parsed.args.empty())
     file = parsed.args.front();
   const bool json = parseLogFormat(format) == LogFormat::Json;
@@ -177,9 +205,28 @@ int runReplay(std::vector<std::string> args) {
              (source->exchanges.empty() ? "" : " matches the filters") + "\n");
     return 1;
   }
+  // With --routes each request's router is chosen before anything is sent.
+  std::unique_ptr<ProjectRoutes> project;
+  std::vector<const Router*> routers(picked.size(), nullptr);
+  if (routesFlag) {
+    auto loaded = ProjectRoutes::load(projectFile, sessionName);
+    if (!loaded) {
+      writeErr("Error: " + escapeControls(loaded.error().text) + "\n");
+      return 1;
+    }
+    project = std::move(*loaded);
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+      auto r = project->routerFor(*picked[i]);
+      if (!r) {
+        writeErr("Error: " + escapeControls(r.error().text) + "\n");
+        return 1;
+      }
+      routers[i] = *r;
+    }
+  }
   const std::string base(trimTrailingSlashes(trimSpace(target)));
   for (const auto* ex : picked)
-    if (base.empty() && ex->target.empty()) {
+    if (!routesFlag && base.empty() && ex->target.empty()) {
       writeErr("Error: " + escapeControls(file) + " does not say where request " +
                escapeControls(ex->id) + " went; pass --target\n");
       return 1;
@@ -218,7 +265,9 @@ int runReplay(std::vector<std::string> args) {
         if (fresh) // only a public key fails, refused above
           req.Headers = signature::ReplaceHeaders(req.Headers, signing->scheme, *fresh);
       }
-      ForwardResult res = forwarder::ForwardRaw(ctx, base.empty() ? ex.target : base, req, forward);
+      ForwardResult res =
+          routers[i] ? routers[i]->forward(ctx, req)
+                     : forwarder::ForwardRaw(ctx, base.empty() ? ex.target : base, req, forward);
       writeOut(json ? requestEventJson(req, res, std::chrono::system_clock::now())
                     : requestLogLine(req, res));
       results[i] = std::move(res);

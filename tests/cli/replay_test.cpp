@@ -2,10 +2,12 @@
 // regression test of a handler that changed.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/base.h"
 #include "record/record.h"
 #include "signature/signature.h"
 #include "support/http_server.h"
@@ -214,6 +216,157 @@ TEST_F(Replay, ResignReplacesAStaleSignatureWithOneMadeNow) {
   EXPECT_EQ(target_.requestCount(), 1u) << "nothing sent without a key";
   EXPECT_EQ(runProcess(TARN_BINARY, {"replay", file_, "--resign", "nocolon"}, {}, 30s).exitStatus,
             2);
+}
+
+// --routes: each request goes where the first matching route of its session says, with the
+// route's path rewrite; a mock route answers without sending, an unmatched request gets 502.
+TEST_F(Replay, RoutesOfTheProjectFileSayWhereEachRequestGoes) {
+  HttpServer stripe([](const RecordedRequest&) { return Reply{201, "", {}, "stripe"}; });
+  HttpServer github([](const RecordedRequest&) { return Reply{202, "", {}, "github"}; });
+  const std::string project = (dir_ / "tarn.toml").string();
+  std::ofstream(project) << R"(
+[[tunnel]]
+name = "shop"
+
+[[tunnel.route]]
+path = "/stripe/"
+target = ")" + stripe.url() + R"("
+strip-prefix = "/stripe"
+add-prefix = "/hooks"
+
+[[tunnel.route]]
+name = "github"
+header = "X-GitHub-Event: push"
+target = ")" + github.url() + R"("
+
+[[tunnel.route]]
+path = "/health"
+status = 200
+body = "ok"
+
+[[tunnel]]
+name = "mail"
+target = "http://127.0.0.1:1"
+)";
+  auto recorded = [](std::string id, std::string method, std::string path, std::string query,
+                     tarn::record::HeaderLines headers, std::string body, std::string session) {
+    auto ex = exchange(std::move(id), std::move(method), std::move(path), std::move(body), 200, "");
+    ex.query = std::move(query);
+    ex.requestHeaders = std::move(headers);
+    ex.sessionName = std::move(session);
+    return ex;
+  };
+  const std::vector<tarn::record::Exchange> exchanges = {
+      recorded("a", "POST", "/stripe/evt", "x=1&y=%20",
+               {{"Content-Type", "application/octet-stream"}, {"Stripe-Signature", "t=1,v1=00"}},
+               std::string("\x00\x01\xff"
+                           "bin\r\n",
+                           8),
+               "shop"),
+      recorded("b", "POST", "/gh", "", {{"X-GitHub-Event", "push"}, {"X-Trace", "b"}},
+               "{\"ref\":\"main\"}", "shop"),
+      recorded("c", "GET", "/health", "", {}, "", "shop"),
+      recorded("d", "POST", "/nowhere", "", {}, "{}", "shop"),
+      recorded("e", "POST", "/stripe/late", "", {{"X-Order", "2"}}, "late", ""),
+  };
+  {
+    std::ofstream out(file_);
+    for (const auto& ex : exchanges)
+      out << tarn::record::encodeLine(ex);
+  }
+  auto run = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args = {"replay", file_, "--routes", "--file", project};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return runProcess(TARN_BINARY, args, {}, 60s);
+  };
+  // Every recorded header line reaches the target in order, as recorded (others may be added).
+  auto expectSent = [](const RecordedRequest& got, const tarn::record::Exchange& ex,
+                       const std::string& target) {
+    EXPECT_EQ(got.method, ex.method) << ex.id;
+    EXPECT_EQ(got.target, target) << ex.id;
+    EXPECT_EQ(got.body, ex.requestBody.view()) << ex.id;
+    std::size_t at = 0;
+    for (const auto& line : *ex.requestHeaders) {
+      auto same = [&](const std::pair<std::string, std::string>& h) {
+        return tarn::equalsIgnoreCase(h.first, line.first) && h.second == line.second;
+      };
+      while (at < got.headers.size() && !same(got.headers[at]))
+        ++at;
+      EXPECT_LT(at, got.headers.size()) << ex.id << ": " << line.first << " in order";
+    }
+  };
+
+  auto r = run({"--only", "a,b,c"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(stripe.requestCount(), 1u) << r.out;
+  ASSERT_EQ(github.requestCount(), 1u) << r.out;
+  expectSent(stripe.requests()[0], exchanges[0], "/hooks/evt?x=1&y=%20");
+  expectSent(github.requests()[0], exchanges[1], "/gh");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "one log line each\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("POST +/gh +-> 202 .*\\[route: github\\]")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("GET +/health +-> 200 .*\\[route: /health\\]")))
+      << "answered locally\n"
+      << r.out;
+
+  // The mock answer counts in --compare like a sent one.
+  auto compared = run({"--only", "c", "--compare"});
+  EXPECT_TRUE(compared.out.find("\n1 same, 0 different\n") != std::string::npos ||
+              compared.out.find("\n0 same, 1 different\n") != std::string::npos)
+      << compared.out;
+
+  auto unmatched = run({"--only", "d"});
+  EXPECT_EQ(unmatched.exitStatus, 1);
+  EXPECT_TRUE(
+      std::regex_search(unmatched.out, std::regex("POST +/nowhere +-> 502 .*no route matched")))
+      << unmatched.out;
+  EXPECT_NE(unmatched.err.find("[tarn] No route matched POST /nowhere: answered 502"),
+            std::string::npos)
+      << unmatched.err;
+
+  // --session chooses for a request that does not say its own.
+  auto named = run({"--only", "e", "--session", "shop"});
+  EXPECT_EQ(named.exitStatus, 0) << named.err;
+  ASSERT_EQ(stripe.requestCount(), 2u);
+  expectSent(stripe.requests()[1], exchanges[4], "/hooks/late");
+  EXPECT_EQ(github.requestCount(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> errors = {
+      {"no session can be chosen",
+       {"replay", file_, "--routes", "--file", project, "--only", "e"},
+       1,
+       "Error: request e does not say its session and " + project +
+           " has 2; pass --session NAME\n"},
+      {"an unknown --session",
+       {"replay", file_, "--routes", "--file", project, "--session", "ci"},
+       1,
+       "Error: no session \"ci\" in " + project + " (it has shop, mail)\n"},
+      {"--routes with --target",
+       {"replay", file_, "--routes", "--file", project, "--target", stripe.url()},
+       2,
+       "flags -routes and -target cannot be used together"},
+      {"--session without --routes",
+       {"replay", file_, "--target", stripe.url(), "--session", "shop"},
+       2,
+       "flag -session is used with -routes only"},
+      {"no project file",
+       {"replay", file_, "--routes", "--file", (dir_ / "none.toml").string()},
+       1,
+       "Error: " + (dir_ / "none.toml").string()},
+  };
+  for (const auto& c : errors) {
+    auto e = runProcess(TARN_BINARY, c.args, {}, 30s);
+    EXPECT_EQ(e.exitStatus, c.status) << c.name << "\n" << e.err;
+    EXPECT_EQ(e.err.rfind(c.err, 0), 0u) << c.name << "\n" << e.err;
+  }
+  EXPECT_EQ(stripe.requestCount(), 2u) << "nothing sent after an error";
+  EXPECT_EQ(github.requestCount(), 1u);
 }
 
 TEST_F(Replay, FileErrorsAndAnUnreachableTargetFail) {
