@@ -17,7 +17,7 @@ _tarn_flags()
         up) echo "--file --check --inspector-port --inspector-max-bytes --log-format --record" ;;
         sign) echo "--secret-env --body --timestamp --id" ;;
         replay) echo "$target --resign --concurrency --only --method --path --status --compare
-            --ignore-header --json-ignore --format" ;;
+            --ignore-header --json-ignore --format --routes --file --session" ;;
         export) echo "--har --output --target" ;;
         inspect) echo "$target --inspector-port --inspector-max-bytes" ;;
     esac
@@ -74,7 +74,7 @@ _tarn()
             COMPREPLY=($(compgen -W "rewrite preserve" -- "$cur"))
             return
             ;;
-        ca-file | body | record | output)
+        ca-file | body | record | output | file)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;

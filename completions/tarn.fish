@@ -94,6 +94,9 @@ complete -c tarn -n $replay -l compare -d 'Check each answer against the recorde
 complete -c tarn -n $replay -l ignore-header -x -d 'With --compare: a header not compared'
 complete -c tarn -n $replay -l json-ignore -x -d 'With --compare: a JSON path not compared'
 complete -c tarn -n $replay -l format -x -a 'text json' -d 'Form of the output'
+complete -c tarn -n $replay -l routes -d 'Send each request where the project file'"'"'s routes say'
+complete -c tarn -n $replay -l file -r -F -d 'With --routes: the project file'
+complete -c tarn -n $replay -l session -x -d 'With --routes: the session of every request'
 set -l export "__fish_seen_subcommand_from export"
 complete -c tarn -n $export -l har -d 'Write a HAR 1.2 document'
 complete -c tarn -n $export -l output -r -F -d 'File to write (mode 0600)'
