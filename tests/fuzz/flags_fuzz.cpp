@@ -4,6 +4,7 @@
 // left over), that a hidden default never shows, that parsing again gives the same outcome,
 // and the integer reader against a plain reading of the same grammar.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -115,8 +116,17 @@ void checkOutcome(const Flags& f, const cli::ParseOutcome& out,
     break;
   case Kind::Error:
     check(out.exitStatus == 2 && !out.message.empty() && out.args.empty(), "error: shape");
-    check(out.stderrText == out.message + "\n" + f.set.listing(),
-          "error: stderr is not message and listing");
+    {
+      // An unknown flag close to a known one gets one suggestion line after the listing.
+      const std::string expected = out.message + "\n" + f.set.listing();
+      const std::string_view rest = std::string_view(out.stderrText).substr(
+          std::min(expected.size(), out.stderrText.size()));
+      check(out.stderrText.starts_with(expected) &&
+                (rest.empty() || (out.message.starts_with("flag provided but not defined: ") &&
+                                  rest.starts_with("Did you mean --") && rest.ends_with("?\n") &&
+                                  rest.find('\n') == rest.size() - 1)),
+            "error: stderr is not message and listing");
+    }
     break;
   }
   if (input.find(kHidden) == std::string_view::npos)
