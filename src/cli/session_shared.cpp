@@ -201,6 +201,10 @@ void SessionReporter::closed() {
   sh_->log->closed();
   if (sh_->params.reconnect)
     publish(*sh_, stoppedState());
+  // The closing line, then the session's own inspector, then (by the runner) the transport.
+  // `up` shares one inspector among its sessions (their port is 0) and closes it itself.
+  if (sh_->params.inspectorPort > 0)
+    closeInspector(*sh_);
 }
 
 std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionShared>& sh,

@@ -115,7 +115,8 @@ public:
   virtual void nameNotKept(const std::string& name, const std::string& why) = 0;
   /// No session could be opened (or opened again): the error that ended the attempts.
   virtual void failed(const std::string& error) = 0;
-  /// The session's context was cancelled: the orderly close.
+  /// The session's context was cancelled: the orderly close. Runs before the transport's
+  /// Close, so what must go first (the closing line, the inspector) goes here, within its bound.
   virtual void closed() = 0;
 };
 
