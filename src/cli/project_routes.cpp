@@ -35,7 +35,7 @@ Result<std::unique_ptr<ProjectRoutes>> ProjectRoutes::load(const std::string& fi
   out->session_ = session;
   for (const auto& s : out->project_.sessions) {
     Entry e;
-    e.spec = s;
+    e.session = s;
     // The status line a live session says once, said once for the whole replay.
     e.router = std::make_unique<Router>(s.target, s.forward, s.routes, [](const std::string& m) {
       writeErr("[tarn] " + escapeControls(m) + "\n");
@@ -51,14 +51,14 @@ Result<const Router*> ProjectRoutes::routerFor(const record::Exchange& ex) {
     if (entries_.size() != 1)
       return Error{"request " + ex.id + " does not say its session and " + project_.path + " has " +
                    std::to_string(entries_.size()) + "; pass --session NAME"};
-    name = entries_.front().spec.name;
+    name = entries_.front().session.name;
   }
   for (auto& e : entries_) {
-    if (e.spec.name != name)
+    if (e.session.name != name)
       continue;
-    if (!e.checked && !e.spec.forward.caFile.empty())
-      if (auto st = forwarder::CheckCaFile(e.spec.forward.caFile); !st)
-        return Error{"session " + quote(name) + ": CA file " + quote(e.spec.forward.caFile) + ": " +
+    if (!e.checked && !e.session.forward.caFile.empty())
+      if (auto st = forwarder::CheckCaFile(e.session.forward.caFile); !st)
+        return Error{"session " + quote(name) + ": CA file " + quote(e.session.forward.caFile) + ": " +
                      st.error().text};
     e.checked = true;
     return e.router.get();

@@ -30,7 +30,7 @@ public:
 
 private:
   struct Entry {
-    project::SessionSpec spec;
+    project::SessionSpec session;
     std::unique_ptr<Router> router;
     bool checked = false; ///< its CA file was found usable
   };

@@ -39,8 +39,8 @@ Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::st
   return SigningKey{scheme, std::move(*secret), envVar};
 }
 
-Result<SigningKey> loadVerifyKey(std::string_view spec) {
-  auto parsed = parseVerifySpec(spec);
+Result<SigningKey> loadVerifyKey(std::string_view text) {
+  auto parsed = parseVerifySpec(text);
   if (!parsed.ok())
     return parsed.error();
   return loadSigningKey(parsed->scheme, parsed->envVar);

@@ -39,7 +39,7 @@ bool isEnvName(std::string_view name);
 Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::string& envVar);
 
 /// The secret named by a --verify value.
-Result<SigningKey> loadVerifyKey(std::string_view spec);
+Result<SigningKey> loadVerifyKey(std::string_view text);
 
 /// Loads the secrets a session checks signatures with: `sessionSpec` ("SCHEME:ENVVAR", or
 /// empty) into `verify`, and each route's own "verify" into `routeVerify`. The error names

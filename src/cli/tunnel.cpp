@@ -72,8 +72,8 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   fs.check("verify", [](std::string_view v) {
     if (v.empty())
       return std::string();
-    auto spec = parseVerifySpec(v);
-    return spec.ok() ? std::string() : spec.error().text;
+    auto parsed = parseVerifySpec(v);
+    return parsed.ok() ? std::string() : parsed.error().text;
   });
   // Zero and below disable the inspector; a port that cannot exist is a flag error, not a
   // listener that quietly fails.

@@ -200,18 +200,18 @@ int runUp(std::vector<std::string> args) {
   for (const auto& s : *selected)
     width = std::max(width, codePointCount(s.name));
   std::vector<std::unique_ptr<Running>> running;
-  for (const auto& spec : *selected) {
-    auto p = paramsOf(spec, cfg, f);
+  for (const auto& entry : *selected) {
+    auto p = paramsOf(entry, cfg, f);
     if (!p) {
-      writeErr("Error: session " + quote(spec.name) + ": " + escapeControls(p.error().text) + "\n");
+      writeErr("Error: session " + quote(entry.name) + ": " + escapeControls(p.error().text) + "\n");
       ++failedToStart;
       continue;
     }
     auto r = std::make_unique<Running>();
     r->sh = std::make_shared<SessionShared>(std::move(p).value());
-    r->sh->log->setName(spec.name, width);
+    r->sh->log->setName(entry.name, width);
     if (recording.active())
-      r->sh->recording.share(recording, r->sh->params.mode, r->sh->params.localTarget, spec.name);
+      r->sh->recording.share(recording, r->sh->params.mode, r->sh->params.localTarget, entry.name);
     if (srv)
       r->sh->inspector.store(srv);
     r->reporter = std::make_unique<SessionReporter>(r->sh);

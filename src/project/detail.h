@@ -47,7 +47,7 @@ template <class Draft> struct KeyRule {
 
 /// A [[tunnel]] or [[listen]] table as its keys are read.
 struct SessionDraft {
-  SessionSpec spec;
+  SessionSpec session;
   std::optional<std::int64_t> port;
   std::optional<std::string> host;
   bool hasTarget = false;

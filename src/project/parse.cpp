@@ -53,21 +53,21 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
   const bool tunnel = mode == Modes::Tunnel;
   const std::string where = tunnel ? "[[tunnel]]" : "[[listen]]";
   SessionDraft d;
-  d.spec.mode = tunnel ? "tunnel" : "listen";
-  d.spec.line = static_cast<int>(t.source().begin.line);
+  d.session.mode = tunnel ? "tunnel" : "listen";
+  d.session.line = static_cast<int>(t.source().begin.line);
   if (auto st = applyKeys(path, t, sessionKeys(), mode, where, d, kRouteKey); !st)
     return st.error();
-  if (d.spec.name.empty())
+  if (d.session.name.empty())
     return errorAt(path, t.source(), where + " needs a \"name\"");
-  const std::string named = where + " " + quote(d.spec.name);
-  if (!tunnel && d.spec.sourceId.empty())
+  const std::string named = where + " " + quote(d.session.name);
+  if (!tunnel && d.session.sourceId.empty())
     return errorAt(path, t.source(), named + " needs a \"source\"");
   if (tunnel && d.hasTarget && (d.port || d.host))
     return errorAt(path, t.source(),
                    named + ": \"target\" and \"port\"/\"host\" both name the local target; "
                            "give one");
   if (!d.hasTarget)
-    d.spec.target = tunnel ? "http://" + d.host.value_or("127.0.0.1") + ":" +
+    d.session.target = tunnel ? "http://" + d.host.value_or("127.0.0.1") + ":" +
                                  std::to_string(d.port.value_or(3000))
                            : "http://localhost:3000";
 
@@ -75,24 +75,24 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
     const toml::array* list = arrayOfTables(*routeNode);
     if (!list)
       return errorAt(path, routeNode->source(),
-                     "\"route\" must be an array of tables: write [[" + d.spec.mode + ".route]]");
+                     "\"route\" must be an array of tables: write [[" + d.session.mode + ".route]]");
     if (list->size() > kMaxRoutes)
       return errorAt(path, routeNode->source(),
                      named + " has more than " + std::to_string(kMaxRoutes) + " routes");
     for (const auto& e : *list) {
-      auto r = parseRoute(path, *e.as_table(), mode, d.spec.target);
+      auto r = parseRoute(path, *e.as_table(), mode, d.session.target);
       if (!r)
         return r.error();
-      d.spec.routes.push_back(std::move(r).value());
+      d.session.routes.push_back(std::move(r).value());
     }
   }
-  for (const auto& r : d.spec.routes)
-    if (r.rejectInvalidSignature && r.verify.empty() && d.spec.verify.empty())
+  for (const auto& r : d.session.routes)
+    if (r.rejectInvalidSignature && r.verify.empty() && d.session.verify.empty())
       return errorAt(path, t.source(),
                      named + ": route " + quote(r.name) +
                          " has \"reject-invalid-signature\" but no \"verify\", on the route "
                          "or its session");
-  return std::move(d.spec);
+  return std::move(d.session);
 }
 
 } // namespace

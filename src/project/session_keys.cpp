@@ -30,13 +30,13 @@ bool isSessionName(std::string_view s) {
   return true;
 }
 
-/// Stores a string key into a field of the spec.
+/// Stores a string key into a field of the session.
 template <std::string SessionSpec::*Field>
 Status stringInto(const toml::node& n, SessionDraft& d, std::string_view key) {
   auto v = readString(n, key);
   if (!v)
     return v.error();
-  d.spec.*Field = std::string(trimSpace(*v));
+  d.session.*Field = std::string(trimSpace(*v));
   return Status::Ok();
 }
 
@@ -46,7 +46,7 @@ Status verify(const toml::node& n, SessionDraft& d) {
     return v.error();
   if (auto st = checkVerifySpec(*v); !st)
     return st;
-  d.spec.verify = *v;
+  d.session.verify = *v;
   return Status::Ok();
 }
 
@@ -57,7 +57,7 @@ Status name(const toml::node& n, SessionDraft& d) {
   if (!isSessionName(*v))
     return Error{"the name " + quote(*v) +
                  " may hold only letters, digits, \"-\", \"_\" and \".\" (at most 64)"};
-  d.spec.name = *v;
+  d.session.name = *v;
   return Status::Ok();
 }
 
@@ -68,7 +68,7 @@ Status apiKeyEnv(const toml::node& n, SessionDraft& d) {
   if (!isEnvName(*v))
     return Error{"\"api-key-env\" names an environment variable (letters, digits and \"_\"), "
                  "such as \"SHOP_KEY\"; never the key itself"};
-  d.spec.apiKeyEnv = *v;
+  d.session.apiKeyEnv = *v;
   return Status::Ok();
 }
 
@@ -79,7 +79,7 @@ Status transportWord(const toml::node& n, SessionDraft& d) {
   const std::string_view w = trimSpace(*v);
   if (w != "auto" && w != "grpc" && w != "ws" && w != "poll")
     return Error{"\"transport\" must be \"auto\", \"grpc\", \"ws\" or \"poll\""};
-  d.spec.transport = std::string(w);
+  d.session.transport = std::string(w);
   return Status::Ok();
 }
 
@@ -87,7 +87,7 @@ Status target(const toml::node& n, SessionDraft& d) {
   auto v = readTargetUrl(n, "target");
   if (!v)
     return v.error();
-  d.spec.target = *v;
+  d.session.target = *v;
   d.hasTarget = true;
   return Status::Ok();
 }
@@ -112,7 +112,7 @@ Status insecure(const toml::node& n, SessionDraft& d) {
   auto v = readBool(n, "insecure");
   if (!v)
     return v.error();
-  d.spec.forward.insecure = *v;
+  d.session.forward.insecure = *v;
   return Status::Ok();
 }
 
@@ -120,7 +120,7 @@ Status caFile(const toml::node& n, SessionDraft& d) {
   auto v = readString(n, "ca-file");
   if (!v)
     return v.error();
-  d.spec.forward.caFile = *v; // checked when the session starts, as the flag is
+  d.session.forward.caFile = *v; // checked when the session starts, as the flag is
   return Status::Ok();
 }
 
@@ -128,7 +128,7 @@ Status hostHeader(const toml::node& n, SessionDraft& d) {
   auto v = readString(n, "host-header");
   if (!v)
     return v.error();
-  if (auto st = forwarder::ParseHostHeader(*v, d.spec.forward); !st)
+  if (auto st = forwarder::ParseHostHeader(*v, d.session.forward); !st)
     return Error{"\"host-header\": " + st.error().text};
   return Status::Ok();
 }
@@ -141,7 +141,7 @@ Status addHeader(const toml::node& n, SessionDraft& d) {
     auto parsed = forwarder::ParseAddHeader(h);
     if (!parsed)
       return Error{"\"add-header\" " + quote(h) + ": " + parsed.error().text};
-    d.spec.forward.addHeaders.push_back(*parsed);
+    d.session.forward.addHeaders.push_back(*parsed);
   }
   return Status::Ok();
 }
@@ -154,7 +154,7 @@ Status removeHeader(const toml::node& n, SessionDraft& d) {
     auto parsed = forwarder::ParseRemoveHeader(h);
     if (!parsed)
       return Error{"\"remove-header\" " + quote(h) + ": " + parsed.error().text};
-    d.spec.forward.removeHeaders.push_back(*parsed);
+    d.session.forward.removeHeaders.push_back(*parsed);
   }
   return Status::Ok();
 }
@@ -164,7 +164,7 @@ Status timeoutMs(const toml::node& n, SessionDraft& d) {
   auto v = readInt(n, "forward-timeout-ms", 0, 24 * 3600 * 1000);
   if (!v)
     return v.error();
-  d.spec.forward.timeout = std::chrono::milliseconds(*v);
+  d.session.forward.timeout = std::chrono::milliseconds(*v);
   return Status::Ok();
 }
 
@@ -172,7 +172,7 @@ Status reconnect(const toml::node& n, SessionDraft& d) {
   auto v = readBool(n, "reconnect");
   if (!v)
     return v.error();
-  d.spec.reconnect = *v;
+  d.session.reconnect = *v;
   return Status::Ok();
 }
 
@@ -180,7 +180,7 @@ Status maxRetries(const toml::node& n, SessionDraft& d) {
   auto v = readInt(n, "max-retries", 0, std::numeric_limits<int>::max());
   if (!v)
     return v.error();
-  d.spec.maxRetries = *v;
+  d.session.maxRetries = *v;
   return Status::Ok();
 }
 

@@ -165,7 +165,7 @@ test("the detail says when the request arrived, from where, and the status's rea
     assert.equal(await page.textContent("#detail .facts"), r.facts, r.id);
     if (r.id === "xff") await screenshot(page, "detail-facts.png");
   }
-  // The specified status line stays as it was.
+  // The status line keeps its form.
   assert.equal(await page.textContent("#detail .status-line"), "Status: 200 · Latency: 3 ms".replace("200", "500"));
   assert.equal(await page.getAttribute("#detail .facts .received", "title"), "2024-05-01T09:30:12.250Z");
   assert.equal(await page.$eval("#detail .facts .reason", (e) => getComputedStyle(e).color), FAILURE);

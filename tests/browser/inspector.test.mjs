@@ -1,5 +1,5 @@
 // The inspector page in headless Chromium, against tarn-inspector-preview on 127.0.0.1:
-// the page's specified layout, texts, colours, list and detail behaviour.
+// the page's layout, texts, colours, list and detail behaviour.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
