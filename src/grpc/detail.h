@@ -22,6 +22,14 @@
 
 namespace tarn::grpc::detail {
 
+// A response's header block is refused past this size.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Watermarks of a call's send queue: above the high one the messages received are held back
+// (and their flow-control window with them), so the peer stops sending new work until the
+// queue is back below the low one. Senders never wait.
+inline constexpr std::size_t kSendHighWater = 8u << 20;
+inline constexpr std::size_t kSendLowWater = 4u << 20;
+
 // ---- Status texts ----
 
 /// The status of a response whose :status is not 200.
