@@ -58,8 +58,8 @@ Result<const Router*> ProjectRoutes::routerFor(const record::Exchange& ex) {
       continue;
     if (!e.checked && !e.session.forward.caFile.empty())
       if (auto st = forwarder::CheckCaFile(e.session.forward.caFile); !st)
-        return Error{"session " + quote(name) + ": CA file " + quote(e.session.forward.caFile) + ": " +
-                     st.error().text};
+        return Error{"session " + quote(name) + ": CA file " + quote(e.session.forward.caFile) +
+                     ": " + st.error().text};
     e.checked = true;
     return e.router.get();
   }

@@ -203,7 +203,8 @@ int runUp(std::vector<std::string> args) {
   for (const auto& entry : *selected) {
     auto p = paramsOf(entry, cfg, f);
     if (!p) {
-      writeErr("Error: session " + quote(entry.name) + ": " + escapeControls(p.error().text) + "\n");
+      writeErr("Error: session " + quote(entry.name) + ": " + escapeControls(p.error().text) +
+               "\n");
       ++failedToStart;
       continue;
     }

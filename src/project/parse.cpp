@@ -68,14 +68,15 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
                            "give one");
   if (!d.hasTarget)
     d.session.target = tunnel ? "http://" + d.host.value_or("127.0.0.1") + ":" +
-                                 std::to_string(d.port.value_or(3000))
-                           : "http://localhost:3000";
+                                    std::to_string(d.port.value_or(3000))
+                              : "http://localhost:3000";
 
   if (const toml::node* routeNode = t.get(kRouteKey)) {
     const toml::array* list = arrayOfTables(*routeNode);
     if (!list)
       return errorAt(path, routeNode->source(),
-                     "\"route\" must be an array of tables: write [[" + d.session.mode + ".route]]");
+                     "\"route\" must be an array of tables: write [[" + d.session.mode +
+                         ".route]]");
     if (list->size() > kMaxRoutes)
       return errorAt(path, routeNode->source(),
                      named + " has more than " + std::to_string(kMaxRoutes) + " routes");
