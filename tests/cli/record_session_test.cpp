@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include <zlib.h>
-
+#include "record/exchanges.h" // the record tests' fixtures
 #include "record/record.h"
 #include "tarn_fixture.h"
 
 using namespace std::chrono_literals;
 using namespace tarn::testing;
+using tarn::record::testing::gzip;
 
 namespace {
 
@@ -28,20 +28,6 @@ std::string readAll(const std::string& path) {
 std::size_t completeLines(const std::string& path) {
   const std::string s = readAll(path);
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-}
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 /// What a target saw of a request, without what differs by nature between two sends (the
