@@ -13,22 +13,6 @@ using namespace tarn::testing;
 
 namespace {
 
-std::vector<boost::json::object> jsonLines(const std::string& out) {
-  std::vector<boost::json::object> objects;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    EXPECT_FALSE(ec) << "not JSON: " << line;
-    if (!ec && v.is_object())
-      objects.push_back(v.as_object());
-    else
-      ADD_FAILURE() << "not an object: " << line;
-  }
-  return objects;
-}
-
 const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)");
 
 void expectTime(const boost::json::object& o) {

@@ -34,18 +34,6 @@ tarn::http::HeaderList signedHeaders(const std::string& body) {
   return h;
 }
 
-std::vector<boost::json::object> requestLines(const std::string& out) {
-  std::vector<boost::json::object> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = boost::json::parse(line);
-    if (v.as_object().at("type").as_string() == "request")
-      lines.push_back(v.as_object());
-  }
-  return lines;
-}
-
 boost::json::array events(const std::string& inspector) {
   auto snap = sendExpectingAnswer("GET", inspector + "/api/requests");
   return boost::json::parse(snap.body).as_object().at("events").as_array();

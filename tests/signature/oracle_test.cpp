@@ -90,18 +90,6 @@ protected:
   }
 };
 
-std::vector<boost::json::object> requestLines(const std::string& out) {
-  std::vector<boost::json::object> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = boost::json::parse(line);
-    if (v.as_object().at("type").as_string() == "request")
-      lines.push_back(v.as_object());
-  }
-  return lines;
-}
-
 std::vector<std::string> bodiesFor(const OracleCase& c) {
   std::vector<std::string> bodies = {"{\"customer\":\"Zo\xc3\xab\",\"note\":\"\xe6\x97\xa5\xe6\x9c"
                                      "\xac \xf0\x9f\x8e\x89\"}"};

@@ -1,10 +1,35 @@
 #include "support/tunnel_helpers.h"
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace tarn::testing {
+
+std::vector<boost::json::object> jsonLines(const std::string& out) {
+  std::vector<boost::json::object> objects;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    EXPECT_FALSE(ec) << "not JSON: " << line;
+    if (!ec && v.is_object())
+      objects.push_back(v.as_object());
+    else
+      ADD_FAILURE() << "not an object: " << line;
+  }
+  return objects;
+}
+
+std::vector<boost::json::object> requestLines(const std::string& out) {
+  std::vector<boost::json::object> lines;
+  for (auto& o : jsonLines(out))
+    if (const auto* type = o.if_contains("type"); type && type->is_string() && *type == "request")
+      lines.push_back(std::move(o));
+  return lines;
+}
 
 ProcessOptions tarnEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
   ProcessOptions o;

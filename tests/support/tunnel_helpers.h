@@ -6,12 +6,21 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "http/http.h"
 #include "support/ports.h"
 #include "support/process.h"
 
 namespace tarn::testing {
+
+/// Each line of tarn's --log-format json output as an object; a line that is not one fails
+/// the test.
+std::vector<boost::json::object> jsonLines(const std::string& out);
+/// The "request" lines of that output, in order.
+std::vector<boost::json::object> requestLines(const std::string& out);
 
 /// Options for running tarn with `home` as HOME and none of the caller's TARN_* or proxy
 /// variables, plus `extra` variables.
