@@ -23,12 +23,12 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
   Route route = settings.hooks.route ? settings.hooks.route(req) : Route{};
   if (route.signature)
     req.Signature = std::move(route.signature);
-  // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
-  // the exchange to the reporter and queues the send.
-  // ForwardDone is a std::function, so the move-only responder is held by a pointer.
   std::optional<std::string> receivedPath;
   if (route.path)
     receivedPath = std::exchange(req.Path, *route.path);
+  // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
+  // the exchange to the reporter and queues the send.
+  // ForwardDone is a std::function, so the move-only responder is held by a pointer.
   auto done = [this, loss, received, responder = std::make_shared<Responder>(std::move(responder)),
                receivedPath = std::move(receivedPath),
                name = std::move(route.name)](IncomingRequest back, ForwardResult result) mutable {
