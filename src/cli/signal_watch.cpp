@@ -70,7 +70,7 @@ SignalWatch::SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
   // later block them. A handler that would otherwise run on a thread waiting in a plain
   // futex (a condition, a future) is then never held back by that wait.
   const sigset_t set = signalSet(installed_);
-  blocked_ = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 SignalWatch::~SignalWatch() {
@@ -81,16 +81,16 @@ void SignalWatch::release() {
   if (released_)
     return;
   released_ = true;
-  for (int sig : installed_)
-    ::signal(sig, SIG_DFL);
+  // The watch thread, the one thread that takes the signals, goes first: a signal meanwhile
+  // still finds the handler. The signals stay blocked on this thread after the default
+  // handling is back, so a second Ctrl+C as the process ends after an orderly close stays
+  // pending instead of turning its status 0 into death by signal.
   char stop = 0;
   [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
   if (thread_.joinable())
     thread_.join();
-  if (blocked_) {
-    const sigset_t set = signalSet(installed_);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  for (int sig : installed_)
+    ::signal(sig, SIG_DFL);
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
   g_pipe[0] = g_pipe[1] = -1;

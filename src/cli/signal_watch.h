@@ -1,7 +1,8 @@
 #pragma once
 // Turns SIGINT, SIGTERM and SIGHUP (unless ignored, as under nohup) into the cancellation
 // of a context. While installed, later signals are absorbed; release() restores the default
-// handling. Construct and release it on the same thread (the one running the session): that
+// handling but leaves the signals blocked on the releasing thread, which is about to end the
+// process. Construct and release it on the same thread (the one running the session): that
 // thread, and the threads it starts meanwhile, leave the signals to the watch.
 
 #include <csignal>
@@ -29,7 +30,6 @@ private:
   Context ctx_;
   std::thread thread_;
   bool released_ = false;
-  bool blocked_ = false;       // this thread's mask holds the signals until release()
   std::vector<int> installed_; // the signals whose handling release() puts back to default
 };
 
