@@ -206,7 +206,8 @@ TEST_F(TarnSession, HangupClosesLikeAnInterrupt) {
 }
 
 TEST_F(TarnSession, SecondInterruptDuringShutdownDoesNotKill) {
-  // A forward in flight keeps the close busy for its 2-second grace.
+  // A forward in flight as the close begins; the second interrupt comes during the close or as
+  // the process ends, and neither may end it by signal.
   Reply slow;
   slow.delayBeforeHeaders = 6s;
   target_.setReply(slow);
