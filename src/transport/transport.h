@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "exchange/exchange.h"
+#include "io/io.h"
 
 namespace tarn::transport {
 
@@ -43,6 +44,10 @@ struct Options {
   /// May be empty. Called from a transport task when the relay ends an open session; must
   /// not wait.
   std::function<void(const std::string&)> OnDisconnect;
+  /// May be null: then the transport runs on an executor of its own. Set, its sockets and
+  /// timers run on this one, which the caller shares with the forward loop (and, in one
+  /// process, with other sessions); it must outlive the transport.
+  io::ExecutorPtr executor;
 };
 
 struct SessionInfo {
