@@ -4,6 +4,7 @@
 #include "base/base64.h"
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/drain_queue.h"
 #include "base/file_limit.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,12 +50,38 @@ std::string droppedLinesNotice(std::size_t count, std::string_view stream) {
          " dropped: " + std::string(stream) + " is not keeping up\n";
 }
 
-LogWriter::LogWriter(int fd, LogLimits limits)
-    : fd_(fd), limits_(limits),
-      stream_(fd == STDERR_FILENO ? "standard error" : "standard output") {
+namespace {
+
+DrainOptions writerOptions(int fd, LogLimits limits) {
   installInterruptHandler();
-  thread_ = std::thread([this] { run(); });
+  DrainOptions o;
+  o.threadName = fd == STDERR_FILENO ? "tarn-log-err" : "tarn-log";
+  o.limits = {limits.maxLines, limits.maxBytes};
+  o.batchItems = std::numeric_limits<std::size_t>::max(); // the bytes bound a batch
+  o.batchBytes = kBatchBytes;
+  o.gather = kGather;
+  o.onStart = [] {
+    // The session's close signals belong to its signal watch, which may start after this.
+    sigset_t closing;
+    sigemptyset(&closing);
+    for (int sig : kCloseSignals)
+      sigaddset(&closing, sig);
+    ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
+  };
+  o.interrupt = [](std::thread::native_handle_type writer) {
+    ::pthread_kill(writer, kInterruptSignal);
+  };
+  return o;
 }
+
+} // namespace
+
+LogWriter::LogWriter(int fd, LogLimits limits)
+    : fd_(fd), stream_(fd == STDERR_FILENO ? "standard error" : "standard output"),
+      queue_(writerOptions(fd, limits),
+             [this](std::vector<Queue::Entry>& lines, std::size_t droppedAtEnd) {
+               write(lines, droppedAtEnd);
+             }) {}
 
 LogWriter::~LogWriter() {
   close(std::chrono::seconds(2));
@@ -61,121 +89,47 @@ LogWriter::~LogWriter() {
 
 void LogWriter::post(std::string text, Drop drop) {
   const std::size_t bytes = text.size();
-  push(Entry{std::move(text), nullptr, 0, bytes}, drop);
+  push(Pending{std::move(text), nullptr}, bytes, drop);
 }
 
 void LogWriter::post(Line make, Drop drop) {
-  push(Entry{std::string(), std::move(make), 0, kMadeLineEstimate}, drop);
+  push(Pending{std::string(), std::move(make)}, kMadeLineEstimate, drop);
 }
 
-void LogWriter::push(Entry e, Drop drop) {
-  {
-    MutexLock lk(mu_);
-    if (closing_)
-      return;
-    const bool full = queue_.size() >= limits_.maxLines ||
-                      (!queue_.empty() && queuedBytes_ + e.bytes > limits_.maxBytes);
-    if (full && drop == Drop::WhenFull) {
-      ++dropped_;
-      return;
-    }
-    queuedBytes_ += e.bytes;
-    e.droppedBefore = dropped_;
-    queue_.push_back(std::move(e));
-    dropped_ = 0;
-    // A writer that is busy takes this line with the batch it is on: waking it costs a
-    // system call per request under load.
-    if (!writerIdle_)
-      return;
-  }
-  wake_.notifyOne();
+void LogWriter::push(Pending p, std::size_t bytes, Drop drop) {
+  queue_.push(std::move(p), bytes,
+              drop == Drop::Never ? Queue::Admit::Always : Queue::Admit::WithinLimits);
 }
 
 bool LogWriter::close(std::chrono::milliseconds bound) {
-  MutexLock lk(mu_);
-  if (closing_ || !thread_.joinable())
-    return false;
-  closing_ = true;
-  wake_.notifyOne();
-  if (!done_.waitFor(lk, bound, [&]() TARN_REQUIRES(mu_) { return finished_; })) {
-    abandon_ = true;
-    wake_.notifyOne();
-    // Repeated: a signal that arrives just before the write begins is missed by it.
-    while (!done_.waitFor(lk, std::chrono::milliseconds(10),
-                          [&]() TARN_REQUIRES(mu_) { return finished_; }))
-      ::pthread_kill(thread_.native_handle(), kInterruptSignal);
-  }
-  lk.unlock();
-  thread_.join();
-  return !abandon_;
+  return queue_.close(bound);
 }
 
-void LogWriter::run() {
-  nameThisThread(fd_ == STDERR_FILENO ? "tarn-log-err" : "tarn-log");
-  // The session's close signals belong to its signal watch, which may start after this.
-  sigset_t closing;
-  sigemptyset(&closing);
-  for (int sig : kCloseSignals)
-    sigaddset(&closing, sig);
-  ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
-  std::string batch;
-  MutexLock lk(mu_);
-  for (;;) {
-    writerIdle_ = true;
-    wake_.wait(lk, [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || closing_ || abandon_; });
-    writerIdle_ = false;
-    if (abandon_)
-      break;
-    if (queue_.empty()) {
-      // Closing with nothing left: lines dropped since the last one written still count.
-      if (const std::size_t n = std::exchange(dropped_, 0)) {
-        lk.unlock();
-        writeWhole(droppedLinesNotice(n, stream_));
-        lk.lock();
-      }
-      break;
+void LogWriter::write(std::vector<Queue::Entry>& lines, std::size_t droppedAtEnd) {
+  // Everything taken goes out in one write, each line whole and in order; a line that is
+  // large alone is written from its own buffer rather than copied into the batch.
+  batch_.clear();
+  for (Queue::Entry& e : lines) {
+    Pending& p = e.item;
+    if (p.make)
+      p.text = p.make();
+    if (e.droppedBefore)
+      batch_ += droppedLinesNotice(e.droppedBefore, stream_);
+    if (lines.size() == 1 && batch_.empty()) {
+      writeWhole(p.text); // a failed write loses the line, as a direct write would
+      return;
     }
-    // Everything queued goes out in one write, each line whole and in order, made here
-    // outside the lock; a line that is large alone is written from its own buffer rather
-    // than copied into the batch.
-    std::vector<Entry> taken;
-    std::size_t takenBytes = 0;
-    while (!queue_.empty() && (taken.empty() || takenBytes + queue_.front().bytes <= kBatchBytes)) {
-      takenBytes += queue_.front().bytes;
-      queuedBytes_ -= queue_.front().bytes;
-      taken.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lk.unlock();
-    batch.clear();
-    for (Entry& e : taken) {
-      if (e.make)
-        e.text = e.make();
-      if (e.droppedBefore)
-        batch += droppedLinesNotice(e.droppedBefore, stream_);
-      if (taken.size() == 1 && batch.empty()) {
-        writeWhole(e.text); // a failed write loses the line, as a direct write would
-        break;
-      }
-      batch += e.text;
-    }
-    if (!batch.empty())
-      writeWhole(batch);
-    taken.clear(); // what the lines held goes before the lock is taken again
-    lk.lock();
-    gather(lk);
+    batch_ += p.text;
   }
-  finished_ = true;
-  done_.notifyAll();
-}
-
-void LogWriter::gather(MutexLock& lk) {
-  wake_.waitFor(lk, kGather, [&]() TARN_REQUIRES(mu_) { return closing_ || abandon_; });
+  if (droppedAtEnd)
+    batch_ += droppedLinesNotice(droppedAtEnd, stream_);
+  if (!batch_.empty())
+    writeWhole(batch_);
 }
 
 bool LogWriter::writeWhole(std::string_view text) {
   while (!text.empty()) {
-    if (abandon_)
+    if (queue_.abandoned())
       return false;
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n > 0) {

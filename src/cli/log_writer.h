@@ -4,14 +4,12 @@
 // nobody reads never holds an answer back. When the queue is full a line is dropped, and
 // the next line written is preceded by one saying how many were.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -54,32 +52,19 @@ public:
   bool close(std::chrono::milliseconds bound);
 
 private:
-  struct Entry {
+  struct Pending {
     std::string text;
-    Line make;                 // set: the text is made from it when written
-    std::size_t droppedBefore; // lines dropped just before this one
-    std::size_t bytes;         // counted against the limit: the text's, or an estimate
+    Line make; // set: the text is made from it when written
   };
-  void push(Entry e, Drop drop);
-  void run();
+  using Queue = DrainQueue<Pending>;
+  void push(Pending p, std::size_t bytes, Drop drop);
+  void write(std::vector<Queue::Entry>& lines, std::size_t droppedAtEnd);
   bool writeWhole(std::string_view text);
-  /// Waits a moment for more lines (not woken by them), or until close.
-  void gather(MutexLock& lk) TARN_REQUIRES(mu_);
 
   const int fd_;
-  const LogLimits limits_;
   const std::string_view stream_; // names the output in the dropped-lines notice
-  Mutex mu_;
-  CondVar wake_; // the writer: a line or the close
-  CondVar done_; // close(): the writer has finished
-  std::deque<Entry> queue_ TARN_GUARDED_BY(mu_);
-  std::size_t queuedBytes_ TARN_GUARDED_BY(mu_) = 0;
-  std::size_t dropped_ TARN_GUARDED_BY(mu_) = 0; // since the last line queued
-  bool closing_ TARN_GUARDED_BY(mu_) = false;
-  bool finished_ TARN_GUARDED_BY(mu_) = false;
-  bool writerIdle_ TARN_GUARDED_BY(mu_) = false; // the writer waits on wake_
-  std::atomic<bool> abandon_{false};
-  std::thread thread_;
+  std::string batch_;             // the writer thread's
+  Queue queue_;                   // last: its thread writes with the members above
 };
 
 } // namespace tarn::cli

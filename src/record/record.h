@@ -8,12 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,19 +193,15 @@ public:
   Stats stats() const;
 
 private:
+  using Queue = DrainQueue<Exchange>;
   Recorder(int fd, RecorderLimits limits);
-  void run();
+  void write(std::vector<Queue::Entry>& batch);
 
   const int fd_;
-  const RecorderLimits limits_;
   mutable Mutex mu_;
-  CondVar wake_;
-  std::deque<Exchange> queue_ TARN_GUARDED_BY(mu_);
-  std::size_t queuedBytes_ TARN_GUARDED_BY(mu_) = 0;
-  bool closing_ TARN_GUARDED_BY(mu_) = false;
-  bool abandon_ TARN_GUARDED_BY(mu_) = false;
-  Stats stats_ TARN_GUARDED_BY(mu_);
-  std::thread thread_;
+  Stats stats_ TARN_GUARDED_BY(mu_); // written, and what no queue counts: failed writes,
+                                     // exchanges added after the close
+  Queue queue_;                      // last: its thread writes with the members above
 };
 
 } // namespace tarn::record

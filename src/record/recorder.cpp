@@ -66,82 +66,68 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path, Record
   return std::unique_ptr<Recorder>(new Recorder(fd, limits));
 }
 
-Recorder::Recorder(int fd, RecorderLimits limits) : fd_(fd), limits_(limits) {
-  thread_ = std::thread([this] { run(); });
-  ::pthread_setname_np(thread_.native_handle(), "tarn-record");
+namespace {
+
+DrainOptions recorderOptions(RecorderLimits limits) {
+  DrainOptions o;
+  o.threadName = "tarn-record";
+  o.limits = {limits.maxQueued, limits.maxQueuedBytes};
+  o.onStart = [] {
+    // The close signals belong to the session's signal watch, which may start after this.
+    sigset_t closing;
+    sigemptyset(&closing);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      sigaddset(&closing, sig);
+    ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
+  };
+  return o;
 }
 
+} // namespace
+
+Recorder::Recorder(int fd, RecorderLimits limits)
+    : fd_(fd), queue_(recorderOptions(limits),
+                      [this](std::vector<Queue::Entry>& batch, std::size_t) { write(batch); }) {}
+
 Recorder::~Recorder() {
-  close(std::chrono::seconds(2));
+  queue_.close(std::chrono::seconds(2));
   ::close(fd_);
 }
 
 void Recorder::add(Exchange ex) {
-  {
+  const std::size_t bytes = bodyBytes(ex);
+  if (queue_.push(std::move(ex), bytes) == Queue::Pushed::Closed) {
     MutexLock lk(mu_);
-    const std::size_t bytes = bodyBytes(ex);
-    if (closing_ || queue_.size() >= limits_.maxQueued ||
-        (!queue_.empty() && queuedBytes_ + bytes > limits_.maxQueuedBytes)) {
-      ++stats_.dropped;
-      return;
-    }
-    queuedBytes_ += bytes;
-    queue_.push_back(std::move(ex));
+    ++stats_.dropped;
   }
-  wake_.notifyOne();
 }
 
 bool Recorder::close(std::chrono::milliseconds bound) {
+  const bool whole = queue_.close(bound);
   MutexLock lk(mu_);
-  if (closing_ || !thread_.joinable())
-    return false;
-  closing_ = true;
-  wake_.notifyAll();
-  if (!wake_.waitFor(lk, bound, [&]() TARN_REQUIRES(mu_) { return queue_.empty(); })) {
-    abandon_ = true;
-    stats_.dropped += queue_.size();
-    queue_.clear();
-    queuedBytes_ = 0;
-  }
-  const bool whole = !abandon_ && stats_.lastError.empty();
-  lk.unlock();
-  thread_.join();
-  return whole;
+  return whole && stats_.lastError.empty();
 }
 
 Recorder::Stats Recorder::stats() const {
+  const DrainStats queued = queue_.stats();
   MutexLock lk(mu_);
-  return stats_;
+  Stats s = stats_;
+  s.dropped += queued.dropped + queued.discarded;
+  return s;
 }
 
-void Recorder::run() {
-  // The close signals belong to the session's signal watch, which may start after this.
-  sigset_t closing;
-  sigemptyset(&closing);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&closing, sig);
-  ::pthread_sigmask(SIG_BLOCK, &closing, nullptr);
-  MutexLock lk(mu_);
-  for (;;) {
-    wake_.wait(lk, [&]() TARN_REQUIRES(mu_) { return !queue_.empty() || closing_; });
-    if (queue_.empty() || abandon_)
-      break;
-    Exchange ex = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= bodyBytes(ex);
-    lk.unlock();
-    const std::string line = encodeLine(ex);
+void Recorder::write(std::vector<Queue::Entry>& batch) {
+  for (const Queue::Entry& e : batch) {
+    const std::string line = encodeLine(e.item);
     const bool ok = writeAll(fd_, line);
     const std::string failure = ok ? std::string() : errnoText("write");
-    lk.lock();
+    MutexLock lk(mu_);
     if (ok) {
       ++stats_.written;
     } else {
       ++stats_.dropped;
       stats_.lastError = failure;
     }
-    if (queue_.empty())
-      wake_.notifyAll(); // close() waits for the queue to empty
   }
 }
 
