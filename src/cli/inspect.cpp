@@ -61,8 +61,11 @@ int runInspect(std::vector<std::string> args) {
   opts.maxBytes = static_cast<std::size_t>(maxBytes);
   opts.maxKeep = std::clamp<std::size_t>(source->exchanges.size(), 250, kMaxInspected);
   opts.version = std::string(kVersion);
-  opts.replay = [ctx, base, forward](const IncomingRequest& req) {
-    return forwarder::ForwardRaw(ctx, base, req, forward);
+  // Stopped once the server has closed: a replay still in flight then gets its grace.
+  auto replays = std::make_shared<forwarder::Forwarder>(ctx);
+  opts.replay = [replays, base, forward](IncomingRequest req, const inspector::ReplayAsk&,
+                                         inspector::ReplayDone done) {
+    replays->forward(base, std::move(req), forward, std::move(done));
   };
   inspector::Meta meta{{"sessionId", ""},
                        {"publicUrl", ""},
@@ -99,6 +102,7 @@ int runInspect(std::vector<std::string> args) {
   (void)srv->Close(closeCtx);
   closeCtx.cancel();
   srv.reset(); // joins the server's threads before the watch goes
+  replays->stop();
   watch.release();
   return 0;
 }

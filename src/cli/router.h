@@ -27,6 +27,9 @@ public:
   ForwardResult forward(const Context& ctx, const IncomingRequest& req) const;
 
   const routes::RouteTable& table() const { return table_; }
+  /// Where a request goes that its route sends nowhere else, and how every forward goes.
+  const std::string& target() const { return target_; }
+  const forwarder::ForwardOptions& options() const { return options_; }
 
 private:
   std::string target_;

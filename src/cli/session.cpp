@@ -5,6 +5,7 @@
 #include "base/base.h"
 #include "cli/session_shared.h"
 #include "cli/signal_watch.h"
+#include "forwarder/forwarder.h"
 #include "session/session.h"
 
 namespace tarn::cli {
@@ -14,6 +15,8 @@ int runSession(sessionParams params) {
   if (!openRecording(*sh))
     return 1;
   SignalWatch watch(sh->sessionCtx);
+  if (sh->params.inspectorPort > 0) // the inspector's replays
+    sh->forwarder = std::make_shared<forwarder::Forwarder>(Context::Background());
   SessionReporter reporter(sh);
   int status = 0;
   {
@@ -23,6 +26,8 @@ int runSession(sessionParams params) {
   sh->recording.close(std::chrono::seconds(2));
   // The server goes (and joins its threads) when the last reference is dropped.
   closeInspector(*sh);
+  if (sh->forwarder)
+    sh->forwarder->stop(); // a replay still in flight gets its grace
   if (status == 0) {
     sh->logs.close(std::chrono::seconds(2));
     sh->errs.close(std::chrono::seconds(1));

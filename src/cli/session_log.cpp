@@ -139,10 +139,13 @@ void SessionLog::connected(const transport::SessionInfo& info, const std::string
 
 void SessionLog::request(const IncomingRequest& req, const ForwardResult& result,
                          LogKind kind) const {
-  if (format_ == LogFormat::Json)
-    out_.post(requestEventJson(req, result, Clock::now(), kind));
-  else
-    out_.post(requestLogLine(req, result, Clock::now(), kind, colour_));
+  // Made on the writer's thread, as a relayed exchange's line is.
+  out_.post([req, result, kind, now = Clock::now(), json = format_ == LogFormat::Json,
+             colour = colour_, name = name_, width = nameWidth_] {
+    std::string line = json ? requestEventJson(req, result, now, kind)
+                            : requestLogLine(req, result, now, kind, colour);
+    return name.empty() ? line : withSessionName(std::move(line), json, name, width);
+  });
 }
 
 void SessionLog::request(const session::ExchangePtr& ex) const {

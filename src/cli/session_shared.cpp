@@ -201,10 +201,12 @@ void SessionReporter::closed() {
   sh_->log->closed();
   if (sh_->params.reconnect)
     publish(*sh_, stoppedState());
-  // The closing line, then the session's own inspector, then (by the runner) the transport.
-  // `up` shares one inspector among its sessions (their port is 0) and closes it itself.
+  // The closing line, then the inspector (the session's own, or the one `up` shares among its
+  // sessions), then (by the runner) the transport.
   if (sh_->params.inspectorPort > 0)
     closeInspector(*sh_);
+  else if (sh_->sharedInspector)
+    sh_->sharedInspector->closeOnce();
 }
 
 std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionShared>& sh,
@@ -223,19 +225,35 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
   iopts.portFallback = kInspectorPortFallback;
   iopts.maxBytes = static_cast<std::size_t>(p.inspectorMaxBytes);
   iopts.version = std::string(kVersion);
-  iopts.replay = [sh](const IncomingRequest& req) {
-    auto result = sh->router.forward(sh->sessionCtx, req);
-    sh->log->request(req, result, LogKind::Replay);
-    return result;
+  iopts.replay = [sh](IncomingRequest req, const inspector::ReplayAsk& ask,
+                      inspector::ReplayDone done) {
+    replayInSession(sh, std::move(req), ask.freshSignature, std::move(done));
   };
-  if (p.verify)
-    iopts.signReplay = [key = p.verify](IncomingRequest& req, bool fresh) {
-      signReplay(*key, req, fresh);
-    };
   auto srv = inspector::Server::New(port, std::move(meta), std::move(iopts));
   sh->inspector.store(srv);
   srv->Start(); // bound before the banner, so the banner names the port really served
   return srv;
+}
+
+void SharedInspector::closeOnce() {
+  {
+    MutexLock lk(mu_);
+    if (phase_ != Phase::Open) {
+      // Its close is bounded; the margin only keeps a stuck one from holding this forever.
+      closed_.waitFor(lk, std::chrono::seconds(3),
+                      [&]() TARN_REQUIRES(mu_) { return phase_ == Phase::Closed; });
+      return;
+    }
+    phase_ = Phase::Closing;
+  }
+  if (srv_) {
+    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    (void)srv_->Close(closeCtx);
+    closeCtx.cancel(); // release its timer
+  }
+  MutexLock lk(mu_);
+  phase_ = Phase::Closed;
+  closed_.notifyAll();
 }
 
 void closeInspector(SessionShared& sh) {

@@ -12,6 +12,7 @@
 #include "cli/session.h"
 #include "cli/session_log.h"
 #include "cli/session_recording.h"
+#include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
 #include "session/session.h"
 #include "transport/transport.h"
@@ -37,6 +38,23 @@ private:
   std::shared_ptr<inspector::Server> srv_ TARN_GUARDED_BY(mu_);
 };
 
+/// The one inspector of `tarn up`, shared by its sessions. It closes once, at the first
+/// session's orderly close (after that session's closing line), and every other session's close
+/// waits for it before its transport goes, as a session alone closes its own.
+class SharedInspector {
+public:
+  explicit SharedInspector(std::shared_ptr<inspector::Server> srv) : srv_(std::move(srv)) {}
+  /// Closes it within 2 seconds, or waits (a little longer) for the close under way.
+  void closeOnce();
+
+private:
+  enum class Phase { Open, Closing, Closed };
+  const std::shared_ptr<inspector::Server> srv_;
+  Mutex mu_;
+  CondVar closed_;
+  Phase phase_ TARN_GUARDED_BY(mu_) = Phase::Open;
+};
+
 /// The callbacks hold it, so a task that outlives its transport never reaches freed state.
 struct SessionShared {
   /// The log in the format the parameters ask for, coloured when standard output is a
@@ -46,7 +64,8 @@ struct SessionShared {
   sessionParams params;
   Context sessionCtx = Context::WithCancel(Context::Background());
   InspectorSlot inspector;
-  LogWriter logs;                // the answer never waits for standard output
+  std::shared_ptr<SharedInspector> sharedInspector; ///< set by `tarn up`, closed by closed()
+  LogWriter logs;                                   // the answer never waits for standard output
   LogWriter errs{STDERR_FILENO}; // nor for standard error: status lines, hints, reconnects
   LogFormat format = LogFormat::Text;
   std::unique_ptr<SessionLog> log;
@@ -54,6 +73,9 @@ struct SessionShared {
   std::atomic<bool> descriptorHintDue{true}; // once per session, at the first shortage
   SessionRecording recording;                // opened by openRecording before the session starts
   Router router; // the parameters' target, forwarding options and routes
+  /// Where the inspector's replays are forwarded; set by the command, which stops it once
+  /// the session and the inspector are closed.
+  std::shared_ptr<forwarder::Forwarder> forwarder;
 };
 
 /// Opens the recording the parameters ask for; false (the error printed) when the file
@@ -94,6 +116,12 @@ session::Settings sessionSettings(const sessionParams& p);
 /// banner can name its port, and published in `sh->inspector`.
 std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionShared>& sh,
                                                   const transport::SessionInfo& info);
+
+/// An inspector replay of this session's: checked and signed as a live request is
+/// (prepareReplay), routed by its routes, forwarded on `sh->forwarder` without waiting and
+/// logged as a replay; `done` gets the request as asked for (its path before any rewrite).
+void replayInSession(const std::shared_ptr<SessionShared>& sh, IncomingRequest req, bool fresh,
+                     inspector::ReplayDone done);
 
 /// Closes the published inspector, if any, within 2 seconds, and empties the slot: the
 /// server's replay callback holds `sh`, so the slot would keep both alive.

@@ -74,22 +74,51 @@ Status loadSignatureKeys(const std::string& sessionSpec, const routes::RouteTabl
   return Status::Ok();
 }
 
+namespace {
+
+/// The key that checks `req`: its route's own, or else the session's; null for none.
+std::shared_ptr<const SigningKey>
+keyFor(const routes::Route* matched, const routes::RouteTable& routes,
+       const std::shared_ptr<const SigningKey>& verify,
+       const std::vector<std::shared_ptr<const SigningKey>>& routeVerify) {
+  if (matched) {
+    const auto at = static_cast<std::size_t>(matched - routes.data());
+    if (at < routeVerify.size() && routeVerify[at])
+      return routeVerify[at];
+  }
+  return verify;
+}
+
+void refuseInvalid(const routes::Route* matched, const IncomingRequest& req,
+                   const SignatureCheck& check, session::Route& route) {
+  if (matched && matched->rejectInvalidSignature && check.outcome == "invalid")
+    route.answer = signatureRefusal(req, check);
+}
+
+} // namespace
+
 void applySignaturePolicy(const routes::RouteTable& routes,
                           const std::shared_ptr<const SigningKey>& verify,
                           const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
                           const IncomingRequest& req, session::Route& route) {
   const routes::Route* matched = routes::FirstMatch(routes, req);
-  std::shared_ptr<const SigningKey> key = verify;
-  if (matched) {
-    const auto at = static_cast<std::size_t>(matched - routes.data());
-    if (at < routeVerify.size() && routeVerify[at])
-      key = routeVerify[at];
-  }
+  const auto key = keyFor(matched, routes, verify, routeVerify);
   if (!key)
     return;
   route.signature = checkSignature(*key, req);
-  if (matched && matched->rejectInvalidSignature && route.signature->outcome == "invalid")
-    route.answer = signatureRefusal(req, *route.signature);
+  refuseInvalid(matched, req, *route.signature, route);
+}
+
+void prepareReplay(const routes::RouteTable& routes,
+                   const std::shared_ptr<const SigningKey>& verify,
+                   const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
+                   IncomingRequest& req, bool fresh, session::Route& route) {
+  const routes::Route* matched = routes::FirstMatch(routes, req);
+  const auto key = keyFor(matched, routes, verify, routeVerify);
+  if (!key)
+    return;
+  signReplay(*key, req, fresh);
+  refuseInvalid(matched, req, *req.Signature, route);
 }
 
 ForwardResult signatureRefusal(const IncomingRequest& req, const SignatureCheck& check) {

@@ -55,6 +55,15 @@ void applySignaturePolicy(const routes::RouteTable& routes,
                           const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
                           const IncomingRequest& req, session::Route& route);
 
+/// An inspector replay, checked as a live request is: signed afresh (`fresh`) with its route's
+/// key or the session's and its check set (signReplay), then given the 401 answered here when
+/// its route refuses invalid signatures and what goes out is invalid (the original headers of
+/// an edited body, an expired timestamp).
+void prepareReplay(const routes::RouteTable& routes,
+                   const std::shared_ptr<const SigningKey>& verify,
+                   const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
+                   IncomingRequest& req, bool fresh, session::Route& route);
+
 /// The local answer to a request whose signature is invalid on a route that refuses them.
 ForwardResult signatureRefusal(const IncomingRequest& req, const SignatureCheck& check);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cli/signal_watch.h"
 #include "cli/signing.h"
 #include "config/config.h"
+#include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
 #include "project/project.h"
 #include "session/session.h"
@@ -175,31 +177,12 @@ int runUp(std::vector<std::string> args) {
   const Context all = Context::WithCancel(Context::Background());
   SignalWatch watch(all);
 
-  std::shared_ptr<inspector::Server> srv;
-  if (f.inspectorPort > 0) {
-    inspector::ServerOptions iopts;
-    iopts.portFallback = kInspectorPortFallback;
-    iopts.maxBytes = static_cast<std::size_t>(f.inspectorMaxBytes);
-    iopts.version = std::string(kVersion);
-    srv = inspector::Server::New(static_cast<int>(f.inspectorPort),
-                                 inspector::Meta{{"project", path}}, std::move(iopts));
-    srv->Start();
-  }
-  std::string banner = "\n  tarn up \u2014 " + std::to_string(selected->size()) + " session" +
-                       (selected->size() == 1 ? "" : "s") + " from " + path + "\n";
-  if (srv)
-    banner += srv->Port() > 0 ? "  Inspector    : http://localhost:" + std::to_string(srv->Port()) +
-                                    " (RAM-only, purged on exit; every session)\n"
-                              : "  Inspector    : unavailable\n";
-  if (recording.active())
-    banner += "  Recording    : " + f.record + " (every exchange appended)\n";
-  writeOut(escapeControls(banner, LineFeeds::Keep));
-
   int failedToStart = 0;
   std::size_t width = 0;
   for (const auto& s : *selected)
     width = std::max(width, codePointCount(s.name));
   std::vector<std::unique_ptr<Running>> running;
+  std::map<std::string, std::shared_ptr<SessionShared>> byName; // where replays go
   for (const auto& entry : *selected) {
     auto p = paramsOf(entry, cfg, f);
     if (!p) {
@@ -213,11 +196,56 @@ int runUp(std::vector<std::string> args) {
     r->sh->log->setName(entry.name, width);
     if (recording.active())
       r->sh->recording.share(recording, r->sh->params.mode, r->sh->params.localTarget, entry.name);
-    if (srv)
-      r->sh->inspector.store(srv);
     r->reporter = std::make_unique<SessionReporter>(r->sh);
+    byName.emplace(entry.name, r->sh);
     running.push_back(std::move(r));
   }
+
+  std::shared_ptr<inspector::Server> srv;
+  std::shared_ptr<forwarder::Forwarder> replays;
+  if (f.inspectorPort > 0) {
+    replays = std::make_shared<forwarder::Forwarder>(Context::Background());
+    inspector::ServerOptions iopts;
+    iopts.portFallback = kInspectorPortFallback;
+    iopts.maxBytes = static_cast<std::size_t>(f.inspectorMaxBytes);
+    iopts.version = std::string(kVersion);
+    // A replay goes where its session sends requests, checked and signed as that session
+    // checks them.
+    iopts.replay = [byName](IncomingRequest req, const inspector::ReplayAsk& ask,
+                            inspector::ReplayDone done) {
+      const auto it = byName.find(ask.session);
+      if (it != byName.end())
+        return replayInSession(it->second, std::move(req), ask.freshSignature, std::move(done));
+      ForwardResult none;
+      none.RequestID = req.RequestID;
+      none.StatusCode = 502;
+      none.Headers = HeaderMap{};
+      none.Error = "no session named " + quote(ask.session) + " runs here";
+      done(std::move(req), std::move(none));
+    };
+    srv = inspector::Server::New(static_cast<int>(f.inspectorPort),
+                                 inspector::Meta{{"project", path}}, std::move(iopts));
+    srv->Start();
+  }
+  // Closed by the first session's orderly close, before any transport goes.
+  const auto shared = std::make_shared<SharedInspector>(srv);
+  for (auto& r : running) {
+    r->sh->forwarder = replays;
+    if (srv) {
+      r->sh->inspector.store(srv);
+      r->sh->sharedInspector = shared;
+    }
+  }
+  std::string banner = "\n  tarn up \u2014 " + std::to_string(selected->size()) + " session" +
+                       (selected->size() == 1 ? "" : "s") + " from " + path + "\n";
+  if (srv)
+    banner += srv->Port() > 0 ? "  Inspector    : http://localhost:" + std::to_string(srv->Port()) +
+                                    " (RAM-only, purged on exit; every session)\n"
+                              : "  Inspector    : unavailable\n";
+  if (recording.active())
+    banner += "  Recording    : " + f.record + " (every exchange appended)\n";
+  writeOut(escapeControls(banner, LineFeeds::Keep));
+
   // Each session ends with the signal; closing one (a refusal) leaves the others running.
   std::vector<CancelRegistration> links;
   for (auto& r : running)
@@ -233,15 +261,14 @@ int runUp(std::vector<std::string> args) {
   for (auto& r : running)
     r->thread.join(); // every session has closed its transport and joined its threads
   recording.close(std::chrono::seconds(2)); // no session adds to it any more
-  // The inspector goes after the sessions: their last answers are recorded.
-  if (srv) {
-    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-    (void)srv->Close(closeCtx);
-    closeCtx.cancel();
-  }
+  shared->closeOnce(); // closed already, unless no session came to an orderly close
+  if (replays)
+    replays->stop(); // a replay still in flight gets its grace
   bool allRan = failedToStart == 0 && !running.empty();
   for (auto& r : running) {
+    // The server's replay callback holds every session: these would keep it and them alive.
     r->sh->inspector.store(nullptr);
+    r->sh->sharedInspector.reset();
     r->sh->logs.close(std::chrono::seconds(2));
     r->sh->errs.close(std::chrono::seconds(2));
     allRan = allRan && r->status == 0;

@@ -515,11 +515,12 @@ private:
     if (!replayRequest(original->ev, req.body, out, freshSignature, error))
       return respond(http::status::bad_request, kTextPlain, "Bad replay request: " + error + "\n");
     auto self = shared_from_this();
-    const bool queued = st_.submitReplay(std::move(out), id, freshSignature, [self](EventPtr ev) {
-      if (self->done_)
-        return;
-      self->respond(http::status::ok, kJson, *ev->encoded());
-    });
+    const bool queued = st_.submitReplay(
+        std::move(out), id, ReplayAsk{freshSignature, original->ev.Session}, [self](EventPtr ev) {
+          if (self->done_)
+            return;
+          self->respond(http::status::ok, kJson, *ev->encoded());
+        });
     if (!queued)
       respond(http::status::service_unavailable, kTextPlain, std::string(kReplayUnavailable));
   }

@@ -61,14 +61,21 @@ MakeEvent(const IncomingRequest& req, const ForwardResult& res,
 /// The event's compact JSON object (keys in field order, no line end).
 std::string EncodeEvent(const CapturedEvent& ev);
 
-/// Sends a captured request to the session's local target once more and returns the
-/// outcome. Called on the server's replay thread, one replay at a time.
-using ReplayFn = std::function<ForwardResult(const IncomingRequest&)>;
+/// What the page asked of a replay beyond the request itself.
+struct ReplayAsk {
+  /// False when the page asked for the original signature headers instead of fresh ones.
+  bool freshSignature = true;
+  std::string session; ///< the captured event's session ("" for a session alone)
+};
 
-/// Prepares a replay on the replay thread before it is sent: signs it afresh when `fresh`
-/// (the page's default; it may ask for the original headers instead) and sets its Signature
-/// to the check of what goes out.
-using SignReplayFn = std::function<void(IncomingRequest& req, bool fresh)>;
+/// A replay's outcome: the request as it was sent (signed afresh and its Signature set where
+/// signatures are known) and the answer.
+using ReplayDone = std::function<void(IncomingRequest sent, ForwardResult result)>;
+
+/// Sends a captured request to its session's local target once more. Called on the server's
+/// thread, so it must not wait: it starts the forward and returns. `done` must run exactly
+/// once, on any thread (also after the server closed).
+using ReplayFn = std::function<void(IncomingRequest req, const ReplayAsk& ask, ReplayDone done)>;
 
 inline constexpr std::size_t kDefaultMaxBytes = 256u * 1024 * 1024;
 
@@ -98,8 +105,6 @@ struct ServerOptions {
   int portFallback = 0;
   /// Serves POST /api/requests/{id}/replay; without it that route answers 503.
   ReplayFn replay;
-  /// Where signatures are known; empty: a replay goes with the headers it was given.
-  SignReplayFn signReplay;
   /// The "creator" version written into HAR documents.
   std::string version = "dev";
 };
@@ -126,7 +131,8 @@ public:
   Server& operator=(const Server&) = delete;
 
   /// Listens on 127.0.0.1:port and [::1]:port (or, when it is taken on either, on the first
-  /// free one of the next `portFallback` ports) and serves on a thread of its own; returns at
+  /// free one of the next `portFallback` ports) and serves on a thread of its own
+  /// ("tarn-inspector", its only one); returns at
   /// once. Where the system has no IPv6 loopback, or no port is free on both, 127.0.0.1 alone.
   /// When no port can be bound (all taken, out of range) nothing is served and Port() stays 0.
   void Start();

@@ -153,49 +153,57 @@ std::string newReplayId() {
 }
 } // namespace
 
-bool State::submitReplay(IncomingRequest req, std::string replayOf, bool freshSignature,
+bool State::submitReplay(IncomingRequest req, std::string replayOf, ReplayAsk ask,
                          std::function<void(EventPtr)> done) {
-  constexpr std::size_t kMaxWaiting = 8;
-  MutexLock lock(replayMu_);
-  if (!opts_.replay || !replayThread_.joinable() || replayStop_ ||
-      replayJobs_.size() >= kMaxWaiting)
+  constexpr std::size_t kMaxInFlight = 8;
+  if (!opts_.replay || shuttingDown_ || replays_.size() >= kMaxInFlight)
     return false;
   req.RequestID = newReplayId();
-  replayJobs_.push_back({std::move(req), std::move(replayOf), freshSignature, std::move(done)});
-  replayCv_.notifyOne();
+  const std::uint64_t id = ++lastReplay_;
+  replays_.emplace(id, ReplayWaiter{std::move(done), asio::make_work_guard(ioc_)});
+  const auto received = std::chrono::system_clock::now();
+  // The callback may outlive the server: it reaches it only while the state is alive, and
+  // then only through a post to its thread. It may be called once only.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  ReplayDone finish = [weak = weak_from_this(), id, once, replayOf, session = ask.session,
+                       received](IncomingRequest sent, ForwardResult res) {
+    if (once->exchange(true))
+      return;
+    const auto self = weak.lock();
+    if (!self)
+      return;
+    asio::post(self->ioc_, [st = self.get(), id, replayOf, session, received,
+                            sent = std::move(sent), res = std::move(res)]() mutable {
+      CapturedEvent ev = MakeEvent(sent, res);
+      ev.ReplayOf = std::move(replayOf);
+      ev.ReceivedAt = FormatTimestamp(received);
+      ev.Session = std::move(session);
+      st->replayDone(id, std::move(ev));
+    });
+  };
+  IncomingRequest kept = req; // for the answer when the callback throws
+  try {
+    opts_.replay(std::move(req), ask, finish);
+  } catch (const std::exception& e) {
+    ForwardResult res;
+    res.RequestID = kept.RequestID;
+    res.StatusCode = 502;
+    res.Headers = HeaderMap{};
+    res.Error = e.what();
+    finish(std::move(kept), std::move(res));
+  }
   return true;
 }
 
-void State::replayLoop() {
-  for (;;) {
-    ReplayJob job;
-    {
-      MutexLock lock(replayMu_);
-      replayCv_.wait(
-          lock, [&]() TARN_REQUIRES(replayMu_) { return replayStop_ || !replayJobs_.empty(); });
-      if (replayStop_)
-        return;
-      job = std::move(replayJobs_.front());
-      replayJobs_.pop_front();
-    }
-    ForwardResult res;
-    const auto received = std::chrono::system_clock::now();
-    try {
-      if (opts_.signReplay)
-        opts_.signReplay(job.req, job.freshSignature);
-      res = opts_.replay(job.req);
-    } catch (const std::exception& e) {
-      res.StatusCode = 502;
-      res.Headers = HeaderMap{};
-      res.Error = e.what();
-    }
-    CapturedEvent ev = MakeEvent(job.req, res);
-    ev.ReplayOf = std::move(job.replayOf);
-    ev.ReceivedAt = FormatTimestamp(received);
-    auto stored = std::make_shared<const StoredEvent>(std::move(ev));
-    record(stored);
-    asio::post(ioc_, [done = std::move(job.done), stored] { done(stored); });
-  }
+void State::replayDone(std::uint64_t id, CapturedEvent ev) {
+  auto stored = std::make_shared<const StoredEvent>(std::move(ev));
+  record(stored);
+  auto it = replays_.find(id);
+  if (it == replays_.end())
+    return;
+  auto done = std::move(it->second.done);
+  replays_.erase(it);
+  done(stored);
 }
 
 // ---- lifecycle ----
@@ -272,18 +280,8 @@ State::~State() {
   ioc_.stop();
   if (thread_.joinable())
     thread_.join();
-  {
-    MutexLock lock(replayMu_);
-    replayStop_ = true;
-  }
-  replayCv_.notifyAll();
-  if (replayThread_.joinable())
-    replayThread_.join();
   encodeWaiters_.clear(); // connections, which must go before the io context does
-  // The jobs' callbacks hold connections, which must go before the io context does.
-  std::deque<ReplayJob> jobs;
-  MutexLock lock(replayMu_);
-  jobs.swap(replayJobs_);
+  replays_.clear();       // so do those waiting for a replay
 }
 
 namespace {
@@ -359,11 +357,6 @@ bool State::start() {
   accept(acceptor_);
   if (bothLoopbacks_)
     accept(acceptor6_);
-  if (opts_.replay)
-    replayThread_ = std::thread([this] {
-      nameThisThread("tarn-insp-replay");
-      replayLoop();
-    });
   thread_ = std::thread([this] {
     nameThisThread("tarn-inspector");
     // A handler that throws (allocation failure, a library's length check) must not end the

@@ -1,6 +1,6 @@
 #pragma once
-// The server's shared state: the kept events, the open streams, the replay worker and the
-// io thread. Internal to the inspector module.
+// The server's shared state: the kept events, the open streams, the replays in flight and
+// the io thread. Internal to the inspector module.
 
 #include <atomic>
 #include <deque>
@@ -45,7 +45,7 @@ using WeakEvent = std::weak_ptr<const StoredEvent>;
 
 class Connection;
 
-class State {
+class State : public std::enable_shared_from_this<State> {
 public:
   State(int port, std::optional<Meta> meta, ServerOptions opts);
   ~State();
@@ -71,13 +71,13 @@ public:
   /// Takes the stream's next pending event that is still alive; null when none is left.
   EventPtr nextPending(const Connection* c);
 
-  /// Queues a replay; false when replays are off or too many wait. `done` runs on the io
-  /// thread with the recorded event.
-  bool submitReplay(IncomingRequest req, std::string replayOf, bool freshSignature,
+  /// Starts a replay (io thread); false when replays are off, the server is closing or too
+  /// many are in flight. `done` runs on the io thread with the recorded event.
+  bool submitReplay(IncomingRequest req, std::string replayOf, ReplayAsk ask,
                     std::function<void(EventPtr)> done);
 
   // ---- lifecycle ----
-  /// Binds and starts the io thread (and the replay thread); false when no port could be bound.
+  /// Binds and starts the io thread; false when no port could be bound.
   bool start();
   /// Purges the events, then shuts the server down gracefully within `ctx`.
   Status close(const Context& ctx);
@@ -98,13 +98,11 @@ public:
   void endEncodeTurn();
 
 private:
-  // Replays run one at a time on a thread of their own: a forward may take seconds and
-  // must not hold up the io thread.
-  struct ReplayJob {
-    IncomingRequest req;
-    std::string replayOf;
-    bool freshSignature = true;
-    std::function<void(EventPtr)> done;
+  // A replay in flight: the forward runs elsewhere (the replay callback's), and keeps the io
+  // context running until its answer is written.
+  struct ReplayWaiter {
+    std::function<void(EventPtr)> done; // holds the connection that asked
+    asio::executor_work_guard<asio::io_context::executor_type> work;
   };
   /// One open event stream: the events it has yet to write, at most streamQueue of them.
   struct StreamQueue {
@@ -116,7 +114,8 @@ private:
   void offer(const EventPtr& ev) TARN_REQUIRES(mu_);
   bool bind(int port, bool withV6);
   void accept(tcp::acceptor& acc);
-  void replayLoop();
+  /// The outcome of replay `id` (io thread): recorded, then given to its connection.
+  void replayDone(std::uint64_t id, CapturedEvent ev);
   void drainAll();      // io thread
   void beginShutdown(); // io thread
 
@@ -137,14 +136,11 @@ private:
   CondVar liveCv_;
   int live_ TARN_GUARDED_BY(liveMu_) = 0; // accepted connections not yet destroyed
 
-  Mutex replayMu_;
-  CondVar replayCv_;
-  std::deque<ReplayJob> replayJobs_ TARN_GUARDED_BY(replayMu_);
-  bool replayStop_ TARN_GUARDED_BY(replayMu_) = false;
-  std::thread replayThread_;
-
   // io thread only.
   bool shuttingDown_ = false;
+  // Emptied by the destructor before the io context goes: the waiters hold connections.
+  std::unordered_map<std::uint64_t, ReplayWaiter> replays_;
+  std::uint64_t lastReplay_ = 0;
   std::unordered_set<Connection*> conns_;
   std::size_t encodeTurns_ = 0; // HAR entries encoded and not yet written
   // Held strongly: a waiting reader has no operation of its own in flight to keep it alive.

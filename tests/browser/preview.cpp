@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -263,9 +264,9 @@ int main(int argc, char** argv) {
                                  {"transport", "grpc"}};
   // Replays go to the local target, as in a session; a test points it at a recorder.
   tarn::inspector::ServerOptions opts;
-  opts.replay = [localTarget](const tarn::IncomingRequest& req) {
-    return tarn::forwarder::ForwardRaw(tarn::Context::Background(), localTarget, req);
-  };
+  // Signs a replay afresh (or keeps the original headers) and records the check, where a
+  // scheme is given.
+  std::function<void(tarn::IncomingRequest&, bool)> signReplay;
   if (!signScheme.empty()) {
     auto scheme = tarn::signature::ParseScheme(signScheme);
     const char* text = std::getenv("PREVIEW_SIGNING_SECRET");
@@ -279,8 +280,7 @@ int main(int argc, char** argv) {
     }
     if (meta)
       (*meta)["signatureScheme"] = tarn::signature::SchemeName(*scheme);
-    opts.signReplay = [s = *scheme, k = std::move(*secret)](tarn::IncomingRequest& req,
-                                                            bool fresh) {
+    signReplay = [s = *scheme, k = std::move(*secret)](tarn::IncomingRequest& req, bool fresh) {
       const auto now = std::chrono::system_clock::now();
       bool signedAfresh = false;
       if (fresh) {
@@ -296,6 +296,14 @@ int main(int argc, char** argv) {
       req.Signature = std::make_shared<const tarn::SignatureCheck>(std::move(check));
     };
   }
+  auto replays = std::make_shared<tarn::forwarder::Forwarder>(tarn::Context::Background());
+  opts.replay = [replays, localTarget, signReplay](tarn::IncomingRequest req,
+                                                   const tarn::inspector::ReplayAsk& ask,
+                                                   tarn::inspector::ReplayDone done) {
+    if (signReplay)
+      signReplay(req, ask.freshSignature);
+    replays->forward(localTarget, std::move(req), {}, std::move(done));
+  };
   auto srv = tarn::inspector::Server::New(port, meta, std::move(opts));
   srv->Start();
   if (srv->Port() == 0) {

@@ -2,11 +2,13 @@
 // sessions described by a project file.
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "base/base64.h"
 #include "signature/signature.h"
 
 #include "record/record.h"
@@ -383,3 +385,163 @@ target = ")" + target_.url() + R"("
 }
 
 } // namespace
+
+namespace {
+
+/// The inspector's events, newest first.
+boost::json::array inspectorEvents(int port) {
+  auto res =
+      sendExpectingAnswer("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/requests");
+  return boost::json::parse(res.body).at("events").as_array();
+}
+
+/// The id of the newest event of `session` on `path`; "" for none.
+std::string eventId(const boost::json::array& events, const std::string& session,
+                    const std::string& path) {
+  for (const auto& e : events)
+    if (e.at("session").as_string() == session && e.at("path").as_string() == path)
+      return std::string(e.at("id").as_string());
+  return "";
+}
+
+} // namespace
+
+// A replay from the one inspector goes where its session sends requests: signed afresh with
+// its route's key, refused with 401 on a route that refuses invalid signatures, as a live
+// request would be.
+TEST_F(TarnUp, ReplaysGoThroughTheirSessionChecksAndSignatures) {
+  HttpServer other([](const RecordedRequest& r) { return Reply{202, "", {}, "other:" + r.body}; });
+  target_.setHandler([](const RecordedRequest& r) { return Reply{200, "", {}, "got:" + r.body}; });
+  const std::string file = writeFile(R"(
+[[tunnel]]
+name = "hooks"
+transport = "poll"
+port = )" + std::to_string(target_.port()) +
+                                     R"(
+
+[[tunnel.route]]
+path = "/stripe/"
+verify = "stripe:STRIPE_SECRET"
+reject-invalid-signature = true
+
+[[tunnel]]
+name = "plain"
+transport = "poll"
+target = ")" + other.url() + R"("
+)");
+  const int port = unusedPort();
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
+                 {{"TARN_API_KEY", kSessionKey}, {"STRIPE_SECRET", "whsec_up_replay"}});
+  ASSERT_TRUE(tarn->waitForOutput("  [hooks]\n", 20s)) << tarn->out() << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("  [plain]\n", 20s)) << tarn->out() << tarn->err();
+  const std::string out = tarn->out();
+
+  const std::string body = "{\"id\":\"evt_r\"}";
+  const auto stripe = tarn::signature::ParseScheme("stripe").value();
+  const auto key = tarn::signature::Secret::Parse(stripe, "whsec_up_replay").value();
+  const auto signedNow =
+      tarn::signature::Sign(body, stripe, key, std::chrono::system_clock::now()).value();
+  const tarn::http::HeaderList good = {{signedNow[0].first, signedNow[0].second}};
+  auto sent = sendRequest("POST", bannerOf(out, "hooks", "Path URL") + "/stripe/ev", body, good);
+  ASSERT_TRUE(sent.ok());
+  ASSERT_EQ(sent->status, 200);
+  ASSERT_EQ(sendExpectingAnswer("POST", bannerOf(out, "plain", "Path URL") + "/mail", "m").status,
+            202);
+  ASSERT_TRUE(eventually([&] { return inspectorEvents(port).size() == 2; }));
+  const auto events = inspectorEvents(port);
+  const std::string stripeId = eventId(events, "hooks", "/stripe/ev");
+  const std::string plainId = eventId(events, "plain", "/mail");
+  ASSERT_FALSE(stripeId.empty());
+  ASSERT_FALSE(plainId.empty());
+
+  const std::string edited = "{\"id\":\"evt_r\",\"amount\":2}";
+  const struct {
+    const char* name;
+    std::string id, overrides;
+    int status;
+    const char* outcome; // of the signature check; nullptr: none
+    const char* reached; // the body the target got; nullptr: nothing reached a target
+  } rows[] = {
+      {"signed afresh", stripeId, "{}", 200, "valid", "got:"},
+      {"edited, afresh", stripeId, R"({"bodyBase64":")" + tarn::base64::encode(edited) + "\"}", 200,
+       "valid", "got:"},
+      {"edited, original signature: refused", stripeId,
+       R"({"signature":"original","bodyBase64":")" + tarn::base64::encode(edited) + "\"}", 401,
+       "invalid", nullptr},
+      {"the other session's own target", plainId, "{}", 202, nullptr, "other:"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::size_t before = target_.requests().size() + other.requests().size();
+    auto res = sendRequest(
+        "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/requests/" + r.id + "/replay",
+        r.overrides, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(res.ok());
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto ev = boost::json::parse(res->body).as_object();
+    EXPECT_EQ(ev.at("responseStatus").as_int64(), r.status) << res->body;
+    EXPECT_EQ(ev.at("replayOf").as_string(), r.id);
+    EXPECT_EQ(ev.contains("signatureCheck"), r.outcome != nullptr);
+    if (r.outcome) {
+      EXPECT_EQ(ev.at("signatureCheck").at("outcome").as_string(), r.outcome);
+    }
+    const std::size_t after = target_.requests().size() + other.requests().size();
+    EXPECT_EQ(after, before + (r.reached ? 1 : 0));
+    if (r.reached) {
+      EXPECT_EQ(std::string(ev.at("responseBody").as_string()).rfind(r.reached, 0), 0u)
+          << res->body;
+    }
+  }
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+  EXPECT_NE(done.out.find("(replay)"), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("whsec_up_replay"), std::string::npos);
+}
+
+// Ctrl+C closes as a session alone does: the closing line, then the inspector (which writes
+// the answer of a replay still in flight), and only then the transports.
+TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
+  target_.setHandler([](const RecordedRequest& r) {
+    Reply rep{200, "", {}, "answer:" + r.target};
+    if (r.target == "/slow")
+      rep.delayBeforeHeaders = 1s;
+    return rep;
+  });
+  const std::string file = writeFile("[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\nport = " +
+                                     std::to_string(target_.port()) + "\n");
+  const int port = unusedPort();
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
+                 {{"TARN_API_KEY", kSessionKey}});
+  ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
+  const std::string out = tarn->out();
+  auto relayed = relay_->hub().find(bannerOf(out, "a", "Session ID"));
+  ASSERT_TRUE(relayed);
+  using Clock = std::chrono::steady_clock;
+  std::promise<Clock::time_point> ended;
+  relayed->onEnded([&ended](const std::string&) { ended.set_value(Clock::now()); });
+
+  ASSERT_EQ(sendExpectingAnswer("POST", bannerOf(out, "a", "Path URL") + "/fast", "x").status, 200);
+  ASSERT_TRUE(eventually([&] { return inspectorEvents(port).size() == 1; }));
+  const std::string id(inspectorEvents(port)[0].at("id").as_string());
+  Clock::time_point answeredAt;
+  auto replay = std::async(std::launch::async, [&] {
+    auto res = sendRequest(
+        "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/requests/" + id + "/replay",
+        R"({"path":"/slow"})", {{"Content-Type", "application/json"}});
+    answeredAt = Clock::now();
+    return res;
+  });
+  ASSERT_TRUE(target_.waitForRequests(2, 10s)); // the replay waits at the target
+  tarn->signal(SIGINT);
+  auto res = replay.get();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(boost::json::parse(res->body).at("responseStatus").as_int64(), 200) << res->body;
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 0) << done.err;
+  EXPECT_NE(done.out.find("[tarn] a: Tunnel closed."), std::string::npos) << done.out;
+  auto endedAt = ended.get_future();
+  ASSERT_EQ(endedAt.wait_for(5s), std::future_status::ready);
+  EXPECT_LE(answeredAt, endedAt.get()) << "the transport closed before the inspector";
+}

@@ -1,6 +1,9 @@
 // The inspector's debugging routes over real HTTP: exact bodies, replay, HAR, the store's
 // budget, kept-alive connections and port fallback.
 
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -159,24 +162,32 @@ TEST_F(Routes, TruncatedAnswerIsFlagged) {
 /// A replay callback that records what it was asked to send.
 struct FakeTarget {
   ReplayFn fn() {
-    return [this](const IncomingRequest& req) {
-      MutexLock lock(mu);
-      seen.push_back(req);
+    return [this](IncomingRequest req, const ReplayAsk& ask, const ReplayDone& done) {
+      {
+        MutexLock lock(mu);
+        seen.push_back(req);
+        asked.push_back(ask);
+      }
       ForwardResult res;
       res.RequestID = req.RequestID;
       res.StatusCode = 202;
       res.Headers = HeaderMap{{"x-replayed", "yes"}};
       res.RawBody = "again:" + std::string(req.RawBody.view());
       res.LatencyMs = 1;
-      return res;
+      done(std::move(req), std::move(res));
     };
   }
   std::vector<IncomingRequest> taken() {
     MutexLock lock(mu);
     return seen;
   }
+  std::vector<ReplayAsk> asks() {
+    MutexLock lock(mu);
+    return asked;
+  }
   Mutex mu;
   std::vector<IncomingRequest> seen TARN_GUARDED_BY(mu);
+  std::vector<ReplayAsk> asked TARN_GUARDED_BY(mu);
 };
 
 TEST_F(Routes, ReplaySendsTheCapturedRequestAndRecordsTheOutcome) {
@@ -186,6 +197,7 @@ TEST_F(Routes, ReplaySendsTheCapturedRequestAndRecordsTheOutcome) {
   start(opts);
   CapturedEvent original = event("orig", allBytes());
   original.SourceID = "src_1";
+  original.Session = "shop";
   srv_->Record(original);
 
   const std::string origin = "Origin: http://localhost:" + std::to_string(port_);
@@ -207,6 +219,8 @@ TEST_F(Routes, ReplaySendsTheCapturedRequestAndRecordsTheOutcome) {
   EXPECT_EQ(seen[0].RawBody, allBytes());
   EXPECT_EQ(seen[0].SourceID, "src_1");
   EXPECT_EQ(seen[0].RequestID, str(ev.at("id")));
+  EXPECT_EQ(target.asks()[0].session, "shop") << "the replay goes to the original's session";
+  EXPECT_EQ(str(ev.at("session")), "shop");
 
   // The replay is kept like any event, newest first, and its answer's bytes are exact.
   auto events = parseObject(request(port_, "GET", "/api/requests").body).at("events").as_array();
@@ -256,12 +270,19 @@ TEST_F(Routes, ReplayOverrides) {
       send(port_, "POST", "/api/requests/orig/replay", {"Content-Type: application/json"}, "{}")
           .status,
       200);
+  ASSERT_EQ(send(port_, "POST", "/api/requests/orig/replay", {"Content-Type: application/json"},
+                 R"({"signature":"original"})")
+                .status,
+            200);
   seen = target.taken();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].Path, "/only");
   EXPECT_EQ(seen[1].Method, "POST");
   EXPECT_EQ(seen[1].RawBody, "old body");
   EXPECT_EQ(seen[2].Path, "/hook");
+  const auto asks = target.asks();
+  EXPECT_TRUE(asks[2].freshSignature) << "signed afresh unless the page asks otherwise";
+  EXPECT_FALSE(asks[3].freshSignature);
 }
 
 TEST_F(Routes, ReplayRefusals) {
@@ -350,32 +371,93 @@ TEST_F(Routes, ReplayRefusals) {
   EXPECT_EQ(send(bare->Port(), "POST", "/api/requests/orig/replay", {}, "").status, 503);
 }
 
-TEST_F(Routes, ReplayInFlightDoesNotHoldUpOtherRequests) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+/// The names of this process's threads that start with "tarn-insp".
+std::vector<std::string> inspectorThreads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("tarn-insp", 0) == 0)
+      names.push_back(name);
+  }
+  return names;
+}
+
+/// A slow local target: the replays it is given, answered when the test says.
+struct HeldReplays {
+  ReplayFn fn() {
+    return [this](IncomingRequest req, const ReplayAsk&, ReplayDone done) {
+      MutexLock lock(mu);
+      held.emplace_back(std::move(req), std::move(done));
+      arrived.notifyAll();
+    };
+  }
+  /// Answers the oldest held replay with `status`, from another thread; false when none came.
+  bool answer(int status, bool twice = false) {
+    std::pair<IncomingRequest, ReplayDone> next;
+    {
+      MutexLock lock(mu);
+      if (!arrived.waitFor(lock, 10s, [&]() TARN_REQUIRES(mu) { return !held.empty(); }))
+        return false;
+      next = std::move(held.front());
+      held.pop_front();
+    }
+    std::thread([&next, status, twice] {
+      ForwardResult res;
+      res.RequestID = next.first.RequestID;
+      res.StatusCode = status;
+      res.Headers = HeaderMap{};
+      next.second(next.first, res);
+      if (twice)
+        next.second(next.first, res);
+    }).join();
+    return true;
+  }
+  bool waitForOne() {
+    MutexLock lock(mu);
+    return arrived.waitFor(lock, 10s, [&]() TARN_REQUIRES(mu) { return !held.empty(); });
+  }
+  Mutex mu;
+  CondVar arrived;
+  std::deque<std::pair<IncomingRequest, ReplayDone>> held TARN_GUARDED_BY(mu);
+};
+
+// The forward runs elsewhere: the inspector keeps serving meanwhile, has no thread for
+// replays, and a close waits for the replay's answer to be written.
+TEST_F(Routes, ReplayInFlightDoesNotHoldUpOtherRequestsNorItsClose) {
+  HeldReplays target;
   ServerOptions opts;
-  opts.replay = [released](const IncomingRequest& req) {
-    released.wait_for(10s); // a slow local target
-    ForwardResult res;
-    res.RequestID = req.RequestID;
-    res.StatusCode = 200;
-    res.Headers = HeaderMap{};
-    return res;
-  };
+  opts.replay = target.fn();
   start(opts);
   srv_->Record(event("orig"));
-  auto replay = std::async(std::launch::async, [&] {
-    return send(port_, "POST", "/api/requests/orig/replay", {}, "").status;
-  });
-  // While the forward waits, the page and its stream are still served.
-  EXPECT_EQ(request(port_, "GET", "/api/stats", {}, 5s).status, 200);
   probe::Stream stream(port_);
   EXPECT_TRUE(stream.opened());
-  release.set_value();
-  EXPECT_EQ(replay.get(), 200);
+  auto replay = [this] {
+    return std::async(std::launch::async, [this] {
+      return send(port_, "POST", "/api/requests/orig/replay", {}, "").status;
+    });
+  };
+  auto first = replay();
+  ASSERT_TRUE(target.waitForOne());
+  EXPECT_EQ(request(port_, "GET", "/api/stats", {}, 5s).status, 200);
+  EXPECT_EQ(inspectorThreads(), std::vector<std::string>{"tarn-inspector"});
+  ASSERT_TRUE(target.answer(201, true)); // the second call is ignored
+  EXPECT_EQ(first.get(), 200);
   auto m = stream.messages(1);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NE(m[0].find("\"replayOf\":\"orig\""), std::string::npos);
+  EXPECT_EQ(srv_->Stats().events, 2u);
+
+  // Closing while a replay is in flight: its answer is still written, then the close ends.
+  auto second = replay();
+  ASSERT_TRUE(target.waitForOne());
+  auto closed = std::async(std::launch::async, [this] {
+    return srv_->Close(Context::WithTimeout(Context::Background(), 10s)).ok();
+  });
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(target.answer(202));
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_TRUE(closed.get());
 }
 
 TEST_F(Routes, HarHoldsEveryKeptEventOldestFirstWithExactBodies) {
