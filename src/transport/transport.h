@@ -25,8 +25,8 @@ struct Options {
   // carries every other request of the tunnel.
   //   gRPC:       Handle, OnLog (relay errors) and OnDisconnect on the connection's thread
   //               ("tarn-grpc-io"); OnRequest on a runner worker ("tarn-worker").
-  //   WebSocket:  Handle, OnLog and OnDisconnect on the session's io thread ("tarn-ws-io");
-  //               OnRequest on a runner worker.
+  //   WebSocket:  Handle, OnLog and OnDisconnect on `executor` (when null, on one of the
+  //               transport's own, "tarn-ws-io"); OnRequest on a runner worker.
   //   Long poll:  OnRequest, OnLog and OnDisconnect on the poll task ("tarn-worker").
   //   The cascade calls OnLog on the caller's thread while it connects.
 

@@ -1,6 +1,8 @@
 // Where the WebSocket transport dials, and the Beast stream it dials with: TCP, TLS with the
 // peer verified, and the upgrade.
 
+#include <charconv>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/connect.hpp>
@@ -87,16 +89,17 @@ public:
     // Our frames are masked through this buffer, one write per fill: at the default 4 KiB a
     // large answer takes hundreds of writes and as many frames for the relay to read.
     ws_.write_buffer_bytes(kWriteBufferBytes);
+    // An address needs no lookup: the resolver's lookups run on a thread it starts and keeps
+    // for the executor's lifetime.
+    if (auto ep = literalEndpoint(t_)) {
+      beast::get_lowest_layer(ws_).async_connect(*ep, [this](error_code ec) { connected(ec); });
+      return;
+    }
     resolver_.async_resolve(t_.host, t_.port, [this](error_code ec, tcp::resolver::results_type r) {
       if (ec)
-        return done_(ec, "", "");
-      beast::get_lowest_layer(ws_).async_connect(r, [this](error_code ec2, const tcp::endpoint&) {
-        if (ec2)
-          return done_(ec2, "", "");
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-        secure();
-      });
+        return dialed(ec, "", "");
+      beast::get_lowest_layer(ws_).async_connect(
+          r, [this](error_code ec2, const tcp::endpoint&) { connected(ec2); });
     });
   }
 
@@ -160,7 +163,7 @@ private:
       }
       ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec2) {
         if (ec2)
-          return done_(ec2, "", "");
+          return dialed(ec2, "", "");
         upgrade();
       });
     } else {
@@ -181,8 +184,34 @@ private:
           detail += ": " + said;
         }
       }
-      done_(ec, detail, said);
+      dialed(ec, detail, said);
     });
+  }
+
+  static std::optional<tcp::endpoint> literalEndpoint(const DialTarget& t) {
+    error_code ec;
+    const auto addr = net::ip::make_address(t.host, ec);
+    unsigned short port = 0;
+    const char* end = t.port.data() + t.port.size();
+    auto [at, err] = std::from_chars(t.port.data(), end, port);
+    if (ec || err != std::errc() || at != end)
+      return std::nullopt;
+    return tcp::endpoint(addr, port);
+  }
+
+  void connected(error_code ec) {
+    if (ec)
+      return dialed(ec, "", "");
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    secure();
+  }
+
+  // The callback is not kept past its one call: what it holds goes with the dial.
+  void dialed(error_code ec, const std::string& detail, const std::string& said) {
+    Done done = std::move(done_);
+    done_ = nullptr;
+    done(ec, detail, said);
   }
 
   tcp::resolver resolver_;

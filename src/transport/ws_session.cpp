@@ -1,6 +1,7 @@
 // The WebSocket session: a blocking layer over the asynchronous stream for the connect steps
 // and the sends, the one reader that dispatches the relay's messages, and the link watch.
 
+#include <algorithm>
 #include <cassert>
 #include <future>
 #include <mutex>
@@ -31,90 +32,117 @@ std::int64_t nowUnixMs() {
 
 } // namespace
 
+namespace {
+
+io::ExecutorPtr executorFor(const Options& opts) {
+  return opts.executor ? opts.executor : std::make_shared<io::Executor>("tarn-ws-io");
+}
+
+// A connect step's wait: the step's own deadline ends it first; this only covers an executor
+// that stopped under it.
+constexpr std::chrono::milliseconds kStepSlack{2000};
+
+template <class T> std::optional<T> waitStep(std::future<T>& f, std::chrono::milliseconds bound) {
+  if (f.wait_for(bound + kStepSlack) != std::future_status::ready)
+    return std::nullopt;
+  try {
+    return f.get();
+  } catch (const std::future_error&) { // the executor dropped the step unrun
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
 WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
-    : opts_(std::move(opts)), work_(net::make_work_guard(ioc_)), conn_(makeWSConn(ioc_, tls)),
-      timer_(ioc_), watchdog_(ioc_), closeGrace_(ioc_), keepAlive_(ioc_), runner_(callerCtx) {}
+    : opts_(std::move(opts)), exec_(executorFor(opts_)), ownExecutor_(!opts_.executor),
+      conn_(makeWSConn(exec_->context(), tls)), timer_(exec_->context()),
+      watchdog_(exec_->context()), closeGrace_(exec_->context()), keepAlive_(exec_->context()),
+      runner_(callerCtx) {
+  auto ended = std::make_shared<std::promise<void>>();
+  opsEnded_ = ended->get_future().share();
+  // Points at the session only to be non-null; it owns nothing.
+  ops_ = OpToken(static_cast<void*>(this), [ended](void*) { ended->set_value(); });
+}
 
 void WSSession::stopRequests() {
   runner_.stop();
 }
 
-std::thread WSSession::startIO() {
-  return std::thread([self = shared_from_this()] {
-    nameThisThread("tarn-ws-io");
-    self->ioThread_ = std::this_thread::get_id();
-    self->ioc_.run();
-  });
-}
-
 // ---- connect phase ----
 
 Status WSSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
-  std::promise<Error> p;
-  net::post(ioc_, [&] {
-    if (aborted_ != Aborted::no)
-      return p.set_value(Error{failureText({})});
-    armDeadline(bound);
-    conn_->asyncDial(t, [&](error_code ec, std::string detail, std::string relaySaid) {
-      endPhase();
-      p.set_value(ec ? Error{failureText(ec) + detail, std::move(relaySaid)} : Error{});
-    });
+  auto p = std::make_shared<std::promise<Error>>();
+  auto f = p->get_future();
+  exec_->post([self = shared_from_this(), t, bound, p] {
+    if (self->aborted_ != Aborted::no)
+      return p->set_value(Error{self->failureText({})});
+    self->armDeadline(bound);
+    self->conn_->asyncDial(
+        t, [self, p, op = self->op()](error_code ec, std::string detail, std::string relaySaid) {
+          self->endPhase();
+          p->set_value(ec ? Error{self->failureText(ec) + detail, std::move(relaySaid)} : Error{});
+        });
   });
-  Error err = p.get_future().get();
-  if (!err.text.empty())
-    return err;
+  std::optional<Error> err = waitStep(f, bound);
+  if (!err)
+    return Error{timeoutText()};
+  if (!err->text.empty())
+    return *err;
   return Status::Ok();
 }
 
 Result<std::string> WSSession::readReply(std::chrono::milliseconds bound) {
-  std::promise<std::optional<std::string>> p;
-  std::string text;
-  net::post(ioc_, [&] {
-    if (aborted_ != Aborted::no)
-      return p.set_value(failureText({}));
-    armDeadline(bound);
-    conn_->asyncRead(buf_, [&](error_code ec) {
-      endPhase();
+  auto p = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = p->get_future();
+  exec_->post([self = shared_from_this(), bound, p] {
+    if (self->aborted_ != Aborted::no)
+      return p->set_value(Error{self->failureText({})});
+    self->armDeadline(bound);
+    self->conn_->asyncRead(self->buf_, [self, p, op = self->op()](error_code ec) {
+      self->endPhase();
       if (ec)
-        return p.set_value(failureText(ec));
-      text = beast::buffers_to_string(buf_.data());
-      buf_.consume(buf_.size());
-      p.set_value(std::nullopt);
+        return p->set_value(Error{self->failureText(ec)});
+      std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      p->set_value(std::move(text));
     });
   });
-  if (auto err = p.get_future().get())
-    return Error{*err};
-  return text;
+  std::optional<Result<std::string>> text = waitStep(f, bound);
+  if (!text)
+    return Error{timeoutText()};
+  return std::move(*text);
 }
 
 void WSSession::abortConnect(std::string why) {
-  // Raw this: a posted handler only runs while the io thread, which owns a reference, runs.
-  net::post(ioc_, [this, why = std::move(why)] {
-    if (!connecting_)
+  exec_->post([self = shared_from_this(), why = std::move(why)] {
+    if (!self->connecting_)
       return;
-    if (aborted_ == Aborted::no) {
-      aborted_ = Aborted::cancelled;
-      cancelledText_ = why;
+    if (self->aborted_ == Aborted::no) {
+      self->aborted_ = Aborted::cancelled;
+      self->cancelledText_ = why;
     }
-    conn_->abort();
+    self->conn_->abort();
   });
 }
 
 bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds period) {
-  std::promise<bool> p;
-  net::post(ioc_, [&] {
-    connecting_ = false;
-    if (aborted_ != Aborted::no)
-      return p.set_value(false);
-    tunnelCtx_ = tunnelCtx;
-    period_ = period;
-    lastRx_ = Clock::now();
-    conn_->onControl([this](bool isClose) { onControl(isClose); });
-    readNext();
-    watchLink();
-    p.set_value(true);
+  auto p = std::make_shared<std::promise<bool>>();
+  auto f = p->get_future();
+  exec_->post([self = shared_from_this(), tunnelCtx, period, p] {
+    self->connecting_ = false;
+    if (self->aborted_ != Aborted::no)
+      return p->set_value(false);
+    self->tunnelCtx_ = tunnelCtx;
+    self->period_ = period;
+    self->lastRx_ = Clock::now();
+    // Raw this: the stream is the session's own.
+    self->conn_->onControl([s = self.get()](bool isClose) { s->onControl(isClose); });
+    self->readNext();
+    self->watchLink();
+    p->set_value(true);
   });
-  return p.get_future().get();
+  return waitStep(f, std::chrono::milliseconds{0}).value_or(false);
 }
 
 // ---- open phase ----
@@ -133,13 +161,15 @@ Status WSSession::send(std::string msg) {
   return enqueue(std::move(msg)).status;
 }
 
-Status WSSession::sendAndWait(std::string msg) {
+Status WSSession::sendAndWait(std::string msg, std::chrono::milliseconds bound) {
   Queued q = enqueue(std::move(msg));
   if (!q.status)
     return q.status;
   MutexLock lk(writeMu_);
-  writeRoom_.wait(
-      lk, [&]() TARN_REQUIRES(writeMu_) { return written_ >= q.seq || writeError_ || closed_; });
+  if (!writeRoom_.waitFor(lk, bound, [&]() TARN_REQUIRES(writeMu_) {
+        return written_ >= q.seq || writeError_ || closed_;
+      }))
+    return Error{timeoutText()};
   if (written_ >= q.seq)
     return Status::Ok();
   return Error{writeError_ ? *writeError_ : std::string(kClosedConnection)};
@@ -156,7 +186,8 @@ WSSession::Queued WSSession::enqueue(std::string msg) {
   const std::uint64_t seq = ++queuedSeq_;
   if (!writing_) {
     writing_ = true;
-    net::post(ioc_, [self = shared_from_this()] { self->writeNext(); });
+    // No operation token: a write chain that starts after close() ends here at once.
+    exec_->post([self = shared_from_this()] { self->writeNext(); });
   }
   return {Status::Ok(), seq};
 }
@@ -165,14 +196,14 @@ void WSSession::writeNext() {
   assert(onIo());
   {
     MutexLock lk(writeMu_);
-    if (writeQueue_.empty()) {
+    if (writeQueue_.empty() || closed_) {
       writing_ = false;
       return;
     }
     current_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
   }
-  conn_->asyncWrite(current_, [self = shared_from_this()](error_code ec) {
+  conn_->asyncWrite(current_, [self = shared_from_this(), op = op()](error_code ec) {
     bool resume = false;
     {
       MutexLock lk(self->writeMu_);
@@ -201,15 +232,20 @@ void WSSession::writeNext() {
 }
 
 void WSSession::startKeepAlive(std::chrono::milliseconds period) {
-  net::post(ioc_, [self = shared_from_this(), period] { self->keepAliveAfter(period); });
+  exec_->post([self = shared_from_this(), period] {
+    if (self->ops_) // not after close()
+      self->keepAliveAfter(period);
+  });
 }
 
 // A timer on the io thread rather than a thread that sleeps; it ends with the tunnel's
 // context or the connection.
 void WSSession::keepAliveAfter(std::chrono::milliseconds period) {
   assert(onIo());
+  if (!ops_)
+    return;
   keepAlive_.expires_after(period);
-  keepAlive_.async_wait([self = shared_from_this(), period](error_code ec) {
+  keepAlive_.async_wait([self = shared_from_this(), period, op = op()](error_code ec) {
     if (ec || self->tunnelCtx_.cancelled() || self->closed())
       return;
     (void)self->send(wsPingMessage(nowUnixMs())); // a lost ping is not worth a report
@@ -223,13 +259,24 @@ void WSSession::close() {
     closed_ = true;
     writeRoom_.notifyAll();
   }
-  net::post(ioc_, [this] {
-    keepAlive_.cancel();
-    watchdog_.cancel();
-    closeGrace_.cancel();
-    conn_->abort();
+  exec_->post([self = shared_from_this()] {
+    self->timer_.cancel();
+    self->keepAlive_.cancel();
+    self->watchdog_.cancel();
+    self->closeGrace_.cancel();
+    self->conn_->abort();
+    self->ops_.reset(); // what is pending now ends with operation_aborted
   });
-  work_.reset();
+}
+
+void WSSession::finish(std::chrono::milliseconds bound) {
+  const auto end = Clock::now() + bound;
+  if (!onIo())
+    (void)opsEnded_.wait_until(end);
+  // A shared executor is its owner's to stop.
+  if (ownExecutor_)
+    exec_->stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(end - Clock::now(), Clock::duration::zero())));
 }
 
 // ---- io thread ----
@@ -238,12 +285,12 @@ void WSSession::close() {
 void WSSession::armDeadline(std::chrono::milliseconds bound) {
   unsigned phase = phase_;
   timer_.expires_after(bound);
-  timer_.async_wait([this, phase](error_code ec) {
-    if (ec || phase != phase_)
+  timer_.async_wait([self = shared_from_this(), phase, op = op()](error_code ec) {
+    if (ec || phase != self->phase_)
       return;
-    if (aborted_ == Aborted::no)
-      aborted_ = Aborted::timeout;
-    conn_->abort();
+    if (self->aborted_ == Aborted::no)
+      self->aborted_ = Aborted::timeout;
+    self->conn_->abort();
   });
 }
 
@@ -268,17 +315,20 @@ std::string WSSession::failureText(error_code ec) const {
 // The one reader.
 void WSSession::readNext() {
   assert(onIo());
-  conn_->asyncRead(buf_, [self = shared_from_this()](error_code ec) { self->onRead(ec); });
+  if (!ops_) // closed: nothing new starts
+    return;
+  conn_->asyncRead(buf_,
+                   [self = shared_from_this(), op = op()](error_code ec) { self->onRead(ec); });
 }
 
 // Every frame from the relay, control frames included, shows the link alive.
 void WSSession::onControl(bool isClose) {
   lastRx_ = Clock::now();
-  if (!isClose || relayClose_)
+  if (!isClose || relayClose_ || !ops_)
     return;
   relayClose_ = conn_->closeReason();
   closeGrace_.expires_after(kCloseGrace);
-  closeGrace_.async_wait([self = shared_from_this()](error_code ec) {
+  closeGrace_.async_wait([self = shared_from_this(), op = op()](error_code ec) {
     if (!ec)
       self->conn_->abort();
   });
@@ -288,6 +338,8 @@ void WSSession::onControl(bool isClose) {
 // fails and the loss is reported.
 void WSSession::watchLink() {
   assert(onIo());
+  if (!ops_)
+    return;
   const auto now = Clock::now();
   const auto lostAfter = kLostAfterPeriods * period_;
   if (now - lastRx_ >= lostAfter) {
@@ -298,11 +350,12 @@ void WSSession::watchLink() {
   if (now - lastRx_ >= period_ && now - lastPing_ >= period_ && !pinging_) {
     pinging_ = true;
     lastPing_ = now;
-    conn_->asyncPing([self = shared_from_this()](error_code) { self->pinging_ = false; });
+    conn_->asyncPing(
+        [self = shared_from_this(), op = op()](error_code) { self->pinging_ = false; });
   }
   auto next = std::min(std::max(lastRx_, lastPing_) + period_, lastRx_ + lostAfter);
   watchdog_.expires_at(next);
-  watchdog_.async_wait([self = shared_from_this()](error_code ec) {
+  watchdog_.async_wait([self = shared_from_this(), op = op()](error_code ec) {
     if (!ec && !self->closed())
       self->watchLink();
   });

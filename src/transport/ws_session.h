@@ -1,6 +1,7 @@
 #pragma once
-// The WebSocket session that the transport's threads share. Internal to the module.
+// The WebSocket session on its I/O executor. Internal to the module.
 
+#include <cassert>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -8,27 +9,30 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <future>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/base.h"
+#include "io/io.h"
 #include "transport/request_runner.h"
 #include "transport/transport.h"
 #include "transport/ws_conn.h"
 
 namespace tarn::transport::detail {
 
-/// What the tunnel's tasks share. The io thread runs every network operation; the other
-/// threads hand theirs over (and, in the connect phase, wait for them).
+/// What the tunnel's tasks share. The executor (`Options::executor`, else one of the
+/// session's own named "tarn-ws-io") runs every network operation and timer; the other
+/// threads hand theirs over (and, in the connect phase, wait for them, bounded).
 class WSSession : public std::enable_shared_from_this<WSSession> {
 public:
   WSSession(Options opts, bool tls, const Context& callerCtx);
 
-  std::thread startIO();
+  /// True on the executor's thread, where nothing may wait.
+  bool onIo() const { return exec_->onThread(); }
 
-  // --- connect phase: the caller's thread waits on each step ---
+  // --- connect phase: the caller's thread waits on each step, never the executor's ---
 
   Status dial(const DialTarget& t, std::chrono::milliseconds bound);
   Result<std::string> readReply(std::chrono::milliseconds bound);
@@ -44,17 +48,22 @@ public:
   /// by the io thread. The caller never waits; while the queue is full the relay's messages
   /// are not read. A write that fails ends the connection, which the reader reports.
   Status send(std::string msg);
-  /// A send that waits for its own write: the registration, whose failure is the connect's.
-  Status sendAndWait(std::string msg);
+  /// A send that waits, at most `bound`, for its own write: the registration, whose failure
+  /// is the connect's.
+  Status sendAndWait(std::string msg, std::chrono::milliseconds bound);
   /// Sends a ping message every `period`, from the io thread, until the tunnel's context
   /// ends or the connection closes.
   void startKeepAlive(std::chrono::milliseconds period);
   /// Lets the forwards in flight finish within the grace (their sends fail), then cancels
   /// them; when it returns none runs and their threads are joined.
   void stopRequests();
-  /// Drops the connection without a closing handshake; the io thread ends once the
-  /// pending operations have failed.
+  /// Drops the connection without a closing handshake and cancels the timers, on the
+  /// executor; returns at once.
   void close();
+  /// After close(): waits at most `bound` for the session's pending handlers to end, then
+  /// stops an executor of its own. On the executor's thread it waits for nothing (the
+  /// handlers hold the session, so they may end later).
+  void finish(std::chrono::milliseconds bound);
 
 private:
   enum class Aborted { no, timeout, cancelled };
@@ -87,9 +96,19 @@ private:
     return closed_;
   }
 
+  /// Held by every handler the session gives the executor; the last one dropped after
+  /// close() makes `opsEnded_` ready.
+  using OpToken = std::shared_ptr<void>;
+  OpToken op() const {
+    assert(onIo());
+    return ops_;
+  }
+
   const Options opts_;
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  const io::ExecutorPtr exec_;
+  const bool ownExecutor_;
+  std::shared_future<void> opsEnded_;
+  OpToken ops_; // executor only; dropped by close()
   std::unique_ptr<WSConn> conn_;
   net::steady_timer timer_;
   net::steady_timer watchdog_;   // the link watch
@@ -109,10 +128,7 @@ private:
   Clock::time_point lastPing_{}; // last ping control frame we sent
   bool pinging_ = false;
   bool linkLost_ = false;
-  bool readPaused_ = false;  // the read waits for the write queue to drain
-  std::thread::id ioThread_; // set when the io thread starts
-  /// For the debug builds' checks that io-thread-only members stay there.
-  bool onIo() const { return std::this_thread::get_id() == ioThread_; }
+  bool readPaused_ = false; // the read waits for the write queue to drain
   std::optional<websocket::close_reason> relayClose_;
 
   std::string current_; // io thread only: being written, Beast reads it until done

@@ -1,13 +1,12 @@
-// The WebSocket transport: the connect sequence, and the transport that owns the session's
-// threads once it is live.
+// The WebSocket transport: the connect sequence, and the transport that ends the session
+// once it is live.
 
 #include "transport/ws_transport.h"
 
-#include <thread>
+#include <mutex>
 
-#include "transport/thread_owner.h"
-#include "transport/ws_session.h"
 #include "transport/ws_messages.h"
+#include "transport/ws_session.h"
 
 namespace tarn::transport::detail {
 
@@ -16,13 +15,32 @@ namespace {
 constexpr std::string_view kUnexpectedReply = "unexpected ws register response: ";
 constexpr std::string_view kTransportName = "websocket";
 
+// How long Close waits for the session's pending handlers once it has cancelled them: they
+// end with operation_aborted at once, unless the executor is busy elsewhere.
+constexpr std::chrono::milliseconds kCloseBound{5000};
+
 class wsTransport final : public ActiveTransport {
 public:
-  wsTransport(std::shared_ptr<WSSession> s, std::thread io, Context ctx, SessionInfo info)
-      : s_(std::move(s)), io_(std::move(io)), ctx_(std::move(ctx)), session_(std::move(info)) {}
+  wsTransport(std::shared_ptr<WSSession> s, Context ctx, SessionInfo info)
+      : s_(std::move(s)), ctx_(std::move(ctx)), session_(std::move(info)) {}
+
+  ~wsTransport() override { (void)Close(); }
 
   Status Close() override {
-    owner_.close();
+    std::call_once(stopped_, [this] {
+      ctx_.cancel(); // first: the reader stays quiet
+      s_->close();
+    });
+    // A callback that closes runs on the executor, which must not wait: the destructor,
+    // on the owner's thread, does the rest.
+    if (s_->onIo())
+      return Status::Ok();
+    MutexLock lk(endMu_);
+    if (!ended_) {
+      s_->stopRequests();
+      s_->finish(kCloseBound);
+      ended_ = true;
+    }
     return Status::Ok();
   }
 
@@ -30,16 +48,11 @@ public:
 
 private:
   std::shared_ptr<WSSession> s_;
-  std::thread io_;
   Context ctx_; // the tunnel's own; cancel() is its cancel function
   const SessionInfo session_;
-  // Last, so it joins before the members it names go. The requests' sends need the io
-  // thread, so they stop before it is joined.
-  ThreadOwner owner_{[this] {
-                       ctx_.cancel(); // first: the reader stays quiet
-                       s_->close();
-                     },
-                     {[this] { s_->stopRequests(); }, &io_}};
+  std::once_flag stopped_;
+  Mutex endMu_; // Close and the destructor may both end it
+  bool ended_ TARN_GUARDED_BY(endMu_) = false;
 };
 
 } // namespace
@@ -51,18 +64,19 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
     return target.error();
 
   std::string registration = wsRegisterMessage(opts);
+  if (opts.executor && opts.executor->onThread())
+    return Error{"the WebSocket connect cannot wait on its own I/O executor"};
   auto s = std::make_shared<WSSession>(std::move(opts), target->tls, ctx);
-  std::thread io = s->startIO();
   auto fail = [&](Error e) -> Result<TransportPtr> {
     s->close();
-    io.join();
+    s->finish(kCloseBound);
     return e;
   };
 
   CancelRegistration hook = ctx.onCancel([&s, &ctx] { s->abortConnect(ctx.err()); });
   if (Status st = s->dial(*target, timings.handshake); !st)
     return fail(st.error());
-  if (Status st = s->sendAndWait(std::move(registration)); !st)
+  if (Status st = s->sendAndWait(std::move(registration), timings.registerReply); !st)
     return fail(st.error());
   auto text = s->readReply(timings.registerReply);
   if (!text)
@@ -82,7 +96,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
 
   SessionInfo info = reply->session;
   info.Transport = std::string(kTransportName);
-  auto t = std::make_unique<wsTransport>(s, std::move(io), tunnelCtx, std::move(info));
+  auto t = std::make_unique<wsTransport>(s, tunnelCtx, std::move(info));
   s->startKeepAlive(timings.keepAlive);
   return TransportPtr(std::move(t));
 }

@@ -1,0 +1,149 @@
+// The WebSocket session on an I/O executor: a shared one is used and left running, a missing
+// one is made, named and ended by the transport.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "io/io.h"
+#include "transport/ws_transport.h"
+#include "ws_peer.h"
+
+namespace tarn::transport::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WSPeer;
+using testing::WSPeerServer;
+
+const WSTimings kFast{1000ms, 300ms, 15000ms};
+
+constexpr const char* kRegistered =
+    R"({"type":"registered","sessionId":"s-1","subdomain":"blue-fox","publicUrl":"https://blue-fox.example","pathUrl":"https://relay.example/t/blue-fox","isStatic":false,"mode":"tunnel","sourceId":"","transport":"websocket"})";
+
+bool registerPeer(WSPeer& p) {
+  return p.upgrade() && p.read() && p.write(kRegistered);
+}
+
+/// How many of the process's threads carry `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return -1;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    n += std::getline(comm, line) && line == name;
+  }
+  closedir(dir);
+  return n;
+}
+
+Options handlerOptions(const std::string& url, std::function<void(IncomingRequest, Responder)> h) {
+  Options o;
+  o.APIKey = "key-123";
+  o.ServerURL = url;
+  o.Mode = "tunnel";
+  o.Subdomain = "blue-fox";
+  o.LocalTarget = "http://localhost:3000";
+  o.OnRequest = [](const Context&, IncomingRequest r) {
+    ForwardResult res;
+    res.RequestID = r.RequestID;
+    res.StatusCode = 500; // the handler, not this, must answer
+    return res;
+  };
+  o.Handle = std::move(h);
+  return o;
+}
+
+// The requests arrive on the shared executor's thread; the transport starts no thread of its
+// own, and its Close leaves the executor running for the others on it.
+TEST(WSExecutor, SharedExecutorCarriesTheSessionAndOutlivesItsClose) {
+  auto exec = std::make_shared<io::Executor>("test-io");
+  std::promise<std::string> answer;
+  WSPeerServer relay([&](WSPeer& p) {
+    if (!registerPeer(p))
+      return;
+    p.write(R"({"type":"http_request","requestId":"r1","method":"GET","path":"/"})");
+    answer.set_value(p.read().value_or("<none>"));
+    p.waitClosed();
+  });
+  std::promise<bool> handledOnExecutor;
+  Options o = handlerOptions(relay.url(), [&](IncomingRequest in, Responder r) {
+    handledOnExecutor.set_value(exec->onThread());
+    ForwardResult res;
+    res.RequestID = in.RequestID;
+    res.StatusCode = 201;
+    r.send(std::move(res));
+  });
+  o.executor = exec;
+  const int before = threadsNamed("tarn-ws-io");
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ(threadsNamed("tarn-ws-io"), before);
+
+  auto handled = handledOnExecutor.get_future();
+  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handled.get());
+  auto sent = answer.get_future();
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(sent.get().find(R"("statusCode":201)"), std::string::npos);
+
+  (void)(*t)->Close();
+  bool ran = false;
+  EXPECT_TRUE(exec->runAndWait([&] { ran = true; }, 5s));
+  EXPECT_TRUE(ran);
+}
+
+// A callback that closes its own tunnel runs on the shared executor: Close there returns
+// without waiting for the handlers it would be holding up, and the owner ends the rest.
+TEST(WSExecutor, CloseOnTheSharedExecutorDoesNotWait) {
+  auto exec = std::make_shared<io::Executor>("test-io");
+  WSPeerServer relay([](WSPeer& p) {
+    if (registerPeer(p))
+      p.drop();
+  });
+  std::promise<ActiveTransport*> self;
+  std::shared_future<ActiveTransport*> selfReady = self.get_future().share();
+  std::promise<bool> closed;
+  Options o = handlerOptions(relay.url(), [](IncomingRequest, Responder) {});
+  o.executor = exec;
+  o.OnDisconnect = [&, selfReady](const std::string&) {
+    if (selfReady.wait_for(5s) != std::future_status::ready)
+      return;
+    (void)selfReady.get()->Close();
+    closed.set_value(exec->onThread());
+  };
+  auto t = connectWSWith(Context::Background(), o, kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  self.set_value(t->get());
+  auto done = closed.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  t->reset();
+  EXPECT_TRUE(exec->runAndWait([] {}, 5s));
+}
+
+// Without an executor the transport makes one, named for its job, and joins it on Close.
+TEST(WSExecutor, OwnExecutorIsNamedAndEndsWithClose) {
+  WSPeerServer relay([](WSPeer& p) {
+    if (registerPeer(p))
+      p.waitClosed();
+  });
+  const int before = threadsNamed("tarn-ws-io");
+  auto t = connectWSWith(Context::Background(),
+                         handlerOptions(relay.url(), [](IncomingRequest, Responder) {}), kFast);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ(threadsNamed("tarn-ws-io"), before + 1);
+  (void)(*t)->Close();
+  EXPECT_EQ(threadsNamed("tarn-ws-io"), before);
+}
+
+} // namespace
+} // namespace tarn::transport::detail
