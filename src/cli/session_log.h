@@ -76,8 +76,9 @@ public:
   /// A human text for standard error: queued when the log has a writer for it.
   void toErr(std::string text, LogWriter::Drop drop = LogWriter::Drop::Never) const;
   /// What comes after the loss: the process ends (`out` is finished first, within half a
-  /// second), or the session reconnects and `out` goes on.
-  enum class AfterLoss { End, Reconnect };
+  /// second), or the session reconnects and `out` goes on, or the session ends and the other
+  /// sessions writing through `out` go on (`tarn up`).
+  enum class AfterLoss { End, Reconnect, OthersGoOn };
   void disconnected(const std::string& reason, AfterLoss after = AfterLoss::End) const;
   void closed() const;
   /// The session's name where one process runs several (`tarn up`): on its banner and each

@@ -15,8 +15,10 @@
 
 namespace tarn::cli {
 
-SessionShared::SessionShared(sessionParams p)
-    : params(std::move(p)), format(parseLogFormat(params.logFormat).value_or(LogFormat::Text)),
+SessionShared::SessionShared(sessionParams p, std::shared_ptr<SessionWriters> shared)
+    : params(std::move(p)), sharedWriters(shared != nullptr),
+      writers(shared ? std::move(shared) : std::make_shared<SessionWriters>()), logs(writers->logs),
+      errs(writers->errs), format(parseLogFormat(params.logFormat).value_or(LogFormat::Text)),
       log(std::make_unique<SessionLog>(format,
                                        colourWanted(format, ::isatty(STDOUT_FILENO) == 1,
                                                     std::getenv("NO_COLOR"), std::getenv("TERM")),
@@ -152,8 +154,9 @@ void SessionReporter::connected(const transport::SessionInfo& now,
 }
 
 void SessionReporter::lost(const std::string& reason, bool reconnecting) {
-  sh_->log->disconnected(reason, reconnecting ? SessionLog::AfterLoss::Reconnect
-                                              : SessionLog::AfterLoss::End);
+  sh_->log->disconnected(reason, reconnecting         ? SessionLog::AfterLoss::Reconnect
+                                 : sh_->sharedWriters ? SessionLog::AfterLoss::OthersGoOn
+                                                      : SessionLog::AfterLoss::End);
 }
 
 void SessionReporter::reconnecting(std::chrono::milliseconds delay, int attempt) {
@@ -184,13 +187,14 @@ void SessionReporter::nameNotKept(const std::string& name, const std::string& wh
 
 void SessionReporter::failed(const std::string& error) {
   const sessionParams& p = sh_->params;
-  if (p.reconnect)
+  if (p.reconnect && !sh_->sharedWriters)
     sh_->logs.close(std::chrono::milliseconds(500)); // the lines of requests already answered
   const std::string who = p.name.empty() ? "" : p.name + ": ";
   sh_->errs.post(who + "Failed to establish tunnel: " + escapeControls(error, LineFeeds::Keep) +
                      "\n" + relayFailureHint(error, p.serverURL, {p.apiKeyFromEnv}),
                  LogWriter::Drop::Never);
-  sh_->errs.close(std::chrono::seconds(2)); // the command ends with this
+  if (!sh_->sharedWriters)
+    sh_->errs.close(std::chrono::seconds(2)); // the command ends with this
   if (auto srv = sh_->inspector.load(); srv && p.name.empty()) {
     srv->PublishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages

@@ -55,18 +55,28 @@ private:
   Phase phase_ TARN_GUARDED_BY(mu_) = Phase::Open;
 };
 
+/// Standard output and standard error, each through its writer: a session's own, or the one
+/// pair every session of `tarn up` writes through.
+struct SessionWriters {
+  LogWriter logs;                // the answer never waits for standard output
+  LogWriter errs{STDERR_FILENO}; // nor for standard error: status lines, hints, reconnects
+};
+
 /// The callbacks hold it, so a task that outlives its transport never reaches freed state.
 struct SessionShared {
   /// The log in the format the parameters ask for, coloured when standard output is a
-  /// terminal that wants colour.
-  explicit SessionShared(sessionParams p);
+  /// terminal that wants colour. Without `writers`, the session has a pair of its own and
+  /// closes them when it ends the process; with them, their owner closes them.
+  explicit SessionShared(sessionParams p, std::shared_ptr<SessionWriters> writers = nullptr);
 
   sessionParams params;
   Context sessionCtx = Context::WithCancel(Context::Background());
   InspectorSlot inspector;
   std::shared_ptr<SharedInspector> sharedInspector; ///< set by `tarn up`, closed by closed()
-  LogWriter logs;                                   // the answer never waits for standard output
-  LogWriter errs{STDERR_FILENO}; // nor for standard error: status lines, hints, reconnects
+  const bool sharedWriters;
+  const std::shared_ptr<SessionWriters> writers;
+  LogWriter& logs;
+  LogWriter& errs;
   LogFormat format = LogFormat::Text;
   std::unique_ptr<SessionLog> log;
   std::atomic<bool> firstRequest{true};

@@ -183,6 +183,8 @@ int runUp(std::vector<std::string> args) {
     width = std::max(width, codePointCount(s.name));
   std::vector<std::unique_ptr<Running>> running;
   std::map<std::string, std::shared_ptr<SessionShared>> byName; // where replays go
+  // One writer for standard output and one for standard error, whatever the sessions' number.
+  const auto writers = std::make_shared<SessionWriters>();
   for (const auto& entry : *selected) {
     auto p = paramsOf(entry, cfg, f);
     if (!p) {
@@ -192,7 +194,7 @@ int runUp(std::vector<std::string> args) {
       continue;
     }
     auto r = std::make_unique<Running>();
-    r->sh = std::make_shared<SessionShared>(std::move(p).value());
+    r->sh = std::make_shared<SessionShared>(std::move(p).value(), writers);
     r->sh->log->setName(entry.name, width);
     if (recording.active())
       r->sh->recording.share(recording, r->sh->params.mode, r->sh->params.localTarget, entry.name);
@@ -269,10 +271,10 @@ int runUp(std::vector<std::string> args) {
     // The server's replay callback holds every session: these would keep it and them alive.
     r->sh->inspector.store(nullptr);
     r->sh->sharedInspector.reset();
-    r->sh->logs.close(std::chrono::seconds(2));
-    r->sh->errs.close(std::chrono::seconds(2));
     allRan = allRan && r->status == 0;
   }
+  writers->logs.close(std::chrono::seconds(2));
+  writers->errs.close(std::chrono::seconds(2));
   watch.release();
   return allRan ? 0 : 1;
 }

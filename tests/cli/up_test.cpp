@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include <boost/json.hpp>
 #include <sstream>
@@ -186,6 +187,17 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   auto tarn = up({"--file", file, "--inspector-port", "0"}, {{"TARN_API_KEY", kSessionKey}});
   ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
   ASSERT_TRUE(tarn->waitForOutput("  [b]\n", 20s)) << tarn->out() << tarn->err();
+  // One writer for each output, whatever the number of sessions.
+  std::multiset<std::string> threads;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(tarn->pid()) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    threads.insert(name);
+  }
+  EXPECT_EQ(threads.count("tarn-log"), 1u);
+  EXPECT_EQ(threads.count("tarn-log-err"), 1u);
+  EXPECT_EQ(threads.count("tarn-up-session"), 2u);
   tarn->signal(SIGINT);
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
@@ -194,6 +206,27 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
             std::string::npos)
       << done.out;
   EXPECT_NE(done.out.find("[tarn] b: Tunnel closed."), std::string::npos);
+}
+
+// The sessions write through one pair of writers: one that ends leaves them open for the rest.
+TEST_F(TarnUp, ASessionThatEndsLeavesTheOthersOutputOpen) {
+  const std::string file = writeFile(
+      "[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\nport = " + std::to_string(target_.port()) +
+      "\n[[tunnel]]\nname = \"b\"\ntransport = \"poll\"\n"
+      "reconnect = false\n");
+  auto tarn = up({"--file", file, "--inspector-port", "0"}, {{"TARN_API_KEY", kSessionKey}});
+  ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
+  ASSERT_TRUE(tarn->waitForOutput("  [b]\n", 20s)) << tarn->out() << tarn->err();
+  const std::string out = tarn->out();
+  relay_->hub().endSession(bannerOf(out, "b", "Session ID"), "ended by the relay");
+  ASSERT_TRUE(tarn->waitForOutput("[tarn] b: Tunnel disconnected", 10s, true)) << tarn->err();
+  EXPECT_EQ(sendExpectingAnswer("POST", bannerOf(out, "a", "Path URL") + "/after", "x").status,
+            200);
+  EXPECT_TRUE(tarn->waitForOutput("/after", 10s)) << tarn->out();
+  tarn->signal(SIGINT);
+  auto done = tarn->wait(15s);
+  EXPECT_EQ(done.exitStatus, 1) << "not every session ran to the end";
+  EXPECT_NE(done.out.find("[tarn] a: Tunnel closed."), std::string::npos) << done.out;
 }
 
 TEST_F(TarnUp, FileProblemsAreReportedBeforeAnythingConnects) {
@@ -502,10 +535,14 @@ target = ")" + other.url() + R"("
 // Ctrl+C closes as a session alone does: the closing line, then the inspector (which writes
 // the answer of a replay still in flight), and only then the transports.
 TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
-  target_.setHandler([](const RecordedRequest& r) {
+  using Clock = std::chrono::steady_clock;
+  std::promise<Clock::time_point> slowArrived;
+  target_.setHandler([&slowArrived](const RecordedRequest& r) {
     Reply rep{200, "", {}, "answer:" + r.target};
-    if (r.target == "/slow")
+    if (r.target == "/slow") {
+      slowArrived.set_value(Clock::now());
       rep.delayBeforeHeaders = 1s;
+    }
     return rep;
   });
   const std::string file = writeFile("[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\nport = " +
@@ -517,22 +554,20 @@ TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
   const std::string out = tarn->out();
   auto relayed = relay_->hub().find(bannerOf(out, "a", "Session ID"));
   ASSERT_TRUE(relayed);
-  using Clock = std::chrono::steady_clock;
   std::promise<Clock::time_point> ended;
   relayed->onEnded([&ended](const std::string&) { ended.set_value(Clock::now()); });
 
   ASSERT_EQ(sendExpectingAnswer("POST", bannerOf(out, "a", "Path URL") + "/fast", "x").status, 200);
   ASSERT_TRUE(eventually([&] { return inspectorEvents(port).size() == 1; }));
   const std::string id(inspectorEvents(port)[0].at("id").as_string());
-  Clock::time_point answeredAt;
   auto replay = std::async(std::launch::async, [&] {
-    auto res = sendRequest(
+    return sendRequest(
         "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/requests/" + id + "/replay",
         R"({"path":"/slow"})", {{"Content-Type", "application/json"}});
-    answeredAt = Clock::now();
-    return res;
   });
-  ASSERT_TRUE(target_.waitForRequests(2, 10s)); // the replay waits at the target
+  auto arrived = slowArrived.get_future();
+  ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready); // it waits at the target
+  const Clock::time_point answerDue = arrived.get() + 1s;
   tarn->signal(SIGINT);
   auto res = replay.get();
   ASSERT_TRUE(res.ok());
@@ -543,5 +578,6 @@ TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
   EXPECT_NE(done.out.find("[tarn] a: Tunnel closed."), std::string::npos) << done.out;
   auto endedAt = ended.get_future();
   ASSERT_EQ(endedAt.wait_for(5s), std::future_status::ready);
-  EXPECT_LE(answeredAt, endedAt.get()) << "the transport closed before the inspector";
+  // The inspector's close waited for the replay's answer; the transport closed after it.
+  EXPECT_GE(endedAt.get(), answerDue - 20ms) << "the transport closed before the inspector";
 }
