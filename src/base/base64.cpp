@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/base64_wide.h"
+
 namespace tarn::base64 {
 namespace {
 
@@ -42,6 +44,10 @@ void encodeAppend(std::string& out, std::string_view bytes) {
   out.resize(at + (n + 2) / 3 * 4);
   char* o = out.data() + at;
   std::size_t i = 0;
+  if (detail::wideAvailable()) {
+    i = detail::encodeWide(in, n, o);
+    o += i / 3 * 4;
+  }
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v =
         (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -76,8 +82,14 @@ Decoded decodeLenient(std::string_view text) {
     d.error = faultAt(offset);
   };
 
+  const bool wide = detail::wideAvailable();
   for (;;) {
-    // Fast path: whole groups of four alphabet characters.
+    // Fast paths: blocks, then whole groups, of alphabet characters only.
+    if (wide) {
+      const std::size_t used = detail::decodeWide(s + si, n - si, out + written);
+      si += used;
+      written += used / 4 * 3;
+    }
     while (si + 4 <= n) {
       const std::uint8_t a = kDecode[s[si]], b = kDecode[s[si + 1]], c = kDecode[s[si + 2]],
                          e = kDecode[s[si + 3]];

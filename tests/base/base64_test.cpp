@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -93,6 +94,48 @@ TEST(Base64, LargeBodyWithWrappedLines) {
   const auto d = decodeLenient(wrapped);
   EXPECT_TRUE(d.ok) << d.error;
   EXPECT_TRUE(d.bytes == body);
+}
+
+// Long texts go through 32-character blocks where the processor allows it: a character that
+// does not belong must stop the block it is in and be reported where it stands, with every
+// group before it kept, wherever in a block it falls. (Padding has its own cases above.)
+TEST(Base64, EveryCharacterAtEveryBlockPosition) {
+  std::string body(96, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : body)
+    c = static_cast<char>(rng());
+  const std::string text = encode(body); // 128 characters, four blocks
+  for (int ch = 0; ch < 256; ++ch) {
+    if (std::isalnum(ch) || ch == '+' || ch == '/' || ch == '=' || ch == '\r' || ch == '\n')
+      continue;
+    for (std::size_t at = 32; at < 64; ++at) {
+      std::string bad = text;
+      bad[at] = static_cast<char>(ch);
+      const auto d = decodeLenient(bad);
+      ASSERT_FALSE(d.ok) << ch << " at " << at;
+      EXPECT_EQ(d.error, "illegal base64 data at input byte " + std::to_string(at));
+      EXPECT_EQ(d.bytes, body.substr(0, at / 4 * 3)) << ch << " at " << at;
+    }
+  }
+}
+
+TEST(Base64, LongTextsRoundTripAtEveryBlockBoundary) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 4000; len < 4100; ++len) {
+    std::string in(len, '\0');
+    for (auto& c : in)
+      c = static_cast<char>(rng());
+    const std::string text = encode(in);
+    const auto d = decodeLenient(text);
+    ASSERT_TRUE(d.ok) << len;
+    ASSERT_EQ(d.bytes, in) << len;
+    // A line break at any place in a block leaves the decode as it was.
+    std::string broken = text;
+    broken.insert(len % 97 + 33, "\n");
+    const auto again = decodeLenient(broken);
+    ASSERT_TRUE(again.ok) << len;
+    ASSERT_EQ(again.bytes, in) << len;
+  }
 }
 
 } // namespace
