@@ -37,6 +37,14 @@ FieldReader& FieldReader::string(std::string_view key, std::string& out) {
   return *this;
 }
 
+FieldReader& FieldReader::base64(std::string_view key, Bytes& out) {
+  if (const bj::value* v = find(key, FieldWant::String, bj::kind::string)) {
+    const bj::string& text = v->get_string();
+    out = base64::decodeLenient(std::string_view(text.data(), text.size())).bytes;
+  }
+  return *this;
+}
+
 FieldReader& FieldReader::boolean(std::string_view key, bool& out) {
   if (const bj::value* v = find(key, FieldWant::Bool, bj::kind::bool_))
     out = v->get_bool();

@@ -50,6 +50,9 @@ public:
   FieldReader(const boost::json::object* obj, FieldRules rules) : obj_(obj), rules_(rules) {}
 
   FieldReader& string(std::string_view key, std::string& out);
+  /// A base64 string decoded leniently, straight from the parsed value: a faulty group ends
+  /// the bytes and is not reported (the request still goes through).
+  FieldReader& base64(std::string_view key, Bytes& out);
   FieldReader& boolean(std::string_view key, bool& out);
   /// An object of string values; an empty object gives an empty map, not none.
   FieldReader& headers(std::string_view key, std::optional<HeaderMap>& out);

@@ -75,20 +75,17 @@ Result<std::vector<IncomingRequest>> decodePollBatch(std::string_view text) {
     if (!item.is_object())
       return Error{"json: poll request is not an object"};
     IncomingRequest r;
-    std::string body64;
     FieldReader f(&item.get_object(), kPollRules);
     f.string("requestId", r.RequestID)
         .string("method", r.Method)
         .string("path", r.Path)
         .string("queryString", r.QueryString)
         .headers("headers", r.Headers)
-        .string("rawBodyBase64", body64)
+        .base64("rawBodyBase64", r.RawBody)
         .string("sourceId", r.SourceID)
         .string("signatureStatus", r.SignatureStatus);
     if (Status st = f.status(); !st)
       return st.error();
-    // A faulty body is not reported: the request goes on with the groups that decoded.
-    r.RawBody = base64::decodeLenient(body64).bytes;
     out.push_back(std::move(r));
   }
   return out;

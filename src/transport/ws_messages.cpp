@@ -97,7 +97,7 @@ Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text) {
       .string("path", m.path)
       .string("queryString", m.queryString)
       .headers("headers", m.headers)
-      .string("rawBodyBase64", m.rawBodyBase64)
+      .base64("rawBodyBase64", m.rawBody)
       .string("sourceId", m.sourceId)
       .string("signatureStatus", m.signatureStatus);
   if (Status s = f.status(); !s)
@@ -112,7 +112,7 @@ IncomingRequest wsIncomingRequest(WSSessionMessage msg) {
   req.Path = std::move(msg.path);
   req.QueryString = std::move(msg.queryString);
   req.Headers = std::move(msg.headers);
-  req.RawBody = base64::decodeLenient(msg.rawBodyBase64).bytes;
+  req.RawBody = std::move(msg.rawBody);
   req.SourceID = std::move(msg.sourceId);
   req.SignatureStatus = std::move(msg.signatureStatus);
   return req;

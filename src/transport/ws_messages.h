@@ -34,7 +34,7 @@ struct WSSessionMessage {
   std::string path;
   std::string queryString;
   std::optional<HeaderMap> headers;
-  std::string rawBodyBase64;
+  Bytes rawBody; // "rawBodyBase64", decoded leniently: a faulty group ends the body
   std::string sourceId;
   std::string signatureStatus;
 };
@@ -44,8 +44,7 @@ struct WSSessionMessage {
 Result<WSRegisterReply> decodeWSRegisterReply(std::string_view text);
 Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text);
 
-/// The request a session message carries; the body decoded leniently (a faulty group ends
-/// the body, the request still goes through).
+/// The request a session message carries, its body as decoded.
 IncomingRequest wsIncomingRequest(WSSessionMessage msg);
 
 } // namespace tarn::transport::detail

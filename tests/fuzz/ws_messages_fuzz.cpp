@@ -38,7 +38,13 @@ void checkSessionMessage(std::string_view input, bool isJSON) {
     return;
   }
   check(isJSON, "session message: accepted text that is not JSON");
-  const std::string body64 = msg->rawBodyBase64;
+  // The body's text as the JSON holds it (the last of repeated keys, as the parser keeps).
+  std::string body64;
+  if (const boost::json::value v = fuzz::parseOurs(input, "session message: accepted, not parsed");
+      v.is_object())
+    if (const boost::json::value* b = v.get_object().if_contains("rawBodyBase64");
+        b && b->is_string())
+      body64 = std::string(b->get_string());
   const std::string message = msg->message;
   const std::string type = msg->type;
   IncomingRequest req = wsIncomingRequest(std::move(*msg));

@@ -77,8 +77,7 @@ TEST(WSMessages, SessionMessageDecoding) {
   EXPECT_EQ(req.Path, "/hook");
   EXPECT_EQ(req.QueryString, "a=1&b=2");
   ASSERT_TRUE(req.Headers.has_value());
-  EXPECT_EQ(*req.Headers,
-            (HeaderMap{{"Content-Type", "application/json"}, {"X-Empty", ""}}));
+  EXPECT_EQ(*req.Headers, (HeaderMap{{"Content-Type", "application/json"}, {"X-Empty", ""}}));
   EXPECT_EQ(req.RawBody, "{\"k\":1}");
   EXPECT_EQ(req.SourceID, "src_2");
   EXPECT_EQ(req.SignatureStatus, "valid");
@@ -105,9 +104,10 @@ TEST(WSMessages, BodyDecodingKeepsTheGoodPrefix) {
       {"", ""},
   };
   for (const auto& r : rows) {
-    WSSessionMessage m;
-    m.rawBodyBase64 = r.b64;
-    EXPECT_EQ(wsIncomingRequest(m).RawBody, r.want) << r.b64;
+    auto m = decodeWSSessionMessage(std::string(R"({"type":"http_request","rawBodyBase64":)") +
+                                    json::quoted(r.b64) + "}");
+    ASSERT_TRUE(m.ok()) << r.b64;
+    EXPECT_EQ(wsIncomingRequest(std::move(*m)).RawBody, r.want) << r.b64;
   }
 }
 
