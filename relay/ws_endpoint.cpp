@@ -24,6 +24,17 @@ struct WSEndpointState {
   std::vector<std::weak_ptr<WSRelayConn>> conns TARN_GUARDED_BY(mu);
   std::vector<std::string> registrationTexts TARN_GUARDED_BY(mu);
 
+  asio::io_context* parsers TARN_GUARDED_BY(mu) = nullptr; // null once the endpoint is gone
+
+  /// Runs `task` on a parser; false once the endpoint is gone.
+  bool parse(std::function<void()> task) {
+    MutexLock lock(mu);
+    if (!parsers)
+      return false;
+    asio::post(*parsers, std::move(task));
+    return true;
+  }
+
   std::atomic<int> upgrades{0};
   std::atomic<int> registrations{0};
   std::atomic<int> pings{0};
@@ -51,6 +62,30 @@ struct WSEndpointState {
         out.push_back(std::move(c));
     return out;
   }
+};
+
+/// The threads that parse the clients' messages, owned and joined by the endpoint.
+class ParsePool {
+public:
+  explicit ParsePool(int threads) : work_(asio::make_work_guard(io_)) {
+    for (int k = 0; k < threads; ++k)
+      threads_.emplace_back([this] {
+        nameThisThread("relay-ws-parse");
+        io_.run();
+      });
+  }
+  ~ParsePool() {
+    work_.reset();
+    io_.stop();
+    for (std::thread& t : threads_)
+      t.join();
+  }
+  asio::io_context& context() { return io_; }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
 namespace {
@@ -102,7 +137,7 @@ std::string requestMessage(const RelayedRequest& r) {
       .key("headers")
       .stringMap(r.headers)
       .key("rawBodyBase64")
-      .string(base64::encode(r.rawBody))
+      .base64String(r.rawBody)
       .key("sourceId")
       .string(r.sourceId)
       .key("signatureStatus")
@@ -246,7 +281,8 @@ private:
     // Called on the submitting thread: the message goes out on our strand.
     session_->setDeliver([weak](const RelayedRequest& r) {
       if (auto c = weak.lock())
-        c->post([text = requestMessage(r)](WSRelayConn& conn) { conn.send(text); });
+        c->post(
+            [text = requestMessage(r)](WSRelayConn& conn) mutable { conn.send(std::move(text)); });
     });
     session_->onEnded([weak](const std::string& reason) {
       if (auto c = weak.lock())
@@ -261,33 +297,53 @@ private:
     discardLoop();
   }
 
+  // Messages are parsed and decoded on the endpoint's parsers, off this strand: one
+  // connection's large answers (JSON and base64 of each body) then keep more than one core
+  // busy. The end of the connection waits for the messages read before it.
   void readSession() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec)
         return self->readEnded(ec);
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      self->onSessionMessage(text);
+      ++self->parsing_;
+      const bool posted =
+          self->st_->parse([self, session = self->session_, text = std::move(text)] {
+            const bool answered = self->onSessionMessage(text, *session);
+            self->post([answered](WSRelayConn& conn) { conn.parsed(answered); });
+          });
+      if (!posted)
+        --self->parsing_; // the endpoint is going: the message is dropped with it
       self->readSession();
     });
   }
 
-  void onSessionMessage(const std::string& text) {
+  /// On a parser; true for an answer (read or not).
+  bool onSessionMessage(const std::string& text, Session& session) {
     Result<bj::object> o = parseObject(text);
     std::string type;
     if (!o.ok() || !readString(*o, "type", type).ok())
-      return;
+      return false;
     if (type == "ping") {
       ++st_->pings;
-    } else if (type == "http_response") {
-      // An answer that cannot be read completes nothing; the ingress times out as for none.
-      if (Result<RelayedResponse> r = parseResponse(*o); r.ok())
-        session_->respond(std::move(*r));
-      else
-        st_->log("unreadable http_response: " + r.error().text);
-      if (faults_.closeAfterResponses > 0 && ++responses_ == faults_.closeAfterResponses)
-        closeGracefully();
+      return false;
     }
+    if (type != "http_response")
+      return false;
+    // An answer that cannot be read completes nothing; the ingress times out as for none.
+    if (Result<RelayedResponse> r = parseResponse(*o); r.ok())
+      session.respond(std::move(*r));
+    else
+      st_->log("unreadable http_response: " + r.error().text);
+    return true;
+  }
+
+  void parsed(bool answered) {
+    --parsing_;
+    if (answered && faults_.closeAfterResponses > 0 && ++responses_ == faults_.closeAfterResponses)
+      closeGracefully();
+    if (parsing_ == 0 && endedWith_)
+      readEnded(*endedWith_);
   }
 
   // Reads and forgets everything until the client goes.
@@ -301,6 +357,11 @@ private:
   }
 
   void readEnded(beast::error_code ec) {
+    if (parsing_ > 0) {
+      endedWith_ = ec;
+      return;
+    }
+    endedWith_.reset();
     ++st_->gone;
     endSession("websocket closed: " + ec.message());
   }
@@ -341,11 +402,18 @@ private:
   std::string closeReason_;
   bool closing_ = false;
   int responses_ = 0;
+  int parsing_ = 0; // messages read and not yet parsed
+  std::optional<beast::error_code> endedWith_;
 };
 
 } // namespace detail
 
-WSEndpoint::WSEndpoint(Hub& hub) : state_(std::make_shared<detail::WSEndpointState>(hub)) {}
+WSEndpoint::WSEndpoint(Hub& hub)
+    : state_(std::make_shared<detail::WSEndpointState>(hub)),
+      parsers_(std::make_unique<detail::ParsePool>(kParseThreads)) {
+  MutexLock lock(state_->mu);
+  state_->parsers = &parsers_->context();
+}
 
 WSEndpoint::~WSEndpoint() {
   // The hub may go right after us: end our sessions now and forget it.
@@ -353,8 +421,12 @@ WSEndpoint::~WSEndpoint() {
     c->endSession("relay endpoint stopped");
     c->post([](detail::WSRelayConn& conn) { conn.drop(); });
   }
-  MutexLock lock(state_->mu);
-  state_->hub = nullptr;
+  {
+    MutexLock lock(state_->mu);
+    state_->hub = nullptr;
+    state_->parsers = nullptr;
+  }
+  parsers_.reset(); // joined here; the messages still queued are dropped
 }
 
 UpgradeHandler WSEndpoint::upgradeHandler() {

@@ -35,6 +35,7 @@ struct WSFaults {
 namespace detail {
 class WSRelayConn;
 struct WSEndpointState;
+class ParsePool;
 } // namespace detail
 
 class WSEndpoint {
@@ -64,7 +65,9 @@ public:
   std::vector<std::string> registrationTexts() const; // as received, one per connection
 
 private:
+  static constexpr int kParseThreads = 2;
   std::shared_ptr<detail::WSEndpointState> state_;
+  std::unique_ptr<detail::ParsePool> parsers_; // after state_: its queued tasks hold the state
 };
 
 } // namespace tarn::relay
