@@ -1,5 +1,6 @@
 // Channels and calls: the user-thread side of the client.
 
+#include <cassert>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ struct Channel::Impl {
   std::string contentType;
   detail::SslCtxPtr tls; // null for plaintext
   KeepAlive keepAlive;
+  io::ExecutorPtr executor; // the caller's, or `own` once dialled
+  bool ownExecutor = false;
   Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
 
   Mutex mu; // held while dialling
@@ -85,6 +88,7 @@ Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOpti
   auto impl = std::make_unique<Impl>();
   impl->target = std::move(*t);
   impl->keepAlive = options.keepAlive;
+  impl->executor = std::move(options.executor);
   impl->contentType = options.contentSubtype.empty() ? std::string("application/grpc")
                                                      : "application/grpc+" + options.contentSubtype;
   if (options.credentials.tls) {
@@ -132,19 +136,25 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
           return Error{statusText(Code::DeadlineExceeded, "context deadline exceeded")};
         return Error{statusText(Code::Unavailable, "connection error: " + sock.error().text)};
       }
-      impl_->conn = detail::Connection::start(std::move(*sock), impl_->tls ? "https" : "http",
+      if (!impl_->executor) {
+        impl_->executor = std::make_shared<io::Executor>("tarn-grpc-io");
+        impl_->ownExecutor = true;
+      }
+      impl_->conn = detail::Connection::start(std::move(*sock), *impl_->executor,
+                                              impl_->tls ? "https" : "http",
                                               impl_->target.authority, impl_->keepAlive);
     }
     conn = impl_->conn;
   }
 
   auto st = std::make_shared<detail::StreamState>();
+  assert(!conn->onExecutor()); // the wait below needs the executor
   detail::Connection* raw = conn.get();
   if (!conn->post(
           [raw, st, p = std::string(path), ct = impl_->contentType] { raw->submit(st, p, ct); }))
     return Error{conn->endText()};
   {
-    // The I/O thread always settles a submission promptly, even when it is ending.
+    // The executor always settles a submission promptly, even when the connection is ending.
     MutexLock lk(st->mu);
     st->cv.wait(lk, [&]() TARN_REQUIRES(st->mu) { return st->opened || st->final.has_value(); });
     if (!st->opened)
@@ -162,21 +172,31 @@ Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::str
 
 void Channel::Close() {
   impl_->life.cancel();
-  std::shared_ptr<detail::Connection> conn;
-  std::vector<std::weak_ptr<detail::Connection>> old;
+  std::vector<std::shared_ptr<detail::Connection>> conns;
+  io::ExecutorPtr own;
   {
     MutexLock lk(impl_->mu);
     if (impl_->closed)
       return;
     impl_->closed = true;
-    conn = std::move(impl_->conn);
-    old = std::move(impl_->old);
+    if (impl_->conn)
+      conns.push_back(std::move(impl_->conn));
+    for (auto& w : impl_->old)
+      if (auto c = w.lock())
+        conns.push_back(std::move(c));
+    impl_->old.clear();
+    if (impl_->ownExecutor)
+      own = impl_->executor;
   }
-  if (conn)
-    conn->stop();
-  for (auto& w : old)
-    if (auto c = w.lock())
-      c->stop();
+  for (auto& c : conns)
+    c->stop();
+  if (!own)
+    return;
+  const bool onOwn = own->onThread();
+  own->stop();
+  if (!onOwn)
+    for (auto& c : conns)
+      c->abandon(); // what the stop did not end before the executor's thread did
 }
 
 // ---- Stream ----
@@ -208,7 +228,7 @@ Status Stream::SendFramed(std::string framed) {
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
   detail::writePrefix(framed);
 
-  // Never waits for room: the I/O thread holds back what the peer sends while the queue stands
+  // Never waits for room: the executor holds back what the peer sends while the queue stands
   // above its high watermark, so a peer that stops reading stops getting new work.
   MutexLock lk(st_->mu);
   if (st_->final)
@@ -241,7 +261,8 @@ void Stream::CloseSend() {
   conn_->post([raw, st = st_] { raw->resume(*st); });
 }
 
-Result<std::string> Stream::Recv(const Context& ctx) {
+Result<std::string> Stream::Recv(const Context& ctx,
+                                 std::optional<std::chrono::steady_clock::time_point> until) {
   // Declared before the lock, so it is released after it: its reset waits for a running
   // callback, which takes the same lock.
   CancelRegistration reg = ctx.onCancel([st = st_.get()] {
@@ -249,13 +270,17 @@ Result<std::string> Stream::Recv(const Context& ctx) {
     st->cv.notifyAll();
   });
   MutexLock lk(st_->mu);
-  st_->cv.wait(lk, [&]() TARN_REQUIRES(st_->mu) {
+  auto ready = [&]() TARN_REQUIRES(st_->mu) {
     return !st_->messages.empty() || st_->final.has_value() || ctx.cancelled();
-  });
+  };
+  if (!until)
+    st_->cv.wait(lk, ready);
+  else if (!st_->cv.waitUntil(lk, *until, ready))
+    return Error{statusText(Code::DeadlineExceeded, "context deadline exceeded")};
   if (!st_->messages.empty()) {
     auto m = std::move(st_->messages.front());
     st_->messages.pop_front();
-    // The window goes back in batches: one hand-over to the I/O thread covers every
+    // The window goes back in batches: one hand-over to the executor covers every
     // message taken until it runs.
     const bool first = st_->toConsume == 0;
     st_->toConsume += m.wire;

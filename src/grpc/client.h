@@ -4,9 +4,10 @@
 // the system's <grpc/grpc.h> from every file that also uses grpc++, such as the relay.)
 //
 // A Channel holds at most one HTTP/2 connection to its target, dialled lazily when a stream
-// opens and dialled again after it was lost. Each connection has one I/O thread that owns the
-// HTTP/2 session; every other thread hands its work to it. Messages are opaque bytes here: the
-// caller's codec turns them into frames and names the content-subtype of the call.
+// opens and dialled again after it was lost. Its connections are driven from one I/O executor,
+// the caller's or one of the channel's own, which alone touches the HTTP/2 session; every
+// other thread hands its work to it. Messages are opaque bytes here: the caller's codec turns
+// them into frames and names the content-subtype of the call.
 //
 // Failures of a call are reported as texts "rpc error: code = <Name> desc = <message>"; a call
 // the server ended with status OK is reported as "EOF".
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "io/io.h"
 
 namespace tarn::grpc {
 
@@ -91,6 +93,10 @@ struct ChannelOptions {
   /// "application/grpc" when empty.
   std::string contentSubtype;
   KeepAlive keepAlive;
+  /// Where the connections' sockets and timers run; it must outlive the channel and its
+  /// streams. Null: an executor of the channel's own ("tarn-grpc-io"), started at the first
+  /// dial and stopped by Close.
+  io::ExecutorPtr executor;
 };
 
 namespace detail {
@@ -119,19 +125,21 @@ public:
   /// Half-closes the sending side; later sends fail.
   void CloseSend();
   /// The next message, or the call's final status text ("EOF" after OK). Messages that
-  /// arrived before the end are delivered first. Cancelling `ctx` only stops this wait.
-  Result<std::string> Recv(const Context& ctx);
-  /// From now on, hands each received message to `fn` on the connection's I/O thread (those
+  /// arrived before the end are delivered first. Cancelling `ctx`, or reaching `until`, only
+  /// stops this wait (the latter with the text of a context deadline, and no timer thread).
+  Result<std::string> Recv(const Context& ctx,
+                           std::optional<std::chrono::steady_clock::time_point> until = {});
+  /// From now on, hands each received message to `fn` on the channel's executor (those
   /// waiting first, in order), so no thread has to wait in Recv to take them; Recv then gives
   /// only the call's end. `fn` must not block; it may call Cancel. Set at most once.
   void DeliverTo(std::function<void(std::string)> fn);
   /// Runs `fn` once with the call's final status text when the call has ended, on the
-  /// connection's I/O thread, so that no thread has to wait in Recv for the end. `fn` must
+  /// channel's executor, so that no thread has to wait in Recv for the end. `fn` must
   /// not block. Set at most once.
   void OnEnd(std::function<void(std::string)> fn);
-  /// Sends the message `make` returns (framed as for SendFramed) every `period`, on the
-  /// connection's I/O thread: a keep-alive that needs no thread of its own. It ends with the
-  /// call. `make` runs on that thread and must not block.
+  /// Sends the message `make` returns (framed as for SendFramed) every `period`, on a timer of
+  /// the channel's executor: a keep-alive that needs no thread of its own. It ends with the
+  /// call. `make` runs on the executor and must not block.
   void Every(std::chrono::milliseconds period, std::function<std::string()> make);
   /// Ends the call: RST_STREAM(CANCEL) to the server, "Canceled" locally. Idempotent.
   void Cancel();
@@ -159,10 +167,12 @@ public:
 
   /// Opens a call on `path` ("/package.Service/Method"), connecting first when needed (bounded
   /// by `ctx` and a 20-second connect time-out). The call ends when `ctx` ends. No deadline is
-  /// sent to the server.
+  /// sent to the server. It waits for the executor, so it is never called there.
   Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx, std::string_view path);
   /// Ends every call and the connection; pending frames (such as a cancel) are flushed first.
-  /// Idempotent; streams opened afterwards fail.
+  /// Idempotent; streams opened afterwards fail. From another thread it returns once that is
+  /// done (bounded); on the executor's own thread it only begins it. A channel with an
+  /// executor of its own is not destroyed on that executor's thread.
   void Close();
 
   const std::string& target() const { return target_; }

@@ -1,4 +1,4 @@
-// The nghttp2 session's callbacks: what the connection's thread does with each frame and
+// The nghttp2 session's callbacks: what the connection does with each frame and
 // chunk the server sends, and where the DATA it sends is read from.
 
 #include <algorithm>
@@ -119,7 +119,7 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint
     return NGHTTP2_ERR_CALLBACK_FAILURE; // never asked for: no padding callback is set
   MutexLock lk(st->mu);
   if (st->queued < length)
-    return NGHTTP2_ERR_CALLBACK_FAILURE; // only this thread takes from the queue
+    return NGHTTP2_ERR_CALLBACK_FAILURE; // only the executor takes from the queue
   if (self->outOff_ == self->outbuf_.size()) {
     self->outbuf_.clear();
     self->outOff_ = 0;

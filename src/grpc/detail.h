@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
 #include "base/base.h"
 #include "grpc/client.h"
+#include "io/io.h"
 
 namespace tarn::grpc::detail {
 
@@ -62,8 +65,11 @@ public:
   int fd() const { return fd_; }
   virtual IoOutcome read(char* buf, std::size_t len) = 0;
   virtual IoOutcome write(const char* buf, std::size_t len) = 0;
-  /// Bytes already decrypted and waiting (TLS), so poll() would not report them.
+  /// Bytes already decrypted and waiting (TLS), so readiness would not report them.
   virtual bool hasPending() const { return false; }
+  /// True when a read shorter than asked has emptied the descriptor (TCP); a TLS read takes
+  /// one record, so more may wait behind it that no new readiness will announce.
+  virtual bool shortReadDrains() const { return true; }
   /// Best-effort orderly end (TLS close_notify); never blocks.
   virtual void shutdownGracefully() {}
 
@@ -84,7 +90,7 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 
 // ---- Calls and the connection ----
 
-/// The shared state of one call between its Stream (user threads) and the I/O thread.
+/// The shared state of one call between its Stream (user threads) and the executor.
 struct StreamState {
   Mutex mu;
   CondVar cv;     // Recv and open waiters: a message, the opening or the end
@@ -97,14 +103,14 @@ struct StreamState {
   std::optional<std::string>
       final TARN_GUARDED_BY(mu);           // the call's final status text, once it ended
   bool opened TARN_GUARDED_BY(mu) = false; // submitted to the HTTP/2 session
-  // Messages waiting to leave, prefix included; only the I/O thread takes from the front.
+  // Messages waiting to leave, prefix included; only the executor takes from the front.
   std::deque<std::string> outq TARN_GUARDED_BY(mu);
   std::size_t outOff TARN_GUARDED_BY(mu) = 0;    // bytes of the front message already taken
   std::size_t queued TARN_GUARDED_BY(mu) = 0;    // bytes in `outq` not yet taken
   std::size_t toConsume TARN_GUARDED_BY(mu) = 0; // taken by Recv, not yet handed back as window
   bool closeSend TARN_GUARDED_BY(mu) = false;
 
-  // I/O thread only.
+  // Executor only.
   std::function<void(std::string)> deliver; // set: messages go here instead of to Recv
   // Received while the send queue stood above its high watermark: handed to `deliver` once it
   // is back below the low one. Their window is not returned meanwhile, so the peer stops.
@@ -126,29 +132,40 @@ struct StreamState {
 
   /// Sets the final status once (the first one wins) and wakes every waiter.
   void finish(std::string text);
-  /// Frees the messages still queued for sending (I/O thread, once the stream is gone).
+  /// Frees the messages still queued for sending (on the executor, once the stream is gone).
   void dropQueued();
 };
 
-class Connection {
+/// One HTTP/2 connection, driven from an I/O executor: its socket's readiness, its timers and
+/// the work other threads post all run as handlers there, and only there is the nghttp2
+/// session touched. Pending handlers hold the connection, so it lives until it has ended.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  /// Takes over a connected socket and starts the I/O thread.
-  static std::shared_ptr<Connection> start(std::unique_ptr<Socket> sock, std::string scheme,
-                                           std::string authority, KeepAlive keepAlive = {});
+  /// Takes over a connected socket and starts driving it on `exec`, which must outlive the
+  /// connection's use (the channel that owns an executor abandons its connections before it
+  /// lets it go).
+  static std::shared_ptr<Connection> start(std::unique_ptr<Socket> sock, io::Executor& exec,
+                                           std::string scheme, std::string authority,
+                                           KeepAlive keepAlive = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Runs `fn` on the I/O thread. Returns false (and drops `fn`) once the connection is gone.
+  /// Runs `fn` on the executor. Returns false (and drops `fn`) once the connection is gone.
   bool post(std::function<void()> fn);
   /// False once the connection is gone or the server sent GOAWAY: new calls need a new one.
   bool usable() const;
   /// The text calls get when the connection ends.
   std::string endText() const;
-  /// Flushes what is queued (bounded), closes the socket, ends every call. Joins the thread.
+  /// Flushes what is queued (bounded), closes the socket, ends every call. From another
+  /// thread it returns once that is done (bounded); on the executor's thread it only begins
+  /// it, since what it would wait for runs there.
   void stop();
+  /// After the executor's thread has ended: ends what the stop could not reach there, here.
+  void abandon();
+  bool onExecutor() const { return exec_.onThread(); }
 
-  // On the I/O thread (from posted functions).
+  // On the executor (from posted functions).
   void submit(const std::shared_ptr<StreamState>& st, const std::string& path,
               const std::string& contentType);
   void resume(StreamState& st);
@@ -167,25 +184,44 @@ public:
              std::function<std::string()> make);
 
 private:
-  Connection(std::unique_ptr<Socket> sock, std::string scheme, std::string authority,
-             KeepAlive keepAlive);
-  void run();
-  /// Pings an idle link; false once it has been silent for too long. Sets `wait` to the
-  /// milliseconds until the next check (-1: none).
-  bool checkAlive(int& wait);
+  Connection(std::unique_ptr<Socket> sock, io::Executor& exec, std::string scheme,
+             std::string authority, KeepAlive keepAlive);
+  enum class ReadResult { Drained, More, Failed };
+
+  // Driving the socket (connection.cpp).
+  void begin();
+  void onReadable();
+  ReadResult readInput();
   bool flushOutput();
-  bool readInput();
-  void runCommands();
+  /// Flushes once the handlers queued ahead have run, so their frames leave together.
+  void requestFlush();
+  /// Writes what is queued, waits for room when the socket is full, ends a finished session.
+  void service();
+  void armRead();
+  void armWrite();
+  /// Pings an idle link and sets the timer for the next look; false once it has been silent
+  /// for too long.
+  bool checkAlive();
+  void keepAliveTick();
+  void armTicks(int wait);
+  void beginStop();
+  void continueStop();
   void teardown();
   void setEnd(Code code, std::string message);
+
+  // The calls (connection_calls.cpp).
   void fail(StreamState& st, Code code, std::string message);
   void finishFromTrailers(StreamState& st);
   void streamClosed(StreamState& st, std::uint32_t errorCode);
   void onData(StreamState& st, const std::uint8_t* data, std::size_t len);
   /// A whole message has arrived: to the handler or to Recv.
   void onMessage(StreamState& st, std::string bytes, std::size_t wire);
+  /// Sends what is due and lowers `wait` to the milliseconds until the next tick.
+  void runTicks(int& wait);
+  /// The call has ended: its OnEnd function, if any, runs now.
+  void ended(const std::shared_ptr<StreamState>& st);
 
-  // nghttp2 callbacks.
+  // nghttp2 callbacks (connection_callbacks.cpp).
   static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                       const std::uint8_t*, std::size_t, std::uint8_t, void*);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
@@ -198,24 +234,29 @@ private:
                       nghttp2_data_source*, void*);
 
   std::unique_ptr<Socket> sock_;
+  io::Executor& exec_;
   const std::string scheme_;
   const std::string authority_;
   const KeepAlive keepAlive_;
-  int wakeFd_ = -1;
-  Mutex joinMu_; // serialises joining thread_
-  std::thread thread_;
 
   mutable Mutex cmdMu_;
-  std::vector<std::function<void()>> cmds_ TARN_GUARDED_BY(cmdMu_);
-  bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;       // the I/O thread has ended: post() refuses
+  CondVar endedCv_;                                    // stop() waits here for `ended_`
+  bool stopped_ TARN_GUARDED_BY(cmdMu_) = false;       // torn down: post() refuses
+  bool ended_ TARN_GUARDED_BY(cmdMu_) = false;         // every call has been ended
   bool stopRequested_ TARN_GUARDED_BY(cmdMu_) = false; // stop() was called
   bool draining_ TARN_GUARDED_BY(cmdMu_) = false;      // GOAWAY received or the session ended
-  bool sleeping_ TARN_GUARDED_BY(cmdMu_) = false; // the I/O thread waits in poll: post() wakes it
   std::optional<std::string> end_ TARN_GUARDED_BY(cmdMu_);
 
-  // I/O thread only.
+  // Executor only. The asio objects go in teardown, on the executor, so none outlives it.
+  std::optional<boost::asio::posix::stream_descriptor> desc_; // does not own the descriptor
+  std::optional<boost::asio::steady_timer> aliveTimer_, tickTimer_, stopTimer_;
+  bool readArmed_ = false;  // a wait for input is pending
+  bool writeArmed_ = false; // a wait for room is pending
+  bool flushPosted_ = false;
+  bool stopping_ = false; // the stop's flush is under way
+  bool tornDown_ = false;
   nghttp2_session* session_ = nullptr;
-  bool dead_ = false; // teardown has begun: posted work only settles its call
+  bool dead_ = false; // stopping or torn down: posted work only settles its call
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::string outbuf_;
   std::size_t outOff_ = 0;
@@ -232,13 +273,8 @@ private:
     std::function<std::string()> make;
   };
   std::vector<Tick> ticks_;
-  std::thread::id ioThread_; // set by run(): what onIoThread() compares with
-  /// For the debug builds' checks that I/O-thread-only members stay there.
-  bool onIoThread() const { return std::this_thread::get_id() == ioThread_; }
-  /// Sends what is due and lowers `wait` to the milliseconds until the next tick.
-  void runTicks(int& wait);
-  /// The call has ended: its OnEnd function, if any, runs as a command of this thread.
-  void ended(const std::shared_ptr<StreamState>& st);
+  /// For the debug builds' checks that executor-only members stay there.
+  bool onIoThread() const { return exec_.onThread(); }
 };
 
 /// Writes the 5-byte gRPC message prefix into the room reserved at the front of `framed`.

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "http/http.h"
 #include "transport/detail.h"
@@ -43,9 +40,10 @@ struct Shared {
     return stream->SendFramed(std::move(framed));
   }
 
-  /// One receive into a fresh frame; the error is the text a disconnect reports.
-  Result<wire::ServerFrame> recv() {
-    auto bytes = stream->Recv(streamCtx);
+  /// One receive into a fresh frame, waiting until `until` at most; the error is the text a
+  /// disconnect reports.
+  Result<wire::ServerFrame> recv(Context::Clock::time_point until) {
+    auto bytes = stream->Recv(streamCtx, until);
     if (!bytes) {
       MutexLock lk(unreadableMu);
       return unreadable ? Error{*unreadable} : bytes.error();
@@ -86,32 +84,6 @@ struct regResult {
   std::optional<Error> err;
 };
 
-/// The registration queue: room for the single result, so its writer never blocks.
-class RegSlot {
-public:
-  void put(regResult r) {
-    MutexLock lk(mu_);
-    value_ = std::move(r);
-    cv_.notifyAll();
-  }
-  /// Waits for the result until `deadline` or the end of `ctx`; nullopt without one.
-  std::optional<regResult> take(const Context& ctx, Context::Clock::time_point deadline) {
-    CancelRegistration reg = ctx.onCancel([this] {
-      MutexLock lk(mu_);
-      cv_.notifyAll();
-    });
-    MutexLock lk(mu_);
-    cv_.waitUntil(lk, deadline,
-                  [&]() TARN_REQUIRES(mu_) { return value_.has_value() || ctx.cancelled(); });
-    return std::move(value_);
-  }
-
-private:
-  Mutex mu_;
-  CondVar cv_;
-  std::optional<regResult> value_ TARN_GUARDED_BY(mu_);
-};
-
 SessionInfo sessionFrom(const wire::RegisteredFrame& r) {
   return SessionInfo{
       .SessionID = r.SessionId,
@@ -125,8 +97,8 @@ SessionInfo sessionFrom(const wire::RegisteredFrame& r) {
   };
 }
 
-regResult readRegistration(Shared& sh) {
-  auto frame = sh.recv();
+regResult readRegistration(Shared& sh, Context::Clock::time_point until) {
+  auto frame = sh.recv(until);
   if (!frame)
     return {{}, frame.error()};
   if (frame->Error)
@@ -199,7 +171,7 @@ public:
   grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
-    // The keep-alive frames leave from the connection's own thread, on a timer there.
+    // The keep-alive frames leave on a timer of the connection's executor.
     sh_->stream->Every(t.pingInterval, [] {
       wire::ClientFrame ping;
       ping.Ping = wire::PingFrame{std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -207,14 +179,20 @@ public:
                                       .count()};
       return wire::MarshalClientFrame(ping, 5);
     });
-    // Requests are taken on the connection's own thread, those that waited before this first.
+    // Requests are taken on the connection's executor, those that waited before this first.
     sh_->stream->DeliverTo([this](std::string bytes) {
       if (auto frame = sh_->decode(bytes))
         onFrame(std::move(*frame));
     });
-    // The end of the call is reported from the connection's thread too: no thread waits
-    // for it.
+    // The end of the call is reported from the executor too: no thread waits for it.
     sh_->stream->OnEnd([sh = sh_](std::string status) { callEnded(*sh, std::move(status)); });
+  }
+
+  ~grpcTransport() override {
+    owner_.close();
+    // Here, on the closing thread: the last holder of the shared state may be a handler on
+    // the channel's own executor, which could not end that executor.
+    sh_->conn.reset();
   }
 
   Status Close() override {
@@ -269,8 +247,8 @@ private:
   const SessionInfo session_;
   std::shared_ptr<Shared> sh_;
   detail::RequestRunner runner_;
-  // Last, so it joins before the members it names go. The connection's thread, which takes
-  // requests, is joined by the stop.
+  // Last, so it joins before the members it names go. The connection, which takes requests,
+  // is ended by the stop.
   detail::ThreadOwner owner_{[this] { sh_->shutdown(); }, {[this] { runner_.stop(); }}};
 };
 
@@ -291,6 +269,7 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   sh->opts = std::move(opts);
 
   grpc::ChannelOptions channelOpts = grpcChannelOptions(sh->opts.ServerURL);
+  channelOpts.executor = sh->opts.executor;
   // Beside the keep-alive frames: a link that stops taking them is dropped by the kernel, one
   // that answers them and then falls silent is found by a PING and ends the session, and a
   // relay that never answers them is PINGed only as often as grpc-go servers accept.
@@ -322,25 +301,20 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
     return st.error();
   }
 
-  auto slot = std::make_shared<RegSlot>();
-  std::thread regReader([sh, slot] {
-    nameThisThread("tarn-grpc-reg");
-    slot->put(readRegistration(*sh));
-  });
-  auto result = slot->take(ctx, Context::Clock::now() + timings.handshakeTimeout);
-  if (!result || result->err || ctx.cancelled()) {
-    // Cancelling the call ends the reader's pending receive, so the join is prompt.
+  // Waited for here, on the caller's thread: the registration is the call's first message.
+  const auto until = Context::Clock::now() + timings.handshakeTimeout;
+  regResult result = readRegistration(*sh, until);
+  if (result.err || ctx.cancelled()) {
+    const bool timedOut = Context::Clock::now() >= until; // the wait ends only then
     sh->shutdown();
-    regReader.join();
-    // The caller's context first: its end also ends the call, which the reader reports too.
+    // The caller's context first: its end also ends the call, which the receive reports too.
     if (ctx.cancelled())
       return Error{ctx.err()};
-    if (result)
-      return *result->err;
-    return Error{kHandshakeTimedOut + sh->opts.GRPCAddress + ")"};
+    if (timedOut)
+      return Error{kHandshakeTimedOut + sh->opts.GRPCAddress + ")"};
+    return *result.err;
   }
-  regReader.join(); // it has delivered; only now may the reader task receive
-  return TransportPtr(new grpcTransport(std::move(result->session), std::move(sh), timings, ctx));
+  return TransportPtr(new grpcTransport(std::move(result.session), std::move(sh), timings, ctx));
 }
 
 } // namespace detail

@@ -23,8 +23,9 @@ struct Options {
   std::string Preference;
   // Which thread runs each callback. None of them may wait on an I/O thread: that thread
   // carries every other request of the tunnel.
-  //   gRPC:       Handle, OnLog (relay errors) and OnDisconnect on the connection's thread
-  //               ("tarn-grpc-io"); OnRequest on a runner worker ("tarn-worker").
+  //   gRPC:       Handle, OnLog (relay errors) and OnDisconnect on `executor` (when null, on
+  //               one of the channel's own, "tarn-grpc-io"); OnRequest on a runner worker
+  //               ("tarn-worker").
   //   WebSocket:  Handle, OnLog and OnDisconnect on `executor` (when null, on one of the
   //               transport's own, "tarn-ws-io"); OnRequest on a runner worker.
   //   Long poll:  OnRequest, OnLog and OnDisconnect on the poll task ("tarn-worker").

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -526,6 +527,54 @@ TEST(GrpcClient, ClosingTheChannelEndsItsCalls) {
   auto again = c.channel->OpenStream(Context::Background(), kTalk);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text,
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+TEST(GrpcClient, CallsRunOnTheGivenExecutorOrTheChannelsOwn) {
+  ChatServer server;
+  auto threadName = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::promise<std::string> ownName;
+  auto own = open(server.address());
+  ASSERT_TRUE(own.stream);
+  own.stream->DeliverTo([&](std::string) { ownName.set_value(threadName()); });
+  send(*own.stream, op("echo", "x"));
+  auto name = ownName.get_future();
+  ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "tarn-grpc-io");
+
+  // Two channels on one executor; the first closes from a handler there, which may not wait
+  // for the stop it begins (that runs on the same thread), and the second carries on.
+  auto exec = std::make_shared<tarn::io::Executor>("tarn-test-io");
+  tg::ChannelOptions shared = plain();
+  shared.executor = exec;
+  auto a = open(server.address(), shared);
+  auto b = open(server.address(), shared);
+  ASSERT_TRUE(a.stream && b.stream);
+  std::promise<std::chrono::steady_clock::duration> closeTook;
+  std::promise<std::string> aEnded;
+  a.stream->OnEnd([&](std::string text) { aEnded.set_value(std::move(text)); });
+  a.stream->DeliverTo([&](std::string) {
+    EXPECT_TRUE(exec->onThread());
+    const auto t0 = std::chrono::steady_clock::now();
+    a.channel->Close();
+    closeTook.set_value(std::chrono::steady_clock::now() - t0);
+  });
+  send(*a.stream, op("echo", "x"));
+  auto took = closeTook.get_future();
+  ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(took.get(), 2s) << "Close waited on the executor's thread";
+  auto end = aEnded.get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(end.get(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(server.service().waitCancelled(1));
+  send(*b.stream, op("echo", "still here"));
+  EXPECT_EQ(recvMsg(*b.stream).data(), "still here");
+  b.channel->Close();
+  EXPECT_EQ(recvError(*b.stream),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
