@@ -264,8 +264,12 @@ bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::strin
 namespace tarn::forwarder {
 
 Forwarder::Forwarder(const Context& parent, std::chrono::milliseconds grace)
+    : Forwarder(parent, nullptr, grace) {}
+
+Forwarder::Forwarder(const Context& parent, io::ExecutorPtr executor,
+                     std::chrono::milliseconds grace)
     : ctx_(Context::WithCancel(parent)), grace_(grace) {
-  auto loop = std::make_unique<http::AsyncLoop>();
+  auto loop = std::make_unique<http::AsyncLoop>(std::move(executor), http::AsyncLoop::Limits{});
   if (loop->usable())
     loop_ = std::move(loop);
 }

@@ -59,7 +59,7 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
 ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, IncomingRequest req,
                          const ForwardOptions& options);
 
-/// The request back with its result, on the loop's thread.
+/// The request back with its result, on the loop's executor.
 using ForwardDone = std::function<void(IncomingRequest, ForwardResult)>;
 /// As ForwardRaw, driven by `loop` without occupying the caller's thread; `done` gets what
 /// ForwardRaw would return, cancellation of `ctx` included. False when the loop is stopping:
@@ -71,14 +71,19 @@ bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::strin
 /// whole life (across reconnects of its transport). Safe from any thread.
 class Forwarder {
 public:
-  /// The forwards' context ends with `parent`, and when stop() has waited `grace`.
+  /// The forwards' context ends with `parent`, and when stop() has waited `grace`. The loop
+  /// runs on an executor of its own ("tarn-forward").
   explicit Forwarder(const Context& parent, std::chrono::milliseconds grace = kStopGrace);
+  /// As above, on `executor` (null: one of its own), which the caller keeps running until
+  /// stop() has returned; `done` then runs on the executor's thread.
+  Forwarder(const Context& parent, io::ExecutorPtr executor,
+            std::chrono::milliseconds grace = kStopGrace);
   /// stop().
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  /// Forwards `req` as ForwardRaw would; `done` runs once, on the loop's thread. When the loop
+  /// Forwards `req` as ForwardRaw would; `done` runs once, on the loop's executor. When the loop
   /// cannot take it (stopping, or no descriptors for one) `done` gets a 502 at once, on this
   /// thread: every request has its answer.
   void forward(const std::string& localTarget, IncomingRequest req, const ForwardOptions& options,
@@ -88,7 +93,8 @@ public:
   void forward(const Context& ctx, const std::string& localTarget, IncomingRequest req,
                const ForwardOptions& options, ForwardDone done);
   /// Refuses new forwards; those in flight get the grace, then are cancelled. When it returns
-  /// every `done` has run and the loop's thread is joined. Idempotent.
+  /// every `done` has run and the loop has let go of its sockets; a shared executor runs on.
+  /// Idempotent.
   void stop();
   /// The context the forwards run under unless given another.
   const Context& context() const { return ctx_; }

@@ -1,25 +1,21 @@
-// The event loop: many transfers on one multi handle, driven by one owned thread.
+// The event loop: many transfers on one multi handle, driven by an I/O executor. libcurl
+// says which sockets it waits on and when its next time-out is due; asio waits for them and
+// calls libcurl back from its handlers.
 #include "http/detail.h"
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,15 +23,16 @@
 
 namespace tarn::http {
 using namespace detail;
+namespace asio = boost::asio;
 
 namespace {
 
 // The shared cache holds the connections of every transfer the loop runs; kept above the
 // usual concurrency so a burst does not close what the next one reuses.
 constexpr long kLoopMaxConnections = 512;
-constexpr int kLoopEvents = 128;
-// Upper bound of one wait of the loop; a submission, a cancel or a stop wakes it at once.
-constexpr int kLoopPollMs = 1000;
+// How long a stop waits for the executor to take the loop's last turn. Only an executor that
+// is stuck or stopped by its owner gets there; the loop is then left to end whenever it runs.
+constexpr std::chrono::seconds kLastTurnBound{30};
 
 std::string cancelTextOf(const Context& ctx) {
   return ctx.cancelled() ? ctx.err() : std::string("request canceled");
@@ -52,6 +49,7 @@ struct Pending {
 
 /// One reusable transfer of the loop: its easy handle keeps its options between requests.
 struct LoopSlot {
+  AsyncLoop::Impl* loop = nullptr;
   Lane lane; // easy, shape and parsed-URL cache; lane.multi is unused
   Transfer t;
   Request req;
@@ -61,24 +59,57 @@ struct LoopSlot {
   std::uint64_t id = 0;
 };
 
+/// One socket libcurl uses, watched in the directions it asks for. The descriptor stays
+/// libcurl's: asio lets go of it before it is closed, and never closes it itself.
+struct Watch : std::enable_shared_from_this<Watch> {
+  Watch(asio::io_context& ioc, int socket) : sd(ioc), fd(socket) {}
+  ~Watch() { sd.release(); }
+  asio::posix::stream_descriptor sd;
+  const int fd;
+  int want = 0;         // CURL_POLL_IN / CURL_POLL_OUT
+  bool reading = false; // a wait for input is pending
+  bool writing = false;
+  bool gone = false; // let go of: pending waits end without effect
+  /// Opened by the loop, so its close comes through the loop too: kept watched between
+  /// transfers, so a reused connection is not registered again.
+  bool opened = false;
+};
+
+/// True when `n` descriptors can be had now. asio opens its reactor's three when the first
+/// timer or socket of an executor is made, and throws when it cannot: a loop asks first.
+bool descriptorsToSpare(int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+      break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds)
+    ::close(fd);
+  return static_cast<int>(fds.size()) == n;
+}
+
 } // namespace
 
-struct AsyncLoop::Impl {
+struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   const Limits limits;
+  io::Executor* const exec; // every handler of the loop runs on it, so it outlives them
   CURLM* multi = nullptr;
-  int epollFd = -1;
-  int wakeFd = -1;
 
-  // Loop thread only.
-  bool timerArmed = false;
-  std::chrono::steady_clock::time_point timerDue;
+  // Executor thread only.
+  std::unique_ptr<asio::steady_timer> timer;
+  std::uint64_t timerGeneration = 0; // a wait whose generation is past ends without effect
+  bool timeoutPosted = false;
+  bool lastTurnTaken = false;
+  std::unordered_map<int, std::shared_ptr<Watch>> watches;
   std::vector<std::unique_ptr<LoopSlot>> slots; // every slot ever made
   std::vector<LoopSlot*> idle;
   std::unordered_map<std::uint64_t, LoopSlot*> running;
   std::map<std::uint64_t, Pending> waiting; // ids grow with arrival: begin() came first
 
   mutable Mutex mu;
-  CondVar drained; // `accepted` reached zero
+  CondVar changed; // `accepted` reached zero, or the last turn was taken
   std::vector<std::pair<std::uint64_t, Pending>> incoming TARN_GUARDED_BY(mu);
   std::vector<std::uint64_t> cancels TARN_GUARDED_BY(mu);
   std::uint64_t nextId TARN_GUARDED_BY(mu) = 0;
@@ -86,50 +117,173 @@ struct AsyncLoop::Impl {
   std::size_t inFlight TARN_GUARDED_BY(mu) = 0;
   std::size_t waitingCount TARN_GUARDED_BY(mu) = 0;
   bool refusing TARN_GUARDED_BY(mu) = false; // stop has begun
-  bool ending TARN_GUARDED_BY(mu) = false;   // the grace is over: end all and leave
-  Mutex stopMu; // held by the thread that stops and joins; never by the loop
-  std::thread thread TARN_GUARDED_BY(stopMu);
-  std::thread::id loopId; // set before anything is submitted
+  bool ending TARN_GUARDED_BY(mu) = false;   // the grace is over: end all and let go
+  bool turnPosted TARN_GUARDED_BY(mu) = false;
+  bool ended TARN_GUARDED_BY(mu) = false; // the last turn was taken: nothing runs any more
+  Mutex stopMu; // held by the thread that stops and waits; never on the executor
 
-  explicit Impl(Limits l)
-      : limits(Limits{std::clamp<std::size_t>(l.maxInFlight, 1, descriptorShares().forwards)}) {}
+  Impl(Limits l, io::Executor* e)
+      : limits(Limits{std::clamp<std::size_t>(l.maxInFlight, 1, descriptorShares().forwards)}),
+        exec(e) {}
 
-  void wake() {
-    if (wakeFd < 0)
-      return;
-    const std::uint64_t one = 1;
-    (void)::write(wakeFd, &one, sizeof one);
+  asio::io_context& ioc() { return exec->context(); }
+
+  /// Queues a turn (take what was submitted and cancelled, then fill) unless one is queued.
+  void postTurn() {
+    {
+      MutexLock lk(mu);
+      if (turnPosted || ended)
+        return;
+      turnPosted = true;
+    }
+    asio::post(ioc(), [self = shared_from_this()] { self->turn(); });
   }
 
-  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  // ---- libcurl's callbacks, all on the executor
+
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+    auto* slot = static_cast<LoopSlot*>(clientp);
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) {
+      if (slot)
+        slot->t.socketErrno = errno;
+      return CURL_SOCKET_BAD;
+    }
+    if (slot && slot->loop)
+      slot->loop->watch(fd, true);
+    return fd;
+  }
+
+  static int onCloseSocket(void* clientp, curl_socket_t fd) {
+    static_cast<Impl*>(clientp)->letGo(fd);
+    return ::close(fd);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
     auto* self = static_cast<Impl*>(userp);
+    auto* w = static_cast<Watch*>(socketp);
+    if (!w) {
+      auto it = self->watches.find(fd);
+      w = it != self->watches.end() ? it->second.get() : nullptr;
+    }
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr); // may already be closed
+      if (w && !w->opened) {
+        self->letGo(fd); // not ours to see closed (a resolver's pipe): watched no longer
+      } else if (w) {
+        w->want = 0;
+      }
       return 0;
     }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (socketp) {
-      if (epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT)
-        return 0;
-    }
-    if (epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
-      epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
-    curl_multi_assign(self->multi, s, self);
+    if (!w && !(w = self->watch(fd, false)))
+      return -1;
+    curl_multi_assign(self->multi, fd, w);
+    w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->arm(*w);
     return 0;
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    if (timeoutMs < 0) {
-      self->timerArmed = false;
-    } else {
-      self->timerArmed = true;
-      self->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (self->timer)
+      self->timer->cancel();
+    const std::uint64_t generation = ++self->timerGeneration;
+    if (timeoutMs < 0)
+      return 0;
+    if (timeoutMs == 0) {
+      // Due now: a post costs less than a timer, and libcurl must not be called from here.
+      if (!self->timeoutPosted) {
+        self->timeoutPosted = true;
+        asio::post(self->ioc(), [s = self->shared_from_this()] {
+          s->timeoutPosted = false;
+          s->onTimeout();
+        });
+      }
+      return 0;
     }
+    if (!self->timer)
+      return 0;
+    self->timer->expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer->async_wait(
+        [s = self->shared_from_this(), generation](const boost::system::error_code& ec) {
+          if (!ec && generation == s->timerGeneration)
+            s->onTimeout();
+        });
     return 0;
   }
+
+  // ---- sockets
+
+  Watch* watch(int fd, bool opened) {
+    letGo(fd); // a number reused after a close libcurl did not tell
+    auto w = std::make_shared<Watch>(ioc(), fd);
+    boost::system::error_code ec;
+    w->sd.assign(fd, ec);
+    if (ec)
+      return nullptr;
+    w->opened = opened;
+    Watch* raw = w.get();
+    watches.emplace(fd, std::move(w));
+    return raw;
+  }
+
+  void letGo(int fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end())
+      return;
+    Watch& w = *it->second;
+    w.gone = true;
+    w.want = 0;
+    w.sd.release(); // pending waits end as aborted; the descriptor is left open
+    watches.erase(it);
+  }
+
+  /// Waits in each direction libcurl wants that no wait covers yet.
+  void arm(Watch& w) {
+    if ((w.want & CURL_POLL_IN) && !w.reading) {
+      w.reading = true;
+      w.sd.async_wait(asio::posix::descriptor_base::wait_read,
+                      [self = shared_from_this(),
+                       keep = w.shared_from_this()](const boost::system::error_code& ec) {
+                        keep->reading = false;
+                        self->onReady(*keep, CURL_POLL_IN, CURL_CSELECT_IN, ec);
+                      });
+    }
+    if ((w.want & CURL_POLL_OUT) && !w.writing) {
+      w.writing = true;
+      w.sd.async_wait(asio::posix::descriptor_base::wait_write,
+                      [self = shared_from_this(),
+                       keep = w.shared_from_this()](const boost::system::error_code& ec) {
+                        keep->writing = false;
+                        self->onReady(*keep, CURL_POLL_OUT, CURL_CSELECT_OUT, ec);
+                      });
+    }
+  }
+
+  void onReady(Watch& w, int direction, int select, const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || w.gone || !(w.want & direction))
+      return; // a wait libcurl no longer asks for
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, w.fd, select | (ec ? CURL_CSELECT_ERR : 0), &stillRunning);
+    // libcurl asks again only when what it wants changes: a direction it still wants waits on.
+    if (!w.gone)
+      arm(w);
+    afterAction();
+  }
+
+  void onTimeout() {
+    if (lastTurnTaken)
+      return;
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    afterAction();
+  }
+
+  void afterAction() {
+    finishDone();
+    fill();
+  }
+
+  // ---- completions and the queue
 
   /// Runs one completion, then counts it; the count is what stop() waits for.
   void complete(AsyncLoop::Done done, Result<Response> outcome) {
@@ -141,16 +295,11 @@ struct AsyncLoop::Impl {
   void countDone() {
     MutexLock lk(mu);
     if (--accepted == 0)
-      drained.notifyAll();
+      changed.notifyAll();
   }
 
-  /// Takes what was submitted: posted functions run, transfers join the queue.
-  void takeIncoming() {
-    std::vector<std::pair<std::uint64_t, Pending>> batch;
-    {
-      MutexLock lk(mu);
-      batch.swap(incoming);
-    }
+  /// Posted functions run, transfers join the queue.
+  void takeIncoming(std::vector<std::pair<std::uint64_t, Pending>>& batch) {
     for (auto& [id, p] : batch) {
       if (p.task) {
         p.task();
@@ -165,10 +314,11 @@ struct AsyncLoop::Impl {
           MutexLock lk(mu);
           cancels.push_back(id);
         }
-        wake();
+        postTurn();
       });
       waiting.emplace(id, std::move(p));
     }
+    batch.clear();
   }
 
   /// Starts waiting transfers, oldest first, while there is room.
@@ -198,6 +348,7 @@ struct AsyncLoop::Impl {
       idle.pop_back();
     } else {
       auto fresh = std::make_unique<LoopSlot>();
+      fresh->loop = this;
       fresh->lane.easy = curl_easy_init();
       if (!fresh->lane.easy)
         return endPending(p, Error{"out of memory"});
@@ -222,6 +373,12 @@ struct AsyncLoop::Impl {
     }
     if (auto st = configure(lane, slot->t, slot->req, lane.url); !st)
       return release(slot, st.error());
+    // After configure, which may have reset the handle: the loop opens and closes the
+    // sockets, so asio knows each one from its opening to its close.
+    curl_easy_setopt(lane.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+    curl_easy_setopt(lane.easy, CURLOPT_OPENSOCKETDATA, slot);
+    curl_easy_setopt(lane.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
+    curl_easy_setopt(lane.easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, slot);
     if (CURLMcode mc = curl_multi_add_handle(multi, lane.easy); mc != CURLM_OK)
       return release(slot, Error{curl_multi_strerror(mc)});
@@ -257,12 +414,7 @@ struct AsyncLoop::Impl {
     release(slot, std::move(outcome));
   }
 
-  void takeCancels() {
-    std::vector<std::uint64_t> ids;
-    {
-      MutexLock lk(mu);
-      ids.swap(cancels);
-    }
+  void takeCancels(const std::vector<std::uint64_t>& ids) {
     for (std::uint64_t id : ids) {
       if (auto it = running.find(id); it != running.end()) {
         abort(it->second);
@@ -301,58 +453,58 @@ struct AsyncLoop::Impl {
     }
   }
 
-  void run() {
-    epoll_event events[kLoopEvents];
-    int stillRunning = 0;
-    for (;;) {
-      bool refuse = false, end = false;
+  /// Takes what was submitted and cancelled; past the grace, ends everything and lets go.
+  void turn() {
+    if (lastTurnTaken)
+      return;
+    std::vector<std::pair<std::uint64_t, Pending>> batch;
+    std::vector<std::uint64_t> ids;
+    bool refuse = false, end = false;
+    {
+      MutexLock lk(mu);
+      turnPosted = false;
+      batch.swap(incoming);
+      ids.swap(cancels);
+      refuse = refusing;
+      end = ending;
+    }
+    takeIncoming(batch);
+    takeCancels(ids);
+    if (refuse)
+      endWaiting(); // what has not started is not started any more
+    if (end)
+      return lastTurn();
+    fill();
+  }
+
+  void lastTurn() {
+    lastTurnTaken = true;
+    while (!running.empty())
+      abort(running.begin()->second);
+    for (;;) { // posted before the stop began, or by the completions just run
+      std::vector<std::pair<std::uint64_t, Pending>> batch;
       {
         MutexLock lk(mu);
-        refuse = refusing;
-        end = ending;
+        batch.swap(incoming);
       }
-      takeIncoming();
-      takeCancels();
-      if (refuse)
-        endWaiting(); // what has not started is not started any more
-      if (end) {
-        while (!running.empty())
-          abort(running.begin()->second);
-        takeIncoming(); // posted before the stop began
-        endWaiting();
-        return;
-      }
-      fill();
-
-      int waitMs = kLoopPollMs;
-      if (timerArmed) {
-        const auto left = timerDue - std::chrono::steady_clock::now();
-        waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, kLoopPollMs));
-      }
-      const int n = epoll_wait(epollFd, events, kLoopEvents, waitMs);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wakeFd) {
-          std::uint64_t count = 0;
-          (void)::read(wakeFd, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & EPOLLIN)
-          flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT)
-          flags |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP))
-          flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, flags, &stillRunning);
-      }
-      if (timerArmed && std::chrono::steady_clock::now() >= timerDue) {
-        timerArmed = false;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
-      }
-      finishDone();
+      if (batch.empty())
+        break;
+      takeIncoming(batch);
     }
+    endWaiting();
+    for (auto& slot : slots)
+      curl_easy_cleanup(slot->lane.easy); // none is added any more
+    slots.clear();
+    idle.clear();
+    curl_multi_cleanup(multi); // closes the cached connections, through onCloseSocket
+    multi = nullptr;
+    while (!watches.empty())
+      letGo(watches.begin()->first);
+    ++timerGeneration;
+    timer.reset(); // a pending wait ends as aborted
+    MutexLock lk(mu);
+    ended = true;
+    changed.notifyAll();
   }
 
   bool accept(Pending p) {
@@ -362,31 +514,44 @@ struct AsyncLoop::Impl {
         return false;
       ++accepted;
       incoming.emplace_back(nextId++, std::move(p));
-      if (incoming.size() > 1)
-        return true; // a wake for the first one is on its way
     }
-    wake();
+    postTurn();
     return true;
   }
 };
 
 AsyncLoop::AsyncLoop() : AsyncLoop(Limits{}) {}
 
-AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
-  (void)LanePool::instance(); // libcurl's global init and the shared DNS/TLS caches
+AsyncLoop::AsyncLoop(Limits limits) : AsyncLoop(nullptr, limits) {}
+
+AsyncLoop::AsyncLoop(io::ExecutorPtr executor, Limits limits)
+    : executor_(std::move(executor)), ownsExecutor_(!executor_) {
+  (void)LanePool::instance(); // libcurl's global init and the shared DNS/TLS caches first
+  CURLM* multi = descriptorsToSpare(3) ? curl_multi_init() : nullptr;
+  if (multi && !executor_) {
+    try {
+      executor_ = std::make_shared<io::Executor>("tarn-forward");
+    } catch (const std::exception&) {
+    }
+  }
+  impl_ = std::make_shared<Impl>(limits, executor_.get());
   Impl& m = *impl_;
-  m.multi = curl_multi_init();
-  m.epollFd = epoll_create1(EPOLL_CLOEXEC);
-  m.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!m.multi || m.epollFd < 0 || m.wakeFd < 0) {
+  m.multi = multi;
+  if (executor_) {
+    try {
+      m.timer = std::make_unique<asio::steady_timer>(executor_->context());
+    } catch (const std::exception&) {
+    }
+  }
+  if (!m.multi || !m.timer) {
+    if (m.multi)
+      curl_multi_cleanup(m.multi);
+    m.multi = nullptr;
     MutexLock lk(m.mu);
-    m.refusing = true; // no thread: usable() says so and submit refuses
+    m.refusing = true; // usable() says so and submit refuses
+    m.ended = true;
     return;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = m.wakeFd;
-  epoll_ctl(m.epollFd, EPOLL_CTL_ADD, m.wakeFd, &ev);
   curl_multi_setopt(m.multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
   curl_multi_setopt(m.multi, CURLMOPT_SOCKETDATA, &m);
   curl_multi_setopt(m.multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
@@ -394,40 +559,18 @@ AsyncLoop::AsyncLoop(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   // Never more connections kept than transfers may run: the open-file share is for both.
   curl_multi_setopt(m.multi, CURLMOPT_MAXCONNECTS,
                     std::min<long>(kLoopMaxConnections, static_cast<long>(m.limits.maxInFlight)));
-  MutexLock lk(m.stopMu);
-  try {
-    m.thread = std::thread([&m] {
-      nameThisThread("tarn-forward");
-      m.run();
-    });
-  } catch (const std::system_error&) {
-    MutexLock refuse(m.mu);
-    m.refusing = true;
-    return;
-  }
-  m.loopId = m.thread.get_id();
+  usable_ = true;
 }
 
 AsyncLoop::~AsyncLoop() {
   stop();
-  Impl& m = *impl_;
-  {
-    MutexLock lk(m.stopMu);
-    if (m.thread.joinable())
-      m.thread.join(); // stopped from a completion: its thread ends by itself
-  }
-  for (auto& slot : m.slots)
-    curl_easy_cleanup(slot->lane.easy); // none is added any more
-  if (m.multi)
-    curl_multi_cleanup(m.multi);
-  if (m.epollFd >= 0)
-    ::close(m.epollFd);
-  if (m.wakeFd >= 0)
-    ::close(m.wakeFd);
+  // The executor of its own goes once the loop has let go of everything on it.
+  if (ownsExecutor_ && executor_)
+    executor_->stop();
 }
 
 bool AsyncLoop::usable() const {
-  return impl_->loopId != std::thread::id(); // set once, when the thread started
+  return usable_;
 }
 
 bool AsyncLoop::submit(const Context& ctx, Request req, Done done) {
@@ -446,22 +589,23 @@ bool AsyncLoop::post(std::function<void()> fn) {
 
 void AsyncLoop::stop(std::chrono::milliseconds grace, const std::function<void()>& pastGrace) {
   Impl& m = *impl_;
+  const bool here = executor_ && executor_->onThread();
   {
     MutexLock lk(m.mu);
     m.refusing = true;
-    if (std::this_thread::get_id() == m.loopId)
-      m.ending = true; // from a completion: the loop ends once it returns
+    if (here)
+      m.ending = true; // on the executor: the loop ends once this handler returns
   }
-  m.wake();
-  if (std::this_thread::get_id() == m.loopId)
+  if (!usable_)
     return;
-  MutexLock stopLk(m.stopMu); // a second caller waits for the first one's join
-  if (!m.thread.joinable())
+  m.postTurn();
+  if (here)
     return;
+  MutexLock stopLk(m.stopMu); // a second caller waits for the first one's end
   bool left = false;
   {
     MutexLock lk(m.mu);
-    left = !m.drained.waitFor(lk, grace, [&]() TARN_REQUIRES(m.mu) { return m.accepted == 0; });
+    left = !m.changed.waitFor(lk, grace, [&]() TARN_REQUIRES(m.mu) { return m.accepted == 0; });
   }
   if (left && pastGrace)
     pastGrace();
@@ -469,8 +613,9 @@ void AsyncLoop::stop(std::chrono::milliseconds grace, const std::function<void()
     MutexLock lk(m.mu);
     m.ending = true;
   }
-  m.wake();
-  m.thread.join();
+  m.postTurn();
+  MutexLock lk(m.mu);
+  (void)m.changed.waitFor(lk, kLastTurnBound, [&]() TARN_REQUIRES(m.mu) { return m.ended; });
 }
 
 AsyncLoop::Stats AsyncLoop::stats() const {

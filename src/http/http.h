@@ -3,7 +3,7 @@
 // caller's thread, on a multi handle of its own taken from a pool of idle ones, so callers
 // never wait for each other and cancellation is prompt. Connections stay with the pooled
 // handle that opened them and are reused by the next request to the same origin. Safe to
-// use from many threads at once. AsyncLoop is the other way in: one thread drives many
+// use from many threads at once. AsyncLoop is the other way in: one I/O executor drives many
 // requests at once, none waits on a thread of its own.
 //
 // Only http and https URLs are accepted. The client adds nothing of its own to a request
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "io/io.h"
 
 namespace tarn::http {
 
@@ -61,11 +62,12 @@ struct Response {
 /// applies as well as `timeout`.
 Result<Response> perform(const Context& ctx, const Request& req);
 
-/// Drives many transfers at once from one owned thread, on one multi handle whose connection
+/// Drives many transfers at once on one I/O executor, on one multi handle whose connection
 /// cache all of them share: a forward occupies no thread while it waits for the target.
 /// At most `maxInFlight` transfers run at once, and never more than the process's share of
 /// open files allows (descriptorShares()); beyond, they wait in arrival order. Every
-/// accepted transfer's `done` runs exactly once, on the loop's thread.
+/// accepted transfer's `done` runs exactly once, on the executor's thread. Several loops may
+/// share one executor; each lets go of its sockets and timer when it stops.
 class AsyncLoop {
 public:
   using Done = std::function<void(Result<Response>)>;
@@ -77,8 +79,13 @@ public:
     std::size_t waiting = 0;  // accepted, not yet started
   };
 
+  /// On an executor of its own, named "tarn-forward", stopped with the loop. Such a loop
+  /// must not be destroyed from one of its own completions.
   AsyncLoop();
   explicit AsyncLoop(Limits limits);
+  /// On `executor`, which the caller keeps running until the loop has stopped; null: one
+  /// of its own, as above.
+  AsyncLoop(io::ExecutorPtr executor, Limits limits);
   /// stop() without a grace.
   ~AsyncLoop();
   AsyncLoop(const AsyncLoop&) = delete;
@@ -86,17 +93,19 @@ public:
 
   /// Accepts `req`; `done` gets the outcome as perform(ctx, req) would give it. Cancelling
   /// `ctx` ends the transfer at once. `req.body` must stay valid until `done` runs. False once
-  /// stop() has begun: then `done` is never called. Safe from any thread, `done` included.
+  /// stop() has begun: then `done` is never called. Safe from any thread, `done` included;
+  /// never waits, on the executor's thread neither.
   bool submit(const Context& ctx, Request req, Done done);
-  /// Runs `fn` on the loop's thread, in turn with the completions; false once stopping
+  /// Runs `fn` on the executor's thread, in turn with the completions; false once stopping
   /// (`fn` is not run).
   bool post(std::function<void()> fn);
 
   /// Refuses new work; what waits to start ends at once as cancelled. The transfers in flight
   /// get `grace` to finish; past it `pastGrace` runs (on this thread) and those left end as
   /// cancelled: their context's error, else "request canceled". When it returns every
-  /// accepted `done` has run and the thread is joined. Idempotent; called from a `done` it
-  /// only begins the stop and the join is left to the destructor.
+  /// accepted `done` has run and the loop has let go of its sockets and timer; the executor
+  /// runs on. Idempotent. Called on the executor's thread (from a `done`, or another loop's)
+  /// it only begins the stop, and the rest is left to the destructor.
   void stop(std::chrono::milliseconds grace = {}, const std::function<void()>& pastGrace = {});
 
   Stats stats() const;
@@ -107,7 +116,12 @@ public:
   struct Impl;
 
 private:
-  std::unique_ptr<Impl> impl_;
+  io::ExecutorPtr executor_;
+  bool ownsExecutor_ = false;
+  bool usable_ = false;
+  // Shared with the loop's handlers on the executor: one that runs after the loop has gone
+  // finds it still there.
+  std::shared_ptr<Impl> impl_;
 };
 
 /// The most a request line and its header lines may hold; libcurl builds them in one buffer

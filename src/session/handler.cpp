@@ -26,12 +26,19 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
   std::optional<std::string> receivedPath;
   if (route.path)
     receivedPath = std::exchange(req.Path, *route.path);
+  // Counted until its completion has run, which ~Session waits for.
+  const bool entered = gate->enter();
   // Runs once, on the forward loop (or here, for an answer made here): it only fits, hands
   // the exchange to the reporter and queues the send.
   // ForwardDone is a std::function, so the move-only responder is held by a pointer.
-  auto done = [this, loss, received, responder = std::make_shared<Responder>(std::move(responder)),
+  auto done = [this, gate = gate, entered, loss, received,
+               responder = std::make_shared<Responder>(std::move(responder)),
                receivedPath = std::move(receivedPath),
                name = std::move(route.name)](IncomingRequest back, ForwardResult result) mutable {
+    if (!entered || !gate->beginCompletion()) {
+      responder->send(std::move(result)); // the session has gone: only the answer goes
+      return;
+    }
     if (receivedPath)
       back.Path = std::move(*receivedPath); // the log and the inspector show what came in
     if (!name.empty())
@@ -52,7 +59,9 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
     responder->send(std::move(result));
     if (settings.hooks.finished)
       settings.hooks.finished(shared);
+    gate->endCompletion();
   };
+
   if (route.answer) {
     ForwardResult answer = std::move(*route.answer);
     if (answer.RequestID.empty())
@@ -70,7 +79,10 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
     done(std::move(keep), std::move(result));
     return;
   }
-  forwarder.forward(target, std::move(req), options, std::move(done));
+  if (ownsForwarder)
+    forwarder->forward(target, std::move(req), options, std::move(done));
+  else
+    forwarder->forward(sharedCtx, target, std::move(req), options, std::move(done));
 }
 
 void Session::handle(IncomingRequest req, Responder responder) {

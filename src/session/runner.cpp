@@ -31,6 +31,7 @@ transport::Options Session::State::optionsFor(const std::shared_ptr<State>& self
                                               const std::shared_ptr<detail::DisconnectSlot>& loss) {
   transport::Options o = settings.connect;
   o.Subdomain = subdomain;
+  o.executor = executor;
   // Raw pointers: run() closes every transport, and the destructor stops the forwards,
   // before the state goes.
   State* st = self.get();
@@ -65,7 +66,23 @@ Session::Session(Settings settings, const Context& ctx, Reporter& reporter)
     : state_(std::make_shared<State>(std::move(settings), ctx, reporter)) {}
 
 Session::~Session() {
-  state_->forwarder.stop();
+  state_->endForwards();
+}
+
+void Session::State::endForwards() {
+  // How long a completion that began may still take: it never waits, so only a stuck
+  // executor gets near it.
+  constexpr std::chrono::seconds kCompletionBound{10};
+  if (ownsForwarder) {
+    forwarder->stop(); // every completion has run when it returns
+  } else {
+    // Shared: only this session's forwards end, as its own forwarder's would.
+    if (!gate->waitIdle(forwarder::Forwarder::kStopGrace)) {
+      sharedCtx.cancel();
+      (void)gate->waitIdle(kCompletionBound);
+    }
+  }
+  gate->close(kCompletionBound);
 }
 
 const Context& Session::context() const {

@@ -23,6 +23,7 @@
 #include "base/base.h"
 #include "exchange/exchange.h"
 #include "forwarder/forwarder.h"
+#include "io/io.h"
 #include "transport/transport.h"
 
 namespace tarn::session {
@@ -84,7 +85,8 @@ struct Hooks {
   /// Before the forward, on a transport's I/O thread. Empty: every request goes to the
   /// session's target.
   std::function<Route(const IncomingRequest&)> route;
-  /// After the answer was sent, on the forward loop's thread.
+  /// After the answer was sent, on the forwarder's executor (the session's, unless a shared
+  /// forwarder runs on another).
   std::function<void(const ExchangePtr&)> finished;
 };
 
@@ -93,7 +95,7 @@ struct Hooks {
 class Reporter {
 public:
   virtual ~Reporter() = default;
-  /// A request was answered; on the forward loop's thread.
+  /// A request was answered; on the forwarder's executor.
   virtual void answered(const ExchangePtr& exchange) = 0;
   /// A status line from a transport or the cascade (without "[tarn] "); any thread.
   virtual void status(const std::string& line) = 0;
@@ -132,6 +134,13 @@ struct Settings {
   BackoffSettings backoff;
   std::int64_t maxRetries = 0; ///< with Backoff: failed attempts in a row before giving up; 0: none
   Hooks hooks;
+  /// What the session's sockets, timers and forwards run on; given to every connect. Null:
+  /// the session makes one of its own ("tarn-io").
+  io::ExecutorPtr executor;
+  /// Null: the session forwards on a forwarder of its own, on `executor`, and stops it when
+  /// it ends. Set: shared with other sessions (and best on `executor`); its owner stops it.
+  /// Either way no callback of the session runs after ~Session.
+  std::shared_ptr<forwarder::Forwarder> forwarder;
   /// Connects; tests put a fake in. Empty: transport::ConnectWithFallback.
   std::function<Result<transport::TransportPtr>(const Context&, const transport::Options&)>
       connector;
@@ -141,7 +150,8 @@ class Session {
 public:
   /// The session ends when `ctx` is cancelled; `reporter` must outlive the session.
   Session(Settings settings, const Context& ctx, Reporter& reporter);
-  /// Stops the forwards (their grace, then cancelled); no callback runs after it.
+  /// Stops the forwards (their grace, then cancelled); no callback runs after it. With a
+  /// shared forwarder only this session's forwards are ended.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

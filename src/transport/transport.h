@@ -30,6 +30,9 @@ struct Options {
   //               transport's own, "tarn-ws-io"); OnRequest on a runner worker.
   //   Long poll:  OnRequest, OnLog and OnDisconnect on the poll task ("tarn-worker").
   //   The cascade calls OnLog on the caller's thread while it connects.
+  //   The session's forward loop runs on `executor` below (the session's "tarn-io"): a
+  //   Responder's send is called there once the target has answered, or on the transport's
+  //   thread for an answer made at once (a route's). A loop without one: "tarn-forward".
 
   /// Must be set. Called from transport tasks, possibly several at once. The context ends
   /// with the caller's and when Close has waited its grace period for the forwards in flight.
