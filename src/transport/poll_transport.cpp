@@ -1,181 +1,97 @@
-// The long-poll transport: one POST registers the session, then a single task asks the relay
-// for requests, forwards them one after another and posts each answer back.
+// The long-poll transport: one POST registers the session, then its chain on the I/O executor
+// asks the relay for requests, hands them over one after another and posts each answer back.
 
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/base.h"
 #include "http/http.h"
 #include "transport/detail.h"
+#include "transport/poll_chain.h"
 #include "transport/poll_messages.h"
-#include "transport/request_runner.h"
 
 namespace tarn::transport {
 namespace {
 
 constexpr const char* kPollPrefix = "/api/v1/tunnels/poll/";
 constexpr const char* kTransportName = "http-poll";
-// Replies are read whole; these caps only keep a broken relay from exhausting memory.
+// Replies are read whole; this cap only keeps a broken relay from exhausting memory.
 constexpr std::size_t kMaxRegisterReply = 16u << 20;
-constexpr std::size_t kMaxNextReply = 1u << 30;
+// Next, Respond and the disconnect notice: never more than two at once.
+constexpr std::size_t kTransfers = 4;
 
 std::string bearer(const std::string& key) {
   return "Bearer " + key;
 }
 
+io::ExecutorPtr executorFor(const Options& opts) {
+  return opts.executor ? opts.executor : std::make_shared<io::Executor>("tarn-poll-io");
+}
+
 class pollTransport final : public ActiveTransport {
 public:
-  pollTransport(SessionInfo session, Options opts, const Context& callerCtx,
+  pollTransport(SessionInfo session, std::string base, Options opts, const Context& callerCtx,
                 detail::PollTimings timings)
-      : session_(std::move(session)), serverURL_(opts.ServerURL), apiKey_(opts.APIKey),
-        opts_(std::move(opts)), ctx_(Context::WithCancel(callerCtx)), timings_(timings),
-        base_(serverURL_ + kPollPrefix + detail::escapePathSegment(session_.SessionID)),
-        // One worker: the poll task itself, which forwards strictly in order.
+      : session_(std::move(session)), timings_(timings), exec_(executorFor(opts)),
+        ownExecutor_(!opts.executor),
+        // One worker, for an OnRequest that waits: the chain hands over one request at a time.
+        // Close has given it its grace before it stops.
         runner_(callerCtx, detail::RequestRunner::Limits{.maxWorkers = 1,
-                                                         .idleRetire = std::chrono::hours(1),
-                                                         .grace = timings.closeGrace}) {}
+                                                         .grace = std::chrono::milliseconds{0}}),
+        chain_(std::make_shared<detail::PollChain>(std::move(opts), std::move(base), callerCtx,
+                                                   timings, exec_, loop_, runner_)) {}
 
-  ~pollTransport() override { (void)Close(); }
-
-  void start() {
-    runner_.submit([this](const Context& forwardCtx) { run(forwardCtx); });
+  ~pollTransport() override {
+    (void)Close();
+    chain_->detach(); // a Close on the executor's thread left it attached
   }
 
+  bool usable() const { return loop_.usable(); }
+  void start() { chain_->start(); }
+
   Status Close() override {
-    std::call_once(once_, [this] {
-      ctx_.cancel();
+    const bool onExecutor = exec_->onThread();
+    std::call_once(once_, [&] {
+      chain_->cancel();
       // A session the relay has ended (401 or 404 on Next) is not told again.
-      if (relayEnded_.load()) {
-        runner_.stop();
+      if (chain_->relayEnded())
+        return;
+      if (onExecutor) {
+        chain_->sendDisconnectLater();
         return;
       }
       // Not bound to any context: the notice also leaves after the caller's cancellation.
-      http::Request req;
-      req.method = "POST";
-      req.url = base_ + "/disconnect";
-      req.headers = {{"Authorization", bearer(apiKey_)}};
-      req.declareZeroLength = true;
-      req.timeout = timings_.disconnectTimeout;
-      req.readBody = false;
-      (void)http::perform(Context::Background(), req);
-      // The request being forwarded, if any, finishes within the grace; then the task ends.
-      runner_.stop();
+      (void)http::perform(Context::Background(), chain_->disconnectRequest());
     });
+    if (onExecutor)
+      return {}; // nothing waits there; the destructor ends the rest
+    MutexLock lk(endMu_);
+    if (ended_)
+      return {};
+    ended_ = true;
+    // The request being handed over, if any, is answered within the grace.
+    (void)chain_->waitEnded(timings_.closeGrace);
+    chain_->detach();
+    runner_.stop();
+    loop_.stop();
+    if (ownExecutor_)
+      exec_->stop();
     return {};
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
-  void run(const Context& forwardCtx) {
-    http::Request next;
-    next.url = base_ + "/next?waitMs=" + std::to_string(timings_.waitMs);
-    next.headers = {{"Authorization", bearer(apiKey_)}};
-    next.timeout = timings_.pollTimeout;
-    next.maxBodyBytes = kMaxNextReply;
-
-    // Answers that are not a Next reply: waited on like network failures, growing while
-    // they last, so a broken relay or proxy is not asked again at once, forever.
-    std::chrono::milliseconds badDelay{0};
-    while (!ctx_.cancelled()) {
-      Result<http::Response> res = http::perform(ctx_, next);
-      if (!res.ok()) {
-        if (ctx_.cancelled())
-          return;
-        // Deliberately not cut short: the loop condition decides after the pause.
-        std::this_thread::sleep_for(timings_.retryDelay);
-        continue;
-      }
-      if (res->status == 401 || res->status == 404) {
-        relayEnded_.store(true);
-        if (ctx_.cancelled() || !opts_.OnDisconnect)
-          return;
-        opts_.OnDisconnect("poll session ended (HTTP " + std::to_string(res->status) + ")");
-        return;
-      }
-      const bool success = res->status >= 200 && res->status <= 299;
-      // "No request waiting": poll again at once.
-      if (success && res->body.empty() && res->bodyError.empty()) {
-        badDelay = std::chrono::milliseconds{0};
-        continue;
-      }
-      Result<std::vector<IncomingRequest>> batch = detail::decodePollBatch(res->body);
-      // A body cut short by Close or the caller's cancellation is no bad answer.
-      if (!batch.ok() && ctx_.cancelled())
-        return;
-      if (!batch.ok() || !success) {
-        if (badDelay.count() == 0) {
-          badDelay = timings_.retryDelay;
-          if (opts_.OnLog)
-            opts_.OnLog("poll: unexpected answer to Next (HTTP " + std::to_string(res->status) +
-                        (batch.ok() ? "" : ", " + batch.error().text) + "); retrying");
-        } else {
-          badDelay = std::min(badDelay * 2, timings_.badReplyDelayMax);
-        }
-        if (ctx_.waitFor(badDelay))
-          return;
-        if (!batch.ok())
-          continue;
-      } else {
-        badDelay = std::chrono::milliseconds{0};
-      }
-      // Strictly in order on this task; a cancellation does not stop a batch already in.
-      for (IncomingRequest& in : *batch) {
-        std::string what = in.Method + " " + in.Path + " (request " + in.RequestID + ")";
-        respond(forward(forwardCtx, std::move(in)), what);
-      }
-    }
-  }
-
-  ForwardResult forward(const Context& forwardCtx, IncomingRequest in) {
-    if (opts_.OnRequest)
-      return opts_.OnRequest(forwardCtx, std::move(in));
-    // A caller without a handler still gets every request answered, never a crash.
-    ForwardResult r;
-    r.RequestID = in.RequestID;
-    r.StatusCode = 502;
-    r.Headers = HeaderMap{};
-    r.Error = "no request handler";
-    return r;
-  }
-
-  /// Posts the answer; one that does not reach the relay is said so, naming the request
-  /// (`what`), since its log line already claimed the local status.
-  void respond(const ForwardResult& result, const std::string& what) {
-    const std::string body = detail::pollResponseBody(result);
-    http::Request req;
-    req.method = "POST";
-    req.url = base_ + "/respond";
-    req.headers = {{"Authorization", bearer(apiKey_)}, {"Content-Type", "application/json"}};
-    req.body = body;
-    req.sendBody = true;
-    req.timeout = timings_.pollTimeout;
-    req.readBody = false;
-    Result<http::Response> res = http::perform(ctx_, req); // never retried
-    std::string reason;
-    if (!res.ok())
-      reason = res.error().text;
-    else if (res->status < 200 || res->status > 299)
-      reason = "the relay answered HTTP " + std::to_string(res->status);
-    // At Close the answer goes nowhere by design; nothing to tell.
-    if (reason.empty() || ctx_.cancelled() || !opts_.OnLog)
-      return;
-    opts_.OnLog("answer not delivered: " + what + ": " + reason);
-  }
-
   const SessionInfo session_;
-  const std::string serverURL_;
-  const std::string apiKey_;
-  const Options opts_;
-  const Context ctx_; // the transport's own; cancelled by Close or by the caller's context
   const detail::PollTimings timings_;
-  const std::string base_; // server URL, prefix and escaped session id
+  const io::ExecutorPtr exec_;
+  const bool ownExecutor_;
+  http::AsyncLoop loop_{http::AsyncLoop::Limits{.maxInFlight = kTransfers}};
+  detail::RequestRunner runner_;
+  std::shared_ptr<detail::PollChain> chain_; // detached before the loop and the runner go
   std::once_flag once_;
-  std::atomic<bool> relayEnded_{false}; // the relay answered Next with 401 or 404
-  detail::RequestRunner runner_;        // last: stopped before the members its task reads
+  Mutex endMu_; // Close and the destructor may both end it
+  bool ended_ TARN_GUARDED_BY(endMu_) = false;
 };
 
 } // namespace
@@ -225,7 +141,11 @@ Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const Pol
     return session.error();
   session->Transport = kTransportName;
 
-  auto t = std::make_unique<pollTransport>(std::move(*session), std::move(opts), ctx, timings);
+  std::string base = opts.ServerURL + kPollPrefix + escapePathSegment(session->SessionID);
+  auto t = std::make_unique<pollTransport>(std::move(*session), std::move(base), std::move(opts),
+                                           ctx, timings);
+  if (!t->usable())
+    return Error{std::string(http::kTooManyOpenFiles) + ": no descriptor left for long polling"};
   t->start();
   return TransportPtr(std::move(t));
 }

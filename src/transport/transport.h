@@ -28,7 +28,9 @@ struct Options {
   //               ("tarn-worker").
   //   WebSocket:  Handle, OnLog and OnDisconnect on `executor` (when null, on one of the
   //               transport's own, "tarn-ws-io"); OnRequest on a runner worker.
-  //   Long poll:  OnRequest, OnLog and OnDisconnect on the poll task ("tarn-worker").
+  //   Long poll:  Handle, OnLog and OnDisconnect on `executor` (when null, on one of the
+  //               transport's own, "tarn-poll-io"); OnRequest, when Handle is empty, on a
+  //               runner worker, one request at a time.
   //   The cascade calls OnLog on the caller's thread while it connects.
   //   The session's forward loop runs on `executor` below (the session's "tarn-io"): a
   //   Responder's send is called there once the target has answered, or on the transport's
@@ -37,8 +39,9 @@ struct Options {
   /// Must be set. Called from transport tasks, possibly several at once. The context ends
   /// with the caller's and when Close has waited its grace period for the forwards in flight.
   std::function<ForwardResult(const Context&, IncomingRequest)> OnRequest;
-  /// May be empty. Where set, the gRPC and WebSocket transports hand each request here
-  /// instead of calling OnRequest, on their I/O thread: it must return at once. The
+  /// May be empty. Where set, every transport hands each request here instead of calling
+  /// OnRequest, on its I/O thread: it must return at once (long polling hands over the next
+  /// request once this one's answer is sent). The
   /// Responder carries the transport's answer limit and its send, which may run later on
   /// any thread and never waits; sends after Close fail quietly.
   std::function<void(IncomingRequest, Responder)> Handle;

@@ -1,0 +1,156 @@
+// The long-poll transport with a request handler on a shared I/O executor: requests are handed
+// over there one at a time, no thread of the transport's own runs, and Close leaves the
+// executor to its owner.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "io/io.h"
+#include "relay/relay.h"
+#include "support/transport_fixture.h"
+#include "support/tunnel_helpers.h"
+#include "transport/detail.h"
+
+namespace tarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::eventually;
+
+constexpr const char* kKey = "key-one";
+
+/// The names of the process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir)
+    return names;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line))
+      names.push_back(line);
+  }
+  closedir(dir);
+  return names;
+}
+
+int countNamed(const std::string& name) {
+  int n = 0;
+  for (const std::string& t : threadNames())
+    n += t == name;
+  return n;
+}
+
+class PollExecutorTest : public tarn::testing::TransportTest {
+protected:
+  void SetUp() override {
+    relay::RelayConfig cfg;
+    cfg.hub.apiKeys = {kKey};
+    cfg.relayTimeout = 5s;
+    startRelay(cfg);
+  }
+
+  Result<http::Response> send(const std::string& body) {
+    return tarn::testing::sendRequest("POST", relay_->ingressUrl() + "/t/mine/", body, {});
+  }
+
+  std::shared_ptr<io::Executor> exec_ = std::make_shared<io::Executor>("test-io");
+};
+
+// Each request reaches Handle on the executor; its answer, sent later from another thread,
+// goes back to its sender, and a responder dropped unsent does not stall the next request.
+TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
+  Mutex mu;
+  std::vector<std::string> seen;
+  std::vector<bool> onExecutor;
+  std::vector<std::thread> answerers;
+  Options o = tunnelOptions(kKey, "mine");
+  o.executor = exec_;
+  o.OnRequest = [](const Context&, IncomingRequest in) {
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 500; // Handle, not this, must answer
+    return r;
+  };
+  o.Handle = [&](IncomingRequest in, Responder responder) {
+    MutexLock lk(mu);
+    seen.push_back(in.RawBody.str());
+    onExecutor.push_back(exec_->onThread());
+    if (in.RawBody == "dropped")
+      return; // the responder goes unsent
+    // Answered later, from a thread that is not the executor's.
+    answerers.emplace_back([in = std::move(in), r = std::move(responder)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      ForwardResult res;
+      res.RequestID = in.RequestID;
+      res.StatusCode = 200;
+      res.Headers = HeaderMap{};
+      res.RawBody = "answer to " + in.RawBody.str();
+      r.send(std::move(res));
+    });
+  };
+  const int workersBefore = countNamed("tarn-worker");
+  Result<TransportPtr> t =
+      detail::connectPollWith(Context::Background(), o, tarn::testing::fastPollTimings());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+
+  for (const std::string body : {"one", "two"}) {
+    Result<http::Response> res = send(body);
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "answer to " + body);
+  }
+  // The relay times the dropped one out; the next one is still handed over.
+  auto dropped = std::async(std::launch::async, [&] { return send("dropped"); });
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(mu);
+    return seen.size() == 3;
+  }));
+  Result<http::Response> after = send("after");
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->body, "answer to after");
+
+  EXPECT_EQ(countNamed("tarn-worker"), workersBefore);
+  EXPECT_EQ(countNamed("tarn-poll-io"), 0);
+  (void)(*t)->Close();
+  t->reset();
+  EXPECT_TRUE(exec_->runAndWait([] {}, 5s)) << "Close must leave a shared executor running";
+  dropped.wait();
+  MutexLock lk(mu);
+  for (auto& a : answerers)
+    a.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "dropped", "after"}));
+  EXPECT_EQ(onExecutor, std::vector<bool>(4, true));
+}
+
+// A Close from a callback on the executor returns without waiting there; the notice still
+// reaches the relay, and the owner's destruction ends the rest.
+TEST_F(PollExecutorTest, CloseOnTheExecutorDoesNotWait) {
+  Options o = tunnelOptions(kKey, "mine");
+  o.executor = exec_;
+  o.OnRequest = [](const Context&, IncomingRequest in) {
+    ForwardResult r;
+    r.RequestID = in.RequestID;
+    r.StatusCode = 200;
+    return r;
+  };
+  Result<TransportPtr> t =
+      detail::connectPollWith(Context::Background(), o, tarn::testing::fastPollTimings());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  const std::string sid = (*t)->Session().SessionID;
+  ASSERT_TRUE(exec_->runAndWait([&] { (void)(*t)->Close(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return relay_->hub().find(sid) == nullptr; }))
+      << "the disconnect notice reached the relay";
+  t->reset();
+  EXPECT_TRUE(exec_->runAndWait([] {}, 5s));
+}
+
+} // namespace
+} // namespace tarn::transport
