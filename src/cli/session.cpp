@@ -5,7 +5,6 @@
 #include "base/base.h"
 #include "cli/session_shared.h"
 #include "cli/signal_watch.h"
-#include "forwarder/forwarder.h"
 #include "session/session.h"
 
 namespace tarn::cli {
@@ -15,8 +14,10 @@ int runSession(sessionParams params) {
   if (!openRecording(*sh))
     return 1;
   SignalWatch watch(sh->sessionCtx);
-  if (sh->params.inspectorPort > 0) // the inspector's replays
-    sh->forwarder = std::make_shared<forwarder::Forwarder>(Context::Background());
+  // The session's forwards and the inspector's replays go through one forwarder.
+  SharedIo sharedIo;
+  sh->executor = sharedIo.executor;
+  sh->forwarder = sharedIo.forwarder;
   SessionReporter reporter(sh);
   int status = 0;
   {
@@ -26,8 +27,7 @@ int runSession(sessionParams params) {
   sh->recording.close(std::chrono::seconds(2));
   // The server goes (and joins its threads) when the last reference is dropped.
   closeInspector(*sh);
-  if (sh->forwarder)
-    sh->forwarder->stop(); // a replay still in flight gets its grace
+  sharedIo.stop(); // a replay still in flight gets its grace
   if (status == 0) {
     sh->logs.close(std::chrono::seconds(2));
     sh->errs.close(std::chrono::seconds(1));

@@ -61,6 +61,8 @@ session::Settings sessionSettings(const sessionParams& p) {
 
 session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
   session::Settings s = sessionSettings(sh->params);
+  s.executor = sh->executor;
+  s.forwarder = sh->forwarder;
   if (sh->recording.active())
     // Every exchange once its answer has gone, delivered or not: the target answered it.
     s.hooks.finished = [sh](const session::ExchangePtr& ex) {
@@ -76,6 +78,23 @@ session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
     };
   }
   return s;
+}
+
+SharedIo::SharedIo() {
+  try {
+    executor = std::make_shared<io::Executor>("tarn-io");
+    forwarder = std::make_shared<forwarder::Forwarder>(Context::Background(), executor);
+  } catch (const std::exception&) {
+    forwarder.reset();
+    executor.reset();
+  }
+}
+
+void SharedIo::stop() {
+  if (forwarder)
+    forwarder->stop();
+  if (executor)
+    executor->stop();
 }
 
 bool openRecording(SessionShared& sh) {

@@ -14,6 +14,7 @@
 #include "cli/session_recording.h"
 #include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
+#include "io/io.h"
 #include "session/session.h"
 #include "transport/transport.h"
 
@@ -83,8 +84,20 @@ struct SessionShared {
   std::atomic<bool> descriptorHintDue{true}; // once per session, at the first shortage
   SessionRecording recording;                // opened by openRecording before the session starts
   Router router; // the parameters' target, forwarding options and routes
-  /// Where the inspector's replays are forwarded; set by the command, which stops it once
-  /// the session and the inspector are closed.
+  /// What the session runs on, and where its requests and the inspector's replays are
+  /// forwarded; set by the command (shared by every session of `tarn up`), which stops them
+  /// once the sessions and the inspector are closed. Null: the session makes its own.
+  io::ExecutorPtr executor;
+  std::shared_ptr<forwarder::Forwarder> forwarder;
+};
+
+/// The I/O executor and the forwarder on it that sessions share; null when the process has no
+/// descriptor left for them (each session then makes its own, and replays are unavailable).
+struct SharedIo {
+  SharedIo();
+  /// The forwards in flight get their grace, then the executor stops.
+  void stop();
+  io::ExecutorPtr executor;
   std::shared_ptr<forwarder::Forwarder> forwarder;
 };
 

@@ -22,7 +22,6 @@
 #include "cli/signal_watch.h"
 #include "cli/signing.h"
 #include "config/config.h"
-#include "forwarder/forwarder.h"
 #include "inspector/inspector.h"
 #include "project/project.h"
 #include "session/session.h"
@@ -203,10 +202,11 @@ int runUp(std::vector<std::string> args) {
     running.push_back(std::move(r));
   }
 
+  // One executor and one forwarder for every session and the inspector's replays: a request
+  // costs the same whichever session brings it.
+  SharedIo sharedIo;
   std::shared_ptr<inspector::Server> srv;
-  std::shared_ptr<forwarder::Forwarder> replays;
   if (f.inspectorPort > 0) {
-    replays = std::make_shared<forwarder::Forwarder>(Context::Background());
     inspector::ServerOptions iopts;
     iopts.portFallback = kInspectorPortFallback;
     iopts.maxBytes = static_cast<std::size_t>(f.inspectorMaxBytes);
@@ -232,7 +232,8 @@ int runUp(std::vector<std::string> args) {
   // Closed by the first session's orderly close, before any transport goes.
   const auto shared = std::make_shared<SharedInspector>(srv);
   for (auto& r : running) {
-    r->sh->forwarder = replays;
+    r->sh->executor = sharedIo.executor;
+    r->sh->forwarder = sharedIo.forwarder;
     if (srv) {
       r->sh->inspector.store(srv);
       r->sh->sharedInspector = shared;
@@ -264,8 +265,7 @@ int runUp(std::vector<std::string> args) {
     r->thread.join(); // every session has closed its transport and joined its threads
   recording.close(std::chrono::seconds(2)); // no session adds to it any more
   shared->closeOnce(); // closed already, unless no session came to an orderly close
-  if (replays)
-    replays->stop(); // a replay still in flight gets its grace
+  sharedIo.stop();     // a replay still in flight gets its grace
   bool allRan = failedToStart == 0 && !running.empty();
   for (auto& r : running) {
     // The server's replay callback holds every session: these would keep it and them alive.

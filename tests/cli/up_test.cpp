@@ -187,7 +187,8 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   auto tarn = up({"--file", file, "--inspector-port", "0"}, {{"TARN_API_KEY", kSessionKey}});
   ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
   ASSERT_TRUE(tarn->waitForOutput("  [b]\n", 20s)) << tarn->out() << tarn->err();
-  // One writer for each output, whatever the number of sessions.
+  // One writer for each output and one executor for the sockets and forwards, whatever the
+  // number of sessions.
   std::multiset<std::string> threads;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(tarn->pid()) + "/task")) {
@@ -198,6 +199,8 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   EXPECT_EQ(threads.count("tarn-log"), 1u);
   EXPECT_EQ(threads.count("tarn-log-err"), 1u);
   EXPECT_EQ(threads.count("tarn-up-session"), 2u);
+  EXPECT_EQ(threads.count("tarn-io"), 1u);
+  EXPECT_EQ(threads.count("tarn-forward"), 0u);
   tarn->signal(SIGINT);
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
