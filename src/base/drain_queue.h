@@ -170,8 +170,12 @@ private:
         break;
       if (queue_.empty()) {
         // Closing with nothing left: what was refused since the last item still counts.
-        if (const std::size_t n = std::exchange(droppedSince_, 0))
-          drainUnlocked(lk, batch, n);
+        if (const std::size_t n = std::exchange(droppedSince_, 0)) {
+          lk.unlock();
+          const std::size_t lost = drainBatch(batch, n);
+          lk.lock();
+          discarded_ += lost;
+        }
         break;
       }
       std::size_t takenBytes = 0;
@@ -183,7 +187,10 @@ private:
       }
       queuedBytes_ -= takenBytes;
       drained_ += batch.size();
-      drainUnlocked(lk, batch, 0);
+      lk.unlock();
+      const std::size_t lost = drainBatch(batch, 0);
+      lk.lock();
+      discarded_ += lost;
       if (opts_.gather.count() > 0)
         wake_.waitFor(lk, opts_.gather, [&]() TARN_REQUIRES(mu_) { return closing_; });
     }
@@ -191,9 +198,8 @@ private:
     done_.notifyAll();
   }
 
-  void drainUnlocked(MutexLock& lk, std::vector<Entry>& batch, std::size_t droppedAtEnd)
-      TARN_REQUIRES(mu_) {
-    lk.unlock();
+  /// Hands `batch` to the drain; returns how many items a throw lost.
+  std::size_t drainBatch(std::vector<Entry>& batch, std::size_t droppedAtEnd) TARN_EXCLUDES(mu_) {
     std::size_t lost = 0;
     try {
       drain_(batch, droppedAtEnd);
@@ -201,8 +207,7 @@ private:
       lost = batch.size();
     }
     batch.clear(); // what the items held goes before the lock is taken again
-    lk.lock();
-    discarded_ += lost;
+    return lost;
   }
 
   const DrainOptions opts_;
