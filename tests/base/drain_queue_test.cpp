@@ -273,6 +273,7 @@ TEST(DrainQueue, DrainMayPushAndCloseFromInside) {
   Seen seen;
   std::unique_ptr<Queue> q;
   Queue* self = nullptr; // stays valid while the destructor drains, unlike q
+  std::promise<void> closedThere;
   bool closedInside = true;
   q = std::make_unique<Queue>(
       DrainOptions{}, [&](std::vector<Queue::Entry>& batch, std::size_t atEnd) {
@@ -289,6 +290,7 @@ TEST(DrainQueue, DrainMayPushAndCloseFromInside) {
           if (e.item == 11) {
             closedInside = self->close(30s); // from the drainer: stops the queue, no self-join
             EXPECT_EQ(self->push(99), Pushed::Closed);
+            closedThere.set_value();
           }
         }
       });
@@ -298,6 +300,7 @@ TEST(DrainQueue, DrainMayPushAndCloseFromInside) {
   ASSERT_EQ(q->push(1), Pushed::Queued);
   ASSERT_EQ(q->push(2), Pushed::Queued);
   gate.open();
+  ASSERT_EQ(closedThere.get_future().wait_for(30s), std::future_status::ready);
   // The destructor joins, after what was queued before the inner close is drained.
   auto destroyed = std::async(std::launch::async, [&] { q.reset(); });
   ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
