@@ -438,6 +438,8 @@ void Connection::teardown() {
     ended(st);
   }
   streams_.clear();
+  for (auto due = std::move(endsDue_); auto& st : due)
+    ended(st);
   ticks_.clear();
   nghttp2_session_del(session_);
   session_ = nullptr;

@@ -247,6 +247,7 @@ void Connection::whenEnded(const std::shared_ptr<StreamState>& st,
 }
 
 void Connection::ended(const std::shared_ptr<StreamState>& st) {
+  std::erase(endsDue_, st);
   if (!st->onEnd)
     return;
   std::string text;

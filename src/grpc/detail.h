@@ -258,6 +258,7 @@ private:
   nghttp2_session* session_ = nullptr;
   bool dead_ = false; // stopping or torn down: posted work only settles its call
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> endsDue_; // closed, their OnEnd posted
   std::string outbuf_;
   std::size_t outOff_ = 0;
   std::vector<char> inbuf_;

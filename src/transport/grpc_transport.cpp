@@ -269,7 +269,9 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   sh->opts = std::move(opts);
 
   grpc::ChannelOptions channelOpts = grpcChannelOptions(sh->opts.ServerURL);
-  channelOpts.executor = sh->opts.executor;
+  // The channel alone holds the executor: the shared state may be let go on its thread,
+  // where the last hold on an executor could not end it.
+  channelOpts.executor = std::move(sh->opts.executor);
   // Beside the keep-alive frames: a link that stops taking them is dropped by the kernel, one
   // that answers them and then falls silent is found by a PING and ends the session, and a
   // relay that never answers them is PINGed only as often as grpc-go servers accept.

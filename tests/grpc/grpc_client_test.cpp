@@ -530,6 +530,36 @@ TEST(GrpcClient, ClosingTheChannelEndsItsCalls) {
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
+// A cancel whose stream closes only once Close has begun: its OnEnd has still run when Close
+// returns, so nothing of the caller's runs on the executor after that.
+TEST(GrpcClient, CloseReturnsOnceEveryOnEndHasRun) {
+  ChatServer server;
+  auto exec = std::make_shared<tarn::io::Executor>("tarn-test-io");
+  tg::ChannelOptions options = plain();
+  options.executor = exec;
+  auto c = open(server.address(), options);
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "x"));
+  recvMsg(*c.stream);
+  std::atomic<bool> ended{false};
+  c.stream->OnEnd([&](std::string) {
+    std::this_thread::sleep_for(200ms); // a late OnEnd would be seen late
+    ended = true;
+  });
+  // The executor is held while the cancel and the stop queue up behind each other.
+  std::promise<void> go;
+  exec->post([f = go.get_future().share()] { f.wait_for(10s); });
+  c.stream->Cancel();
+  auto closed = std::async(std::launch::async, [&] {
+    c.channel->Close();
+    return ended.load();
+  });
+  std::this_thread::sleep_for(100ms);
+  go.set_value();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
 TEST(GrpcClient, CallsRunOnTheGivenExecutorOrTheChannelsOwn) {
   ChatServer server;
   auto threadName = [] {
