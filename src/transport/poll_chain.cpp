@@ -58,6 +58,11 @@ void PollChain::detach() {
   endedCv_.notifyAll();
 }
 
+bool PollChain::attached() const {
+  MutexLock lk(mu_);
+  return loop_ != nullptr;
+}
+
 template <class F> void PollChain::post(F&& fn) {
   MutexLock lk(mu_);
   if (loop_)
@@ -69,12 +74,13 @@ bool PollChain::submit(const Context& ctx, http::Request req,
   MutexLock lk(mu_);
   if (!loop_)
     return false;
-  // The outcome comes on the loop's thread; the chain's state is the executor's.
+  // The loop runs on the executor: its outcomes come there, in turn with the chain's steps.
   return loop_->submit(
       ctx, std::move(req),
       [self = shared_from_this(), then = std::move(then)](Result<http::Response> res) mutable {
-        self->post(
-            [then = std::move(then), res = std::move(res)]() mutable { then(std::move(res)); });
+        assert(self->exec_->onThread());
+        if (self->attached())
+          then(std::move(res));
       });
 }
 
@@ -174,11 +180,8 @@ void PollChain::forwardNext() {
   assert(exec_->onThread());
   if (batch_.empty())
     return poll();
-  {
-    MutexLock lk(mu_);
-    if (!loop_)
-      return; // detached: ended already
-  }
+  if (!attached())
+    return; // ended already
   IncomingRequest in = std::move(batch_.front());
   batch_.pop_front();
   forward(std::move(in));

@@ -52,9 +52,11 @@ private:
   void forward(IncomingRequest in);
   void respond(const ForwardResult& result, std::string what);
   void end();
+  bool attached() const;
   /// Runs `fn` on the executor unless detached.
   template <class F> void post(F&& fn);
-  /// Hands `req` to the loop; the outcome runs on the executor. False when detached.
+  /// Hands `req` to the loop; `then` gets the outcome on the executor, unless detached by
+  /// then. False when detached.
   bool submit(const Context& ctx, http::Request req,
               std::function<void(Result<http::Response>)> then);
 

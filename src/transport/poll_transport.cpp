@@ -33,7 +33,7 @@ public:
   pollTransport(SessionInfo session, std::string base, Options opts, const Context& callerCtx,
                 detail::PollTimings timings)
       : session_(std::move(session)), timings_(timings), exec_(executorFor(opts)),
-        ownExecutor_(!opts.executor),
+        ownExecutor_(!opts.executor), loop_(exec_, {.maxInFlight = kTransfers}),
         // One worker, for an OnRequest that waits: the chain hands over one request at a time.
         // Close has given it its grace before it stops.
         runner_(callerCtx, detail::RequestRunner::Limits{.maxWorkers = 1,
@@ -86,7 +86,7 @@ private:
   const detail::PollTimings timings_;
   const io::ExecutorPtr exec_;
   const bool ownExecutor_;
-  http::AsyncLoop loop_{http::AsyncLoop::Limits{.maxInFlight = kTransfers}};
+  http::AsyncLoop loop_; // on exec_: stopped before an executor of the transport's own
   detail::RequestRunner runner_;
   std::shared_ptr<detail::PollChain> chain_; // detached before the loop and the runner go
   std::once_flag once_;
