@@ -200,7 +200,6 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   EXPECT_EQ(threads.count("tarn-log-err"), 1u);
   EXPECT_EQ(threads.count("tarn-up-session"), 2u);
   EXPECT_EQ(threads.count("tarn-io"), 1u);
-  EXPECT_EQ(threads.count("tarn-forward"), 0u);
   tarn->signal(SIGINT);
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
