@@ -61,7 +61,7 @@ Result<DialTarget> parseDialTarget(const std::string& url, const std::string& ap
 
 namespace {
 
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
 /// The largest relay message read: a relayed request carries at most 16 MiB of body, which is
 /// under 22 MiB in base64, plus its headers. A larger message ends the read instead of
 /// growing the buffer without bound.
@@ -86,8 +86,10 @@ public:
           req.set(http::field::authorization, auth);
         }));
     ws_.read_message_max(kMaxMessage);
-    // Our frames are masked through this buffer, one write per fill: at the default 4 KiB a
-    // large answer takes hundreds of writes and as many frames for the relay to read.
+    // Our frames are masked through this buffer, one write and one frame per fill: at the
+    // default 4 KiB a large answer takes hundreds of writes and as many frames for the relay
+    // to read, at 64 KiB a 1 MiB answer still 22 (at 1 MiB: a fifth less CPU per 1 MiB
+    // request, one at a time). Its pages are touched only by messages that large.
     ws_.write_buffer_bytes(kWriteBufferBytes);
     // An address needs no lookup: the resolver's lookups run on a thread it starts and keeps
     // for the executor's lifetime.
