@@ -206,9 +206,12 @@ ForwardResult finish(Prepared& p, std::string requestId, Result<http::Response> 
   r.StatusCode = resp->status;
   HeaderMap headers;
   for (auto& [name, value] : resp->headers) {
+    for (char& c : name) // in place: the response is ours to take apart
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     if (isHopByHop(name))
       continue;
-    auto [it, fresh] = headers.try_emplace(asciiLower(name), std::move(value));
+    auto [it, fresh] = headers.try_emplace(std::move(name), std::move(value));
     if (!fresh) {
       it->second += ", ";
       it->second += value;
@@ -234,17 +237,18 @@ ForwardResult ForwardRaw(const Context& ctx, const std::string& localTarget, Inc
   return finish(p, std::move(req.RequestID), std::move(resp));
 }
 
-bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
-                     IncomingRequest req, const ForwardOptions& options, ForwardDone done) {
-  struct State {
-    IncomingRequest req; // owns the body the outgoing request views
-    Prepared p;
-    ForwardDone done;
-  };
-  auto st = std::make_shared<State>();
-  st->req = std::move(req);
-  st->p = prepare(localTarget, st->req, options);
-  st->done = std::move(done);
+namespace {
+
+/// A forward on the loop, with what it owns until its completion.
+struct AsyncForward {
+  IncomingRequest req; // owns the body the outgoing request views
+  Prepared p;
+  ForwardDone done;
+};
+
+/// Hands `st` to the loop; false when the loop refused it, and then `st` is still whole.
+bool submitForward(const Context& ctx, http::AsyncLoop& loop,
+                   const std::shared_ptr<AsyncForward>& st) {
   if (st->p.answered) {
     // Answered on the loop's thread too: the caller's may be the one its send needs.
     return loop.post([st] {
@@ -252,11 +256,27 @@ bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::strin
       st->done(std::move(st->req), std::move(r));
     });
   }
-  http::Request out = std::move(st->p.out);
-  return loop.submit(ctx, std::move(out), [st](Result<http::Response> resp) {
+  return loop.submit(ctx, std::move(st->p.out), [st](Result<http::Response> resp) {
     ForwardResult r = finish(st->p, st->req.RequestID, std::move(resp));
     st->done(std::move(st->req), std::move(r));
   });
+}
+
+std::shared_ptr<AsyncForward> prepareAsync(const std::string& localTarget, IncomingRequest req,
+                                           const ForwardOptions& options, ForwardDone done) {
+  auto st = std::make_shared<AsyncForward>();
+  st->req = std::move(req);
+  st->p = prepare(localTarget, st->req, options);
+  st->done = std::move(done);
+  return st;
+}
+
+} // namespace
+
+bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+                     IncomingRequest req, const ForwardOptions& options, ForwardDone done) {
+  return submitForward(ctx, loop,
+                       prepareAsync(localTarget, std::move(req), options, std::move(done)));
 }
 
 } // namespace tarn::forwarder
@@ -285,25 +305,17 @@ void Forwarder::forward(const std::string& localTarget, IncomingRequest req,
 
 void Forwarder::forward(const Context& ctx, const std::string& localTarget, IncomingRequest req,
                         const ForwardOptions& options, ForwardDone done) {
-  auto kept = std::make_shared<ForwardDone>(std::move(done));
-  // What a refusal's log line needs, without the headers: the loop consumes the request.
-  IncomingRequest light;
-  light.RequestID = req.RequestID;
-  light.Method = req.Method;
-  light.Path = req.Path;
-  light.QueryString = req.QueryString;
-  light.RawBody = req.RawBody;
-  if (loop_ && ForwardRawAsync(ctx, *loop_, localTarget, std::move(req), options,
-                               [kept](IncomingRequest back, ForwardResult r) {
-                                 (*kept)(std::move(back), std::move(r));
-                               }))
+  auto st = prepareAsync(localTarget, std::move(req), options, std::move(done));
+  if (loop_ && submitForward(ctx, *loop_, st))
     return;
+  // Refused: the request and the completion are still there to answer with.
   const std::string url = withoutFragment(localTarget);
-  ForwardResult r = loop_ ? unreachable(light.RequestID, Clock::now(), url, "the session is ending")
-                          : outOfDescriptors(light.RequestID, Clock::now(), url,
-                                             std::string(http::kTooManyOpenFiles) +
-                                                 ": no descriptor left for the forward loop");
-  (*kept)(std::move(light), std::move(r));
+  ForwardResult r = loop_
+                        ? unreachable(st->req.RequestID, Clock::now(), url, "the session is ending")
+                        : outOfDescriptors(st->req.RequestID, Clock::now(), url,
+                                           std::string(http::kTooManyOpenFiles) +
+                                               ": no descriptor left for the forward loop");
+  st->done(std::move(st->req), std::move(r));
 }
 
 void Forwarder::stop() {

@@ -1,5 +1,6 @@
 // The headers a forwarded request carries: the relayed ones as the standard forwarding sends
 // them, then the user's Host choice, removals and additions.
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -55,6 +56,24 @@ std::string canonicalHeaderName(std::string_view name) {
 http::HeaderList outgoingHeaders(const std::optional<HeaderMap>& relayed,
                                  const ForwardOptions& options, std::string_view authority,
                                  std::shared_ptr<const SentHeaders>& sent) {
+  if (!changesHeaders(options)) {
+    // Every request takes this way: no map, the canonical names made once. Ordered and
+    // de-duplicated as the map below would: by name, the last of names alike kept.
+    http::HeaderList out;
+    if (!relayed)
+      return out;
+    out.reserve(relayed->size());
+    for (const auto& [name, value] : *relayed)
+      if (!isHopByHop(name))
+        out.emplace_back(canonicalHeaderName(name), value);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto kept = std::unique(out.rbegin(), out.rend(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; });
+    out.erase(out.begin(), kept.base());
+    return out;
+  }
+
   // Setting replaces: names that canonicalise alike end up as one header.
   std::map<std::string, const std::string*> canonical;
   if (relayed)
@@ -63,13 +82,6 @@ http::HeaderList outgoingHeaders(const std::optional<HeaderMap>& relayed,
         canonical[canonicalHeaderName(name)] = &value;
 
   http::HeaderList out;
-  if (!changesHeaders(options)) {
-    out.reserve(canonical.size());
-    for (const auto& [name, value] : canonical)
-      out.emplace_back(name, *value);
-    return out;
-  }
-
   http::HeaderList standard;
   for (const auto& [name, value] : canonical)
     standard.emplace_back(name, *value);

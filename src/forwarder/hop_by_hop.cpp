@@ -19,9 +19,8 @@ constexpr std::array<std::string_view, 10> kHopByHopHeaders = {
 bool isHopByHop(std::string_view name) {
   if (name.size() > 19) // longer than the longest name in the set
     return false;
-  const std::string lower = asciiLower(name);
   for (std::string_view h : kHopByHopHeaders)
-    if (h == lower)
+    if (equalsIgnoreCase(h, name)) // per header of every request: no lower-cased copy
       return true;
   return false;
 }

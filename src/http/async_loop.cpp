@@ -14,8 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,8 @@ using namespace detail;
 namespace asio = boost::asio;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The shared cache holds the connections of every transfer the loop runs; kept above the
 // usual concurrency so a burst does not close what the next one reuses.
@@ -57,6 +60,7 @@ struct LoopSlot {
   Context ctx = Context::Background();
   CancelRegistration cancelReg;
   std::uint64_t id = 0;
+  std::size_t runningAt = 0; // its place in the loop's `running`
 };
 
 /// One socket libcurl uses, watched in the directions it asks for. The descriptor stays
@@ -99,14 +103,17 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   // Executor thread only.
   std::unique_ptr<asio::steady_timer> timer;
+  std::optional<Clock::time_point> due; // libcurl's next time-out
+  bool timerArmed = false;
+  Clock::time_point armedFor;        // when the timer's pending wait ends
   std::uint64_t timerGeneration = 0; // a wait whose generation is past ends without effect
   bool timeoutPosted = false;
   bool lastTurnTaken = false;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
   std::vector<std::unique_ptr<LoopSlot>> slots; // every slot ever made
   std::vector<LoopSlot*> idle;
-  std::unordered_map<std::uint64_t, LoopSlot*> running;
-  std::map<std::uint64_t, Pending> waiting; // ids grow with arrival: begin() came first
+  std::vector<LoopSlot*> running;
+  std::deque<std::pair<std::uint64_t, Pending>> waiting; // in arrival order: ids grow
 
   mutable Mutex mu;
   CondVar changed; // `accepted` reached zero, or the last turn was taken
@@ -184,13 +191,13 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    if (self->timer)
-      self->timer->cancel();
-    const std::uint64_t generation = ++self->timerGeneration;
-    if (timeoutMs < 0)
+    if (timeoutMs < 0) {
+      self->due.reset(); // a wait still armed finds nothing due
       return 0;
+    }
     if (timeoutMs == 0) {
       // Due now: a post costs less than a timer, and libcurl must not be called from here.
+      self->due.reset();
       if (!self->timeoutPosted) {
         self->timeoutPosted = true;
         asio::post(self->ioc(), [s = self->shared_from_this()] {
@@ -200,15 +207,33 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
       }
       return 0;
     }
-    if (!self->timer)
-      return 0;
-    self->timer->expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer->async_wait(
-        [s = self->shared_from_this(), generation](const boost::system::error_code& ec) {
-          if (!ec && generation == s->timerGeneration)
-            s->onTimeout();
-        });
+    self->due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // libcurl moves its next time-out on with nearly every transfer; the timer is set again
+    // only when that comes sooner (each setting costs a system call), else it fires early
+    // and waits for the rest.
+    if (!self->timerArmed || *self->due < self->armedFor)
+      self->armTimer(*self->due);
     return 0;
+  }
+
+  void armTimer(Clock::time_point at) {
+    if (!timer)
+      return;
+    timer->expires_at(at); // a pending wait ends as aborted, or finds its generation past
+    armedFor = at;
+    timerArmed = true;
+    const std::uint64_t generation = ++timerGeneration;
+    timer->async_wait([s = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (ec || generation != s->timerGeneration)
+        return;
+      s->timerArmed = false;
+      if (!s->due)
+        return;
+      if (Clock::now() < *s->due)
+        return s->armTimer(*s->due);
+      s->due.reset();
+      s->onTimeout();
+    });
   }
 
   // ---- sockets
@@ -316,7 +341,10 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
         }
         postTurn();
       });
-      waiting.emplace(id, std::move(p));
+      if (waiting.empty() && running.size() < limits.maxInFlight)
+        start(id, std::move(p)); // the common case: room, and nobody came before it
+      else
+        waiting.emplace_back(id, std::move(p));
     }
     batch.clear();
   }
@@ -324,8 +352,9 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   /// Starts waiting transfers, oldest first, while there is room.
   void fill() {
     while (!waiting.empty() && running.size() < limits.maxInFlight) {
-      auto node = waiting.extract(waiting.begin());
-      start(node.key(), std::move(node.mapped()));
+      auto [id, p] = std::move(waiting.front());
+      waiting.pop_front();
+      start(id, std::move(p));
     }
     publish();
   }
@@ -382,7 +411,8 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, slot);
     if (CURLMcode mc = curl_multi_add_handle(multi, lane.easy); mc != CURLM_OK)
       return release(slot, Error{curl_multi_strerror(mc)});
-    running.emplace(id, slot);
+    slot->runningAt = running.size();
+    running.push_back(slot);
   }
 
   void endPending(Pending& p, Result<Response> outcome) {
@@ -392,9 +422,12 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   /// Hands the outcome to the slot's caller and makes the slot reusable.
   void release(LoopSlot* slot, Result<Response> outcome) {
-    running.erase(slot->id);
+    if (slot->runningAt < running.size() && running[slot->runningAt] == slot) {
+      running[slot->runningAt] = running.back();
+      running[slot->runningAt]->runningAt = slot->runningAt;
+      running.pop_back();
+    }
     slot->cancelReg.reset();
-    curl_slist_free_all(slot->t.headerList);
     slot->t.headerList = nullptr;
     Done done = std::move(slot->done);
     slot->done = nullptr;
@@ -416,9 +449,16 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   void takeCancels(const std::vector<std::uint64_t>& ids) {
     for (std::uint64_t id : ids) {
-      if (auto it = running.find(id); it != running.end()) {
-        abort(it->second);
-      } else if (auto w = waiting.find(id); w != waiting.end()) {
+      // Rare next to the transfers themselves: a search costs less than an index of each.
+      auto r = std::find_if(running.begin(), running.end(),
+                            [id](const LoopSlot* slot) { return slot->id == id; });
+      if (r != running.end()) {
+        abort(*r);
+        continue;
+      }
+      auto w = std::lower_bound(waiting.begin(), waiting.end(), id,
+                                [](const auto& entry, std::uint64_t v) { return entry.first < v; });
+      if (w != waiting.end() && w->first == id) {
         Pending p = std::move(w->second);
         waiting.erase(w);
         endPending(p, Error{cancelTextOf(p.ctx)});
@@ -428,8 +468,8 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   void endWaiting() {
     while (!waiting.empty()) {
-      Pending p = std::move(waiting.begin()->second);
-      waiting.erase(waiting.begin());
+      Pending p = std::move(waiting.front().second);
+      waiting.pop_front();
       endPending(p, Error{cancelTextOf(p.ctx)});
     }
   }
@@ -480,7 +520,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   void lastTurn() {
     lastTurnTaken = true;
     while (!running.empty())
-      abort(running.begin()->second);
+      abort(running.back());
     for (;;) { // posted before the stop began, or by the completions just run
       std::vector<std::pair<std::uint64_t, Pending>> batch;
       {

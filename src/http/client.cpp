@@ -52,12 +52,8 @@ Result<Response> perform(const Context& ctx, const Request& req) {
   struct Cleanup {
     LanePool& pool;
     Lane* lane;
-    Transfer& t;
-    ~Cleanup() {
-      pool.give(lane);
-      curl_slist_free_all(t.headerList);
-    }
-  } cleanup{pool, lane, t};
+    ~Cleanup() { pool.give(lane); }
+  } cleanup{pool, lane};
 
   // Webhooks to one target often repeat their URL: the lane keeps the last one parsed.
   if (lane->url.url == nullptr || lane->urlText != req.url) {

@@ -22,13 +22,15 @@ inline constexpr std::size_t kMaxIdleLanes = 64;
 // A lane serves one request at a time; more than one cached connection only helps after a
 // redirect to another host.
 inline constexpr long kMaxConnectionsPerLane = 4;
+// The header buffer a lane keeps between requests; a larger one goes after its request.
+inline constexpr std::size_t kKeptHeaderBytes = 64 * 1024;
 // Fewer, larger reads for big bodies.
 inline constexpr long kReceiveBufferBytes = 128 * 1024;
 
 /// One request in flight; libcurl's callbacks run on the thread that drives it.
 struct Transfer {
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  curl_slist* headerList = nullptr; // into the lane's headerNodes; not to be freed
   const Request* req = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -80,6 +82,11 @@ struct Lane {
   std::string urlText;        // the URL `url` holds, parsed; empty: none yet
   UrlParts url;
   std::atomic<bool> cancel{false}; // set by a cancel callback on any thread
+  /// Its request's header lines, each ended by a NUL, and the list libcurl reads them
+  /// through: kept from one request to the next, so a request the lane has room for
+  /// allocates nothing for its headers.
+  std::string headerText;
+  std::vector<curl_slist> headerNodes;
 };
 
 /// Clears what a finished call pointed the handle at (its error buffer, header list and

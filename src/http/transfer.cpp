@@ -219,38 +219,46 @@ std::string curlErrorText(CURLcode code, const char* errbuf) {
   return text;
 }
 
-Status buildHeaderList(const Request& req, bool postMode, curl_slist*& list) {
-  auto add = [&](const char* line) {
-    curl_slist* next = curl_slist_append(list, line); // copies the line
-    if (!next)
-      return false;
-    list = next;
-    return true;
+/// The request's header lines into the lane's buffers, and `list` pointed at them.
+Status buildHeaderList(const Request& req, bool postMode, Lane& lane, curl_slist*& list) {
+  std::string& text = lane.headerText;
+  if (text.capacity() > kKeptHeaderBytes) { // one huge request does not stay with the lane
+    std::string().swap(text);
+    std::vector<curl_slist>().swap(lane.headerNodes);
+  }
+  text.clear();
+  std::size_t lines = 0;
+  auto add = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    text.append(a).append(b).append(c).push_back('\0');
+    ++lines;
   };
-  std::string line;
   for (const auto& [name, value] : req.headers) {
     if (!isHttpToken(name))
       return Error{"invalid header field name " + quote(name)};
     if (!isHttpFieldValue(value))
       return Error{"invalid header field value for " + quote(name)};
     // "Name;" is libcurl's way to send a header with an empty value.
-    line.assign(name);
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
-    }
-    if (!add(line.c_str()))
-      return Error{"out of memory"};
+    if (value.empty())
+      add(name, ";");
+    else
+      add(name, ": ", value);
   }
   // "Name:" removes a header libcurl would add by itself.
-  if (!hasHeader(req.headers, "Accept") && !add("Accept:"))
-    return Error{"out of memory"};
-  if (!hasHeader(req.headers, "Expect") && !add("Expect:"))
-    return Error{"out of memory"};
-  if (postMode && !hasHeader(req.headers, "Content-Type") && !add("Content-Type:"))
-    return Error{"out of memory"};
+  if (!hasHeader(req.headers, "Accept"))
+    add("Accept:");
+  if (!hasHeader(req.headers, "Expect"))
+    add("Expect:");
+  if (postMode && !hasHeader(req.headers, "Content-Type"))
+    add("Content-Type:");
+  // Linked once the text is whole: it does not move any more.
+  lane.headerNodes.resize(lines);
+  char* line = text.data();
+  for (std::size_t i = 0; i < lines; ++i) {
+    lane.headerNodes[i].data = line;
+    lane.headerNodes[i].next = i + 1 < lines ? &lane.headerNodes[i + 1] : nullptr;
+    line += std::char_traits<char>::length(line) + 1;
+  }
+  list = lines > 0 ? lane.headerNodes.data() : nullptr;
   return Status::Ok();
 }
 
@@ -268,7 +276,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   shape.noProxy = req.directForLoopback && parts.loopback;
   shape.verifyTls = req.verifyTls;
   shape.caFile = req.caFile;
-  if (auto st = buildHeaderList(req, shape.postMode, t.headerList); !st)
+  if (auto st = buildHeaderList(req, shape.postMode, lane, t.headerList); !st)
     return st;
 
   // Per call: what points into this call's memory.
