@@ -73,7 +73,8 @@ public:
     (void)chain_->waitEnded(timings_.closeGrace);
     chain_->detach();
     runner_.stop();
-    loop_.stop();
+    // Only a disconnect notice sent from the executor's thread is left to finish.
+    loop_.stop(timings_.disconnectTimeout);
     if (ownExecutor_)
       exec_->stop();
     return {};

@@ -67,13 +67,13 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   if (opts.executor && opts.executor->onThread())
     return Error{"the WebSocket connect cannot wait on its own I/O executor"};
   auto s = std::make_shared<WSSession>(std::move(opts), target->tls, ctx);
+  CancelRegistration hook = ctx.onCancel([&s, &ctx] { s->abortConnect(ctx.err()); });
   auto fail = [&](Error e) -> Result<TransportPtr> {
+    hook.reset(); // nothing is posted to the session once its executor may have stopped
     s->close();
     s->finish(kCloseBound);
     return e;
   };
-
-  CancelRegistration hook = ctx.onCancel([&s, &ctx] { s->abortConnect(ctx.err()); });
   if (Status st = s->dial(*target, timings.handshake); !st)
     return fail(st.error());
   if (Status st = s->sendAndWait(std::move(registration), timings.registerReply); !st)

@@ -130,8 +130,8 @@ TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
   EXPECT_EQ(onExecutor, std::vector<bool>(4, true));
 }
 
-// A Close from a callback on the executor returns without waiting there; the notice still
-// reaches the relay, and the owner's destruction ends the rest.
+// A Close from a callback on the executor returns without waiting there; the owner's
+// destruction ends the rest, and the disconnect notice still reaches the relay.
 TEST_F(PollExecutorTest, CloseOnTheExecutorDoesNotWait) {
   Options o = tunnelOptions(kKey, "mine");
   o.executor = exec_;
@@ -146,9 +146,9 @@ TEST_F(PollExecutorTest, CloseOnTheExecutorDoesNotWait) {
   ASSERT_TRUE(t.ok()) << t.error().text;
   const std::string sid = (*t)->Session().SessionID;
   ASSERT_TRUE(exec_->runAndWait([&] { (void)(*t)->Close(); }, 5s));
+  t->reset(); // at once: the notice under way is not cut short
   EXPECT_TRUE(eventually([&] { return relay_->hub().find(sid) == nullptr; }))
       << "the disconnect notice reached the relay";
-  t->reset();
   EXPECT_TRUE(exec_->runAndWait([] {}, 5s));
 }
 
