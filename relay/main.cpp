@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       logLine("warning: listening on " + *host + ", beyond this machine");
 
   tarn::relay::RelayServer server(cfg);
-  tarn::relay::WSEndpoint wsEndpoint(server.hub()); // goes before the server
+  tarn::relay::WsEndpoint wsEndpoint(server.hub()); // goes before the server
   server.setUpgradeHandler(wsEndpoint.upgradeHandler());
   if (tarn::Status st = server.start(); !st.ok()) {
     std::fprintf(stderr, "tarn-relay: %s\n", st.error().text.c_str());

@@ -15,13 +15,13 @@ namespace bj = boost::json;
 
 namespace detail {
 
-struct WSEndpointState {
-  explicit WSEndpointState(Hub& h) : hub(&h) {}
+struct WsEndpointState {
+  explicit WsEndpointState(Hub& h) : hub(&h) {}
 
   Mutex mu;
   Hub* hub TARN_GUARDED_BY(mu); // null once the endpoint is gone
-  std::optional<WSFaults> faults TARN_GUARDED_BY(mu);
-  std::vector<std::weak_ptr<WSRelayConn>> conns TARN_GUARDED_BY(mu);
+  std::optional<WsFaults> faults TARN_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<WsRelayConn>> conns TARN_GUARDED_BY(mu);
   std::vector<std::string> registrationTexts TARN_GUARDED_BY(mu);
 
   asio::io_context* parsers TARN_GUARDED_BY(mu) = nullptr; // null once the endpoint is gone
@@ -47,16 +47,16 @@ struct WSEndpointState {
       hub->log(line);
   }
 
-  WSFaults takeFaults() {
+  WsFaults takeFaults() {
     MutexLock lock(mu);
-    WSFaults f = faults.value_or(WSFaults{});
+    WsFaults f = faults.value_or(WsFaults{});
     faults.reset();
     return f;
   }
 
-  std::vector<std::shared_ptr<WSRelayConn>> live() {
+  std::vector<std::shared_ptr<WsRelayConn>> live() {
     MutexLock lock(mu);
-    std::vector<std::shared_ptr<WSRelayConn>> out;
+    std::vector<std::shared_ptr<WsRelayConn>> out;
     for (auto& w : conns)
       if (auto c = w.lock())
         out.push_back(std::move(c));
@@ -168,9 +168,9 @@ void refuseUpgrade(beast::tcp_stream stream, unsigned status, const std::string&
 
 /// One upgraded connection. Every member runs on the connection's strand (the stream's
 /// executor); other threads post to it.
-class WSRelayConn : public std::enable_shared_from_this<WSRelayConn> {
+class WsRelayConn : public std::enable_shared_from_this<WsRelayConn> {
 public:
-  WSRelayConn(std::shared_ptr<WSEndpointState> st, beast::tcp_stream stream, WSFaults faults)
+  WsRelayConn(std::shared_ptr<WsEndpointState> st, beast::tcp_stream stream, WsFaults faults)
       : st_(std::move(st)), ws_(std::move(stream)), faults_(std::move(faults)) {}
 
   void start(HttpRequest req) {
@@ -193,7 +193,7 @@ public:
     });
   }
 
-  void post(std::function<void(WSRelayConn&)> fn) {
+  void post(std::function<void(WsRelayConn&)> fn) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
@@ -277,16 +277,16 @@ private:
     send(registeredMessage(session_->record(), faults_.registeredTransport));
     for (const std::string& m : faults_.afterRegistration)
       send(m);
-    std::weak_ptr<WSRelayConn> weak = weak_from_this();
+    std::weak_ptr<WsRelayConn> weak = weak_from_this();
     // Called on the submitting thread: the message goes out on our strand.
     session_->setDeliver([weak](const RelayedRequest& r) {
       if (auto c = weak.lock())
         c->post(
-            [text = requestMessage(r)](WSRelayConn& conn) mutable { conn.send(std::move(text)); });
+            [text = requestMessage(r)](WsRelayConn& conn) mutable { conn.send(std::move(text)); });
     });
     session_->onEnded([weak](const std::string& reason) {
       if (auto c = weak.lock())
-        c->post([reason](WSRelayConn& conn) { conn.closeGracefully(reason); });
+        c->post([reason](WsRelayConn& conn) { conn.closeGracefully(reason); });
     });
     readSession();
   }
@@ -310,7 +310,7 @@ private:
       const bool posted =
           self->st_->parse([self, session = self->session_, text = std::move(text)] {
             const bool answered = self->onSessionMessage(text, *session);
-            self->post([answered](WSRelayConn& conn) { conn.parsed(answered); });
+            self->post([answered](WsRelayConn& conn) { conn.parsed(answered); });
           });
       if (!posted)
         --self->parsing_; // the endpoint is going: the message is dropped with it
@@ -390,9 +390,9 @@ private:
                     });
   }
 
-  const std::shared_ptr<WSEndpointState> st_;
+  const std::shared_ptr<WsEndpointState> st_;
   websocket::stream<beast::tcp_stream> ws_;
-  const WSFaults faults_;
+  const WsFaults faults_;
   beast::flat_buffer buf_;
   SessionPtr session_; // written on the strand under st_->mu, read elsewhere only under it
   bool registered_ = false;
@@ -408,18 +408,18 @@ private:
 
 } // namespace detail
 
-WSEndpoint::WSEndpoint(Hub& hub)
-    : state_(std::make_shared<detail::WSEndpointState>(hub)),
+WsEndpoint::WsEndpoint(Hub& hub)
+    : state_(std::make_shared<detail::WsEndpointState>(hub)),
       parsers_(std::make_unique<detail::ParsePool>(kParseThreads)) {
   MutexLock lock(state_->mu);
   state_->parsers = &parsers_->context();
 }
 
-WSEndpoint::~WSEndpoint() {
+WsEndpoint::~WsEndpoint() {
   // The hub may go right after us: end our sessions now and forget it.
   for (auto& c : state_->live()) {
     c->endSession("relay endpoint stopped");
-    c->post([](detail::WSRelayConn& conn) { conn.drop(); });
+    c->post([](detail::WsRelayConn& conn) { conn.drop(); });
   }
   {
     MutexLock lock(state_->mu);
@@ -429,16 +429,16 @@ WSEndpoint::~WSEndpoint() {
   parsers_.reset(); // joined here; the messages still queued are dropped
 }
 
-UpgradeHandler WSEndpoint::upgradeHandler() {
-  std::weak_ptr<detail::WSEndpointState> weak = state_;
+UpgradeHandler WsEndpoint::upgradeHandler() {
+  std::weak_ptr<detail::WsEndpointState> weak = state_;
   return [weak](beast::tcp_stream stream, HttpRequest req) {
     auto st = weak.lock();
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
-    if (!st || path != kWSEndpointPath)
+    if (!st || path != kWsEndpointPath)
       return detail::refuseUpgrade(std::move(stream), 404, "404 page not found", req.version());
     ++st->upgrades;
-    WSFaults faults = st->takeFaults();
+    WsFaults faults = st->takeFaults();
     if (faults.missing)
       return detail::refuseUpgrade(std::move(stream), 404, "404 page not found", req.version());
     std::string_view auth = req[bhttp::field::authorization];
@@ -450,7 +450,7 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
     }
     if (!accepted)
       return detail::refuseUpgrade(std::move(stream), 401, kInvalidKey, req.version());
-    auto conn = std::make_shared<detail::WSRelayConn>(st, std::move(stream), std::move(faults));
+    auto conn = std::make_shared<detail::WsRelayConn>(st, std::move(stream), std::move(faults));
     {
       MutexLock lock(st->mu);
       std::erase_if(st->conns, [](const auto& w) { return w.expired(); });
@@ -460,43 +460,43 @@ UpgradeHandler WSEndpoint::upgradeHandler() {
   };
 }
 
-void WSEndpoint::armFaults(WSFaults f) {
+void WsEndpoint::armFaults(WsFaults f) {
   MutexLock lock(state_->mu);
   state_->faults = std::move(f);
 }
 
-void WSEndpoint::closeAll() {
+void WsEndpoint::closeAll() {
   for (auto& c : state_->live())
-    c->post([](detail::WSRelayConn& conn) { conn.closeGracefully(); });
+    c->post([](detail::WsRelayConn& conn) { conn.closeGracefully(); });
 }
 
-void WSEndpoint::dropAll() {
+void WsEndpoint::dropAll() {
   for (auto& c : state_->live())
-    c->post([](detail::WSRelayConn& conn) { conn.drop(); });
+    c->post([](detail::WsRelayConn& conn) { conn.drop(); });
 }
 
-void WSEndpoint::sendToAll(const std::string& text) {
+void WsEndpoint::sendToAll(const std::string& text) {
   for (auto& c : state_->live())
-    c->post([text](detail::WSRelayConn& conn) {
+    c->post([text](detail::WsRelayConn& conn) {
       if (conn.registered())
         conn.send(text);
     });
 }
 
-int WSEndpoint::upgrades() const {
+int WsEndpoint::upgrades() const {
   return state_->upgrades;
 }
-int WSEndpoint::registrations() const {
+int WsEndpoint::registrations() const {
   return state_->registrations;
 }
-int WSEndpoint::pings() const {
+int WsEndpoint::pings() const {
   return state_->pings;
 }
-int WSEndpoint::clientGone() const {
+int WsEndpoint::clientGone() const {
   return state_->gone;
 }
 
-std::vector<std::string> WSEndpoint::registrationTexts() const {
+std::vector<std::string> WsEndpoint::registrationTexts() const {
   MutexLock lock(state_->mu);
   return state_->registrationTexts;
 }

@@ -15,11 +15,11 @@
 
 namespace tarn::relay {
 
-inline constexpr const char* kWSEndpointPath = "/api/v1/tunnels/ws";
+inline constexpr const char* kWsEndpointPath = "/api/v1/tunnels/ws";
 
 /// Misbehaviour for the next connection (armFaults); a connection takes them all when it is
 /// upgraded.
-struct WSFaults {
+struct WsFaults {
   bool missing = false;                  // answer the upgrade with 404, as a relay without it
   bool silentAfterUpgrade = false;       // never read the registration, never answer
   bool silentAfterRegistration = false;  // read the registration and never answer
@@ -33,23 +33,23 @@ struct WSFaults {
 };
 
 namespace detail {
-class WSRelayConn;
-struct WSEndpointState;
+class WsRelayConn;
+struct WsEndpointState;
 class ParsePool;
 } // namespace detail
 
-class WSEndpoint {
+class WsEndpoint {
 public:
-  explicit WSEndpoint(Hub& hub);
-  ~WSEndpoint();
-  WSEndpoint(const WSEndpoint&) = delete;
-  WSEndpoint& operator=(const WSEndpoint&) = delete;
+  explicit WsEndpoint(Hub& hub);
+  ~WsEndpoint();
+  WsEndpoint(const WsEndpoint&) = delete;
+  WsEndpoint& operator=(const WsEndpoint&) = delete;
 
   /// For RelayServer::setUpgradeHandler (set before the server starts). Upgrades to any
   /// other target get 404.
   UpgradeHandler upgradeHandler();
 
-  void armFaults(WSFaults f);
+  void armFaults(WsFaults f);
   /// Closes every open connection with a closing handshake (the relay ending sessions).
   void closeAll();
   /// Drops every open connection's TCP connection without a closing handshake.
@@ -66,7 +66,7 @@ public:
 
 private:
   static constexpr int kParseThreads = 2;
-  std::shared_ptr<detail::WSEndpointState> state_;
+  std::shared_ptr<detail::WsEndpointState> state_;
   std::unique_ptr<detail::ParsePool> parsers_; // after state_: its queued tasks hold the state
 };
 

@@ -106,7 +106,7 @@ public:
     probe.url = url();
     probe.timeout = 1s;
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      auto res = tarn::http::perform(tarn::Context::Background(), probe);
+      auto res = tarn::http::perform(tarn::Context::background(), probe);
       if (res.ok() && res->status == 200) {
         watched_.pids = {process_->pid()};
         for (pid_t w : childrenOf(process_->pid()))
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   cfg.relayTimeout = 60s;
   cfg.threads = std::max(1, std::atoi(env("TARN_BENCH_RELAY_THREADS", "4").c_str()));
   tarn::relay::RelayServer relay(cfg);
-  tarn::relay::WSEndpoint ws(relay.hub());
+  tarn::relay::WsEndpoint ws(relay.hub());
   relay.setUpgradeHandler(ws.upgradeHandler());
   if (!relay.start().ok()) {
     std::fprintf(stderr, "relay did not start\n");
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
       page.url = "http://127.0.0.1:" + std::to_string(inspectorPort) + "/";
       page.timeout = 5s;
       const bool pageOk = [&] {
-        auto res = tarn::http::perform(tarn::Context::Background(), page);
+        auto res = tarn::http::perform(tarn::Context::background(), page);
         return res.ok() && res->status == 200;
       }();
       Figures f = load(hubSubmit(relay.hub(), t->session, ingressHost), std::string(1024, 'x'), 1,

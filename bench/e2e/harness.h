@@ -253,7 +253,7 @@ inline ExchangeFactory httpPost(std::string url) {
     req->headers = {{"Content-Type", "application/octet-stream"}};
     return Exchange([req](const std::string& body) {
       req->body = body;
-      auto res = tarn::http::perform(tarn::Context::Background(), *req);
+      auto res = tarn::http::perform(tarn::Context::background(), *req);
       if (!res.ok() || res->status != 200)
         return Outcome::Error;
       return res->body == body ? Outcome::Ok : Outcome::Mismatch;

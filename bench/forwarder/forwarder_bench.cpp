@@ -104,7 +104,7 @@ private:
   std::string target_;
   std::string body_;
   std::size_t bytes_;
-  tarn::Context ctx_ = tarn::Context::Background();
+  tarn::Context ctx_ = tarn::Context::background();
 };
 
 /// The HTTP client alone, with the request ForwardRaw builds: shows what the wrapper costs
@@ -135,7 +135,7 @@ private:
   std::string body_;
   std::size_t bytes_;
   tarn::http::Request req_;
-  tarn::Context ctx_ = tarn::Context::Background();
+  tarn::Context ctx_ = tarn::Context::background();
 };
 
 size_t sink(char* data, size_t size, size_t n, void* ud) {

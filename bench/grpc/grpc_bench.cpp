@@ -104,7 +104,7 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
     r.RawBody = std::move(in.RawBody);
     return r;
   };
-  auto t = tarn::transport::ConnectWithFallback(tarn::Context::Background(), o);
+  auto t = tarn::transport::ConnectWithFallback(tarn::Context::background(), o);
   if (!t.ok()) {
     std::printf("%-5s: cannot connect: %s\n", transport.c_str(), t.error().text.c_str());
     return;
@@ -124,7 +124,7 @@ void throughput(tarn::relay::RelayServer& relay, tarn::relay::GrpcEndpoint& grpc
         req.body = body;
         req.sendBody = true;
         req.timeout = 30s;
-        auto r = tarn::http::perform(tarn::Context::Background(), req);
+        auto r = tarn::http::perform(tarn::Context::background(), req);
         if (!r.ok() || r->status != 200 || r->body.size() != bodySize)
           ++failed;
       }
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   tarn::relay::RelayConfig cfg;
   cfg.hub.apiKeys = {kKey};
   tarn::relay::RelayServer relay(cfg);
-  tarn::relay::WSEndpoint ws(relay.hub());
+  tarn::relay::WsEndpoint ws(relay.hub());
   relay.setUpgradeHandler(ws.upgradeHandler());
   if (!relay.start().ok())
     return 1;

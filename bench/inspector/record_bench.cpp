@@ -44,7 +44,7 @@ struct Fixture {
     srv->Start();
     for (int i = 0; i < streams; ++i) {
       const bool stall = i < stalled;
-      int fd = connectStream(srv->Port(), stall);
+      int fd = connectStream(srv->port(), stall);
       fds.push_back(fd);
       if (stall || fd < 0)
         continue;

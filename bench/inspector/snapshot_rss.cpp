@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes(static_cast<std::size_t>(readers));
   for (int r = 0; r < readers; ++r)
     pool.emplace_back(
-        [&, r] { sizes[static_cast<std::size_t>(r)] = readSnapshot(srv->Port(), path); });
+        [&, r] { sizes[static_cast<std::size_t>(r)] = readSnapshot(srv->port(), path); });
   for (auto& t : pool)
     t.join();
   const double seconds =

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   cfg.relayTimeout = 60s;
   cfg.threads = 4;
   tarn::relay::RelayServer relay(cfg);
-  tarn::relay::WSEndpoint ws(relay.hub());
+  tarn::relay::WsEndpoint ws(relay.hub());
   relay.setUpgradeHandler(ws.upgradeHandler());
   if (!relay.start().ok()) {
     std::fprintf(stderr, "relay did not start\n");

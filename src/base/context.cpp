@@ -125,17 +125,17 @@ void CancelRegistration::reset() {
   hook_.reset();
 }
 
-Context Context::Background() {
+Context Context::background() {
   // Shared root; nothing ever cancels it.
   static const auto root = std::make_shared<detail::ContextState>();
   return Context(root);
 }
 
-Context Context::WithCancel(const Context& parent) {
+Context Context::withCancel(const Context& parent) {
   return Context(detail::child(parent.state_));
 }
 
-Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   auto s = detail::child(parent.state_);
   if (!s->deadline || deadline < *s->deadline)
     s->deadline = deadline;
@@ -146,8 +146,8 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
   return Context(std::move(s));
 }
 
-Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
+  return withDeadline(parent, Clock::now() + timeout);
 }
 
 void Context::cancel() const {

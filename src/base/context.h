@@ -40,12 +40,12 @@ public:
   using Clock = std::chrono::steady_clock;
 
   /// The root: never cancelled, no deadline.
-  static Context Background();
+  static Context background();
   /// A child that is cancelled by cancel() or when the parent is.
-  static Context WithCancel(const Context& parent);
+  static Context withCancel(const Context& parent);
   /// A child that is also cancelled at `deadline` (or the parent's, if earlier).
-  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
-  static Context WithTimeout(const Context& parent, Clock::duration timeout);
+  static Context withDeadline(const Context& parent, Clock::time_point deadline);
+  static Context withTimeout(const Context& parent, Clock::duration timeout);
 
   /// Cancels this context and its descendants. Idempotent.
   void cancel() const;

@@ -160,7 +160,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string repairUTF8(std::string_view s) {
+std::string repairUtf8(std::string_view s) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();

@@ -21,7 +21,7 @@ std::string quoted(std::string_view s);
 
 /// `s` with each byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD
 /// (the same per-byte rule as appendQuoted).
-std::string repairUTF8(std::string_view s);
+std::string repairUtf8(std::string_view s);
 
 /// Streaming writer. Compact by default; with indent > 0 each member goes on its own line
 /// indented by `indent` spaces per level, with ": " after keys (empty objects and arrays

@@ -59,7 +59,7 @@ class [[nodiscard]] Status {
 public:
   Status() = default;
   Status(Error err) : err_(std::move(err)) {}
-  static Status Ok() { return {}; }
+  static Status success() { return {}; }
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -15,7 +15,7 @@ Status verifyAPIKey(const std::string& serverURL, const std::string& apiKey,
   req.maxBodyBytes = 512;       // only an error status's body is shown, and only this much
   req.readBodyFromStatus = 400; // a success is judged by its status alone
 
-  auto res = http::perform(Context::Background(), req);
+  auto res = http::perform(Context::background(), req);
   if (!res)
     return Error{"GET " + req.url + ": " + res.error().text};
   const long code = res->status;

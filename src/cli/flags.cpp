@@ -25,7 +25,7 @@ bool isDigit(char c) {
 
 /// Underscores may only separate digits (a base prefix counts as a digit): "0x_1F" and
 /// "1_000" pass, "_1", "1__0" and "1_" do not.
-bool underscoresOK(std::string_view s) {
+bool underscoresOk(std::string_view s) {
   char saw = '^'; // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+'))
@@ -124,7 +124,7 @@ IntParse parseFlagInt(std::string_view text) {
       return {Err::Range, 0};
     n = n1;
   }
-  if (underscores && !underscoresOK(text))
+  if (underscores && !underscoresOk(text))
     return {Err::Syntax, 0};
 
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;

@@ -23,7 +23,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool keyFromEnvironment(bool apiKeyFlagGiven) {
   if (apiKeyFlagGiven)
     return false;
-  const char* v = std::getenv(std::string(config::kEnvAPIKey).c_str());
+  const char* v = std::getenv(std::string(config::kEnvApiKey).c_str());
   return v && !trimSpace(v).empty();
 }
 

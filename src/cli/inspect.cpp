@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kMaxInspected = 10000;
 
 inspector::CapturedEvent eventOf(const record::Exchange& ex) {
-  inspector::CapturedEvent ev = inspector::MakeEvent(record::toRequest(ex), record::toResult(ex));
+  inspector::CapturedEvent ev = inspector::makeEvent(record::toRequest(ex), record::toResult(ex));
   if (!ex.time.empty())
     ev.Timestamp = ex.time;
   ev.ReplayOf = ex.replayOf;
@@ -54,7 +54,7 @@ int runInspect(std::vector<std::string> args) {
     base = source->exchanges.front().target;
   const forwarder::ForwardOptions forward = targetOptions(targetFlags);
 
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   SignalWatch watch(ctx);
   inspector::ServerOptions opts;
   opts.portFallback = kInspectorPortFallback;
@@ -78,16 +78,16 @@ int runInspect(std::vector<std::string> args) {
   for (const auto& ex : source->exchanges)
     srv->Record(eventOf(ex));
   srv->Start();
-  if (srv->Port() == 0) {
+  if (srv->port() == 0) {
     writeErr("Error: the inspector could not listen on 127.0.0.1, ports " + std::to_string(port) +
              "-" + std::to_string(port + kInspectorPortFallback) + " are taken\n");
     return 1;
   }
-  const auto kept = srv->Stats().events;
+  const auto kept = srv->stats().events;
   std::string banner = "\n  Tarn CLI v" + std::string(kVersion) + " \u2014 Inspecting " +
                        escapeControls(file) + " (" + std::to_string(source->exchanges.size()) +
                        (source->exchanges.size() == 1 ? " request" : " requests") + ")\n";
-  banner += "  Inspector    : " + srv->Url() + "\n";
+  banner += "  Inspector    : " + srv->url() + "\n";
   banner += "  Replay to    : " +
             (base.empty() ? std::string("(none: pass --target)") : "-> " + escapeControls(base)) +
             "\n";
@@ -98,7 +98,7 @@ int runInspect(std::vector<std::string> args) {
 
   while (!ctx.waitFor(std::chrono::hours(1))) {
   }
-  auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto closeCtx = Context::withTimeout(Context::background(), std::chrono::seconds(2));
   (void)srv->Close(closeCtx);
   closeCtx.cancel();
   srv.reset(); // joins the server's threads before the watch goes

@@ -108,9 +108,9 @@ void runLogin(std::vector<std::string> args) {
   FlagSet fs("login");
   auto& server = fs.addString("server", cfg.ServerURL,
                               "Tarn server URL (e.g. http://localhost or " +
-                                  std::string(kExampleServerURL) + ")");
+                                  std::string(kExampleServerUrl) + ")");
   auto& apiKeyFlag =
-      fs.addString("api-key", "", "Workspace API key (" + std::string(kExampleAPIKey) + ")");
+      fs.addString("api-key", "", "Workspace API key (" + std::string(kExampleApiKey) + ")");
   auto& grpc = fs.addString("grpc", "", "Optional explicit gRPC address override");
   (void)fs.parse(args);
   warnOnConfigProblem(problem);
@@ -129,7 +129,7 @@ void runLogin(std::vector<std::string> args) {
              " (--server names another relay)\n");
   if (apiKey.empty()) {
     apiKey = std::string(
-        trimSpace(readSecretLine(in, "Workspace API key (" + std::string(kExampleAPIKey) + "): ")));
+        trimSpace(readSecretLine(in, "Workspace API key (" + std::string(kExampleApiKey) + "): ")));
   }
   if (apiKey.empty())
     fail("Error: API key is required.\n");
@@ -141,7 +141,7 @@ void runLogin(std::vector<std::string> args) {
   }
 
   config::Config saved{serverURL, apiKey, std::string(trimSpace(grpc))};
-  saved.Reconnect = config::SavedReconnect(); // the file's own choice, not the environment's
+  saved.Reconnect = config::savedReconnect(); // the file's own choice, not the environment's
   if (Status st = config::Save(saved); !st)
     fail("Failed saving config: " + escapeControls(st.error().text) + "\n");
   writeOut("Logged in to " + serverURL + " (credentials saved to " + config::DefaultPath() + ")\n");

@@ -12,7 +12,7 @@ Result<std::string> projectFilePath(const std::string& given) {
     return given;
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  auto found = project::FindProjectFile(cwd);
+  auto found = project::findProjectFile(cwd);
   if (!found)
     return Error{"no " + std::string(project::kFileName) + " in " + cwd +
                  " or its parents (--file names one)"};
@@ -24,11 +24,11 @@ Result<std::unique_ptr<ProjectRoutes>> ProjectRoutes::load(const std::string& fi
   auto path = projectFilePath(file);
   if (!path)
     return path.error();
-  auto loaded = project::LoadProject(*path);
+  auto loaded = project::loadProject(*path);
   if (!loaded)
     return loaded.error();
   if (!session.empty())
-    if (auto named = project::SelectSessions(*loaded, {session}); !named)
+    if (auto named = project::selectSessions(*loaded, {session}); !named)
       return named.error();
   auto out = std::make_unique<ProjectRoutes>();
   out->project_ = std::move(*loaded);
@@ -57,13 +57,13 @@ Result<const Router*> ProjectRoutes::routerFor(const record::Exchange& ex) {
     if (e.session.name != name)
       continue;
     if (!e.checked && !e.session.forward.caFile.empty())
-      if (auto st = forwarder::CheckCaFile(e.session.forward.caFile); !st)
+      if (auto st = forwarder::checkCaFile(e.session.forward.caFile); !st)
         return Error{"session " + quote(name) + ": CA file " + quote(e.session.forward.caFile) +
                      ": " + st.error().text};
     e.checked = true;
     return e.router.get();
   }
-  auto none = project::SelectSessions(project_, {name});
+  auto none = project::selectSessions(project_, {name});
   return Error{"request " + ex.id + " was recorded in session " + quote(name) + ": " +
                (none ? std::string("not in ") + project_.path : none.error().text)};
 }

@@ -90,7 +90,7 @@ std::string rawReasonLines(const std::string& failure) {
   }
 }
 
-std::string changedURLLines(const transport::SessionInfo& before,
+std::string changedUrlLines(const transport::SessionInfo& before,
                             const transport::SessionInfo& now) {
   std::string out;
   if (now.Mode != "listen") {

@@ -31,7 +31,7 @@ std::string retryLine(const std::string& failure, std::chrono::milliseconds dela
 std::string rawReasonLines(const std::string& failure);
 
 /// The banner's URL lines of those that differ from `before` (none in listen mode).
-std::string changedURLLines(const transport::SessionInfo& before,
+std::string changedUrlLines(const transport::SessionInfo& before,
                             const transport::SessionInfo& now);
 
 /// The outcome of a request whose transport was lost before its answer was ready.

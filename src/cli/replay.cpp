@@ -249,7 +249,7 @@ int runReplay(std::vector<std::string> args) {
     signing = std::move(*key);
   }
 
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   SignalWatch watch(ctx);
   std::vector<ForwardResult> results(picked.size());
   std::vector<char> sent(picked.size(), 0);
@@ -260,10 +260,10 @@ int runReplay(std::vector<std::string> args) {
       IncomingRequest req = record::toRequest(ex);
       if (signing) {
         auto fresh =
-            signature::Sign(req.RawBody.view(), signing->scheme, signing->secret,
-                            std::chrono::system_clock::now(), signature::MessageId(req.Headers));
+            signature::sign(req.RawBody.view(), signing->scheme, signing->secret,
+                            std::chrono::system_clock::now(), signature::messageId(req.Headers));
         if (fresh) // only a public key fails, refused above
-          req.Headers = signature::ReplaceHeaders(req.Headers, signing->scheme, *fresh);
+          req.Headers = signature::replaceHeaders(req.Headers, signing->scheme, *fresh);
       }
       ForwardResult res =
           routers[i] ? routers[i]->forward(ctx, req)

@@ -13,21 +13,21 @@ session::Route Router::decide(const IncomingRequest& req) const {
   session::Route out;
   if (table_.empty())
     return out; // the session's own target
-  const routes::Route* r = routes::FirstMatch(table_, req);
+  const routes::Route* r = routes::firstMatch(table_, req);
   if (!r) {
     if (!saidNoRoute_.exchange(true) && onLog_)
       onLog_("No route matched " + req.Method + " " + req.Path +
              ": answered 502 (later ones show in the log only)");
-    out.answer = routes::NoRouteMatched(req);
+    out.answer = routes::noRouteMatched(req);
     return out;
   }
   out.name = r->name;
   if (const auto* f = std::get_if<routes::Forward>(&r->action)) {
     out.target = f->target;
     if (!f->stripPrefix.empty() || !f->addPrefix.empty())
-      out.path = routes::RewritePath(*f, req.Path);
+      out.path = routes::rewritePath(*f, req.Path);
   } else {
-    out.answer = routes::AnswerLocally(req, std::get<routes::Answer>(r->action));
+    out.answer = routes::answerLocally(req, std::get<routes::Answer>(r->action));
   }
   return out;
 }

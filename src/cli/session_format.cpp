@@ -106,7 +106,7 @@ std::string requestLogLine(const IncomingRequest& req, const ForwardResult& resu
          (kind == LogKind::Replay ? " (replay)" : "") + " (" + std::to_string(result.LatencyMs) +
          "ms, " + std::to_string(req.RawBody.size()) + " raw bytes)" +
          (req.Signature ? " [" + escapeControls(req.Signature->scheme) + ": " +
-                              SignatureCheckShort(*req.Signature) + "]"
+                              signatureCheckShort(*req.Signature) + "]"
                         : "") +
          (result.Route.empty() ? "" : " [route: " + escapeControls(result.Route) + "]") +
          (result.Sent ? " [sent: " + escapeControls(describeSent(*result.Sent)) + "]" : "") +

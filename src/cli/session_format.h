@@ -21,8 +21,8 @@ inline constexpr int kInspectorPortFallback = 10;
 /// (0 when none of its ports could be bound; -1: the requested port itself). `recording` is
 /// the file the session is recorded to ("" for none). `relay` is the relay's host and port
 /// the session went to (no line when empty). `inspectorUrl`, when given, is where the
-/// inspector is served (inspector::Server::Url); else http://localhost and the port.
-/// `routeLines` (one per route, as routes::Describe gives them) replace the Forwarding target.
+/// inspector is served (inspector::Server::url); else http://localhost and the port.
+/// `routeLines` (one per route, as routes::describe gives them) replace the Forwarding target.
 std::string bannerText(const transport::SessionInfo& info, const std::string& localTarget,
                        std::int64_t inspectorPort, bool certificateUnchecked = false,
                        int inspectorBound = -1, const std::string& recording = {},

@@ -18,7 +18,7 @@ constexpr std::string_view kClosed = "\n[tarn] Tunnel closed. Local inspector me
 json::Writer& event(json::Writer& w, std::string_view type, Clock::time_point now) {
   w.beginObject();
   w.key("type").string(type);
-  w.key("time").string(inspector::FormatTimestamp(now));
+  w.key("time").string(inspector::formatTimestamp(now));
   return w;
 }
 
@@ -97,7 +97,7 @@ std::string requestEventJson(const IncomingRequest& req, const ForwardResult& re
     w.key("error").string(result.Error);
   if (req.Signature) {
     w.key("signature");
-    WriteSignatureCheck(w, *req.Signature);
+    writeSignatureCheck(w, *req.Signature);
   }
   if (!result.Route.empty())
     w.key("route").string(result.Route);

@@ -5,7 +5,7 @@
 namespace tarn::cli {
 
 Status SessionRecording::open(const std::string& path, std::string mode, std::string target) {
-  auto rec = record::Recorder::Open(path);
+  auto rec = record::Recorder::open(path);
   if (!rec)
     return rec.error();
   recorder_ = std::move(rec).value();

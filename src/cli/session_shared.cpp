@@ -28,7 +28,7 @@ SessionShared::SessionShared(sessionParams p, std::shared_ptr<SessionWriters> sh
       }) {
   std::vector<std::string> lines;
   for (const auto& r : params.routes)
-    lines.push_back(routes::Describe(r));
+    lines.push_back(routes::describe(r));
   log->setRoutes(std::move(lines));
 }
 
@@ -83,7 +83,7 @@ session::Settings sessionSettings(const std::shared_ptr<SessionShared>& sh) {
 SharedIo::SharedIo() {
   try {
     executor = std::make_shared<io::Executor>("tarn-io");
-    forwarder = std::make_shared<forwarder::Forwarder>(Context::Background(), executor);
+    forwarder = std::make_shared<forwarder::Forwarder>(Context::background(), executor);
   } catch (const std::exception&) {
     forwarder.reset();
     executor.reset();
@@ -114,7 +114,7 @@ void publish(SessionShared& sh, const std::string& state) {
   if (!sh.params.name.empty())
     return; // one of several sessions of `tarn up`: the page's link state is not its alone
   if (auto srv = sh.inspector.load())
-    srv->PublishState(state);
+    srv->publishState(state);
 }
 
 } // namespace
@@ -130,9 +130,9 @@ void SessionReporter::answered(const session::ExchangePtr& ex) {
       !hint.empty() && sh_->descriptorHintDue.exchange(false))
     sh_->errs.post(hint);
   if (auto srv = sh_->inspector.load()) {
-    auto ev = inspector::MakeEvent(ex->request, ex->result);
+    auto ev = inspector::makeEvent(ex->request, ex->result);
     ev.Session = ex->tag;
-    ev.ReceivedAt = inspector::FormatTimestamp(ex->received);
+    ev.ReceivedAt = inspector::formatTimestamp(ex->received);
     srv->Record(std::move(ev));
   }
 }
@@ -151,14 +151,14 @@ void SessionReporter::connected(const transport::SessionInfo& now,
   if (!before) {
     const std::shared_ptr<inspector::Server> srv = startInspector(sh_, now);
     if (srv && p.reconnect)
-      srv->PublishState(connectedState(now));
+      srv->publishState(connectedState(now));
     sh_->log->connected(now, p.localTarget, p.inspectorPort, p.forward.insecure,
-                        srv ? srv->Port() : 0, p.recordPath,
-                        relayHostText(now, p.serverURL, p.grpcAddr), srv ? srv->Url() : "");
+                        srv ? srv->port() : 0, p.recordPath,
+                        relayHostText(now, p.serverURL, p.grpcAddr), srv ? srv->url() : "");
     return;
   }
   sh_->errs.post(namedTarnLines(p.name, "[tarn] Reconnected over " + now.Transport + "\n"));
-  if (std::string lines = changedURLLines(*before, now); !lines.empty()) {
+  if (std::string lines = changedUrlLines(*before, now); !lines.empty()) {
     // Beside the banner: senders must be pointed here now.
     if (sh_->format == LogFormat::Text)
       sh_->logs.post(std::move(lines), LogWriter::Drop::Never);
@@ -215,7 +215,7 @@ void SessionReporter::failed(const std::string& error) {
   if (!sh_->sharedWriters)
     sh_->errs.close(std::chrono::seconds(2)); // the command ends with this
   if (auto srv = sh_->inspector.load(); srv && p.name.empty()) {
-    srv->PublishState(stoppedState());
+    srv->publishState(stoppedState());
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a moment for open pages
   }
 }
@@ -242,7 +242,7 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
       {"localTarget", p.localTarget}, {"transport", info.Transport},
   };
   if (p.verify) // the page offers to sign replays afresh
-    meta["signatureScheme"] = signature::SchemeName(p.verify->scheme);
+    meta["signatureScheme"] = signature::schemeName(p.verify->scheme);
   const int port = static_cast<int>(p.inspectorPort); // the flag admits 0-65535 only
   inspector::ServerOptions iopts;
   iopts.portFallback = kInspectorPortFallback;
@@ -261,7 +261,7 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
 void SharedInspector::closeOnce() {
   {
     MutexLock lk(mu_);
-    if (phase_ != Phase::Open) {
+    if (phase_ != Phase::open) {
       // Its close is bounded; the margin only keeps a stuck one from holding this forever.
       closed_.waitFor(lk, std::chrono::seconds(3),
                       [&]() TARN_REQUIRES(mu_) { return phase_ == Phase::Closed; });
@@ -270,7 +270,7 @@ void SharedInspector::closeOnce() {
     phase_ = Phase::Closing;
   }
   if (srv_) {
-    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    auto closeCtx = Context::withTimeout(Context::background(), std::chrono::seconds(2));
     (void)srv_->Close(closeCtx);
     closeCtx.cancel(); // release its timer
   }
@@ -281,7 +281,7 @@ void SharedInspector::closeOnce() {
 
 void closeInspector(SessionShared& sh) {
   if (auto srv = sh.inspector.load()) {
-    auto closeCtx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    auto closeCtx = Context::withTimeout(Context::background(), std::chrono::seconds(2));
     (void)srv->Close(closeCtx);
     closeCtx.cancel(); // release its timer
   }

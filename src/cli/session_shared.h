@@ -49,11 +49,11 @@ public:
   void closeOnce();
 
 private:
-  enum class Phase { Open, Closing, Closed };
+  enum class Phase { open, Closing, Closed };
   const std::shared_ptr<inspector::Server> srv_;
   Mutex mu_;
   CondVar closed_;
-  Phase phase_ TARN_GUARDED_BY(mu_) = Phase::Open;
+  Phase phase_ TARN_GUARDED_BY(mu_) = Phase::open;
 };
 
 /// Standard output and standard error, each through its writer: a session's own, or the one
@@ -71,7 +71,7 @@ struct SessionShared {
   explicit SessionShared(sessionParams p, std::shared_ptr<SessionWriters> writers = nullptr);
 
   sessionParams params;
-  Context sessionCtx = Context::WithCancel(Context::Background());
+  Context sessionCtx = Context::withCancel(Context::background());
   InspectorSlot inspector;
   std::shared_ptr<SharedInspector> sharedInspector; ///< set by `tarn up`, closed by closed()
   const bool sharedWriters;

@@ -87,7 +87,7 @@ int runSign(std::vector<std::string> args) {
     word = parsed.args.front();
   if (word.empty())
     fail(kNoScheme);
-  auto scheme = signature::ParseScheme(word);
+  auto scheme = signature::parseScheme(word);
   if (!scheme.ok())
     fail("Error: " + scheme.error().text + "\n");
   if (secretEnv.empty())
@@ -100,7 +100,7 @@ int runSign(std::vector<std::string> args) {
   const auto at = fs.wasSet("timestamp")
                       ? std::chrono::system_clock::time_point(std::chrono::seconds(timestamp))
                       : std::chrono::system_clock::now();
-  auto headers = signature::Sign(body, key->scheme, key->secret, at, id);
+  auto headers = signature::sign(body, key->scheme, key->secret, at, id);
   if (!headers.ok())
     fail("Error: " + headers.error().text + "\n");
   std::string out;

@@ -20,7 +20,7 @@ Result<VerifySpec> parseVerifySpec(std::string_view text) {
   const std::string_view env = text.substr(colon + 1);
   if (!isEnvName(env))
     return Error{"the part after the last colon must name an environment variable"};
-  auto scheme = signature::ParseScheme(text.substr(0, colon));
+  auto scheme = signature::parseScheme(text.substr(0, colon));
   if (!scheme.ok())
     return scheme.error();
   return VerifySpec{std::move(*scheme), std::string(env)};
@@ -32,9 +32,9 @@ Result<SigningKey> loadSigningKey(const signature::Scheme& scheme, const std::st
   const char* value = std::getenv(envVar.c_str());
   if (!value)
     return Error{"the environment variable " + envVar + " is not set"};
-  auto secret = signature::Secret::Parse(scheme, value);
+  auto secret = signature::Secret::parse(scheme, value);
   if (!secret.ok())
-    return Error{"the secret in " + envVar + " does not fit " + signature::SchemeName(scheme) +
+    return Error{"the secret in " + envVar + " does not fit " + signature::schemeName(scheme) +
                  ": " + secret.error().text};
   return SigningKey{scheme, std::move(*secret), envVar};
 }
@@ -50,7 +50,7 @@ std::shared_ptr<const SignatureCheck> checkSignature(const SigningKey& key,
                                                      const IncomingRequest& req,
                                                      std::chrono::system_clock::time_point now) {
   return std::make_shared<const SignatureCheck>(
-      signature::Describe(key.scheme, signature::Verify(req, key.scheme, key.secret, now)));
+      signature::describe(key.scheme, signature::verify(req, key.scheme, key.secret, now)));
 }
 
 Status loadSignatureKeys(const std::string& sessionSpec, const routes::RouteTable& routes,
@@ -71,7 +71,7 @@ Status loadSignatureKeys(const std::string& sessionSpec, const routes::RouteTabl
       return Error{"route " + quote(routes[i].name) + ": " + key.error().text};
     routeVerify[i] = std::make_shared<const SigningKey>(std::move(*key));
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 namespace {
@@ -101,7 +101,7 @@ void applySignaturePolicy(const routes::RouteTable& routes,
                           const std::shared_ptr<const SigningKey>& verify,
                           const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
                           const IncomingRequest& req, session::Route& route) {
-  const routes::Route* matched = routes::FirstMatch(routes, req);
+  const routes::Route* matched = routes::firstMatch(routes, req);
   const auto key = keyFor(matched, routes, verify, routeVerify);
   if (!key)
     return;
@@ -113,7 +113,7 @@ void prepareReplay(const routes::RouteTable& routes,
                    const std::shared_ptr<const SigningKey>& verify,
                    const std::vector<std::shared_ptr<const SigningKey>>& routeVerify,
                    IncomingRequest& req, bool fresh, session::Route& route) {
-  const routes::Route* matched = routes::FirstMatch(routes, req);
+  const routes::Route* matched = routes::firstMatch(routes, req);
   const auto key = keyFor(matched, routes, verify, routeVerify);
   if (!key)
     return;
@@ -128,7 +128,7 @@ ForwardResult signatureRefusal(const IncomingRequest& req, const SignatureCheck&
   r.Headers = HeaderMap{{"content-type", "application/json"}};
   json::Writer w;
   w.beginObject();
-  w.key("error").string("signature " + SignatureCheckShort(check) + " (" + check.scheme + ")");
+  w.key("error").string("signature " + signatureCheckShort(check) + " (" + check.scheme + ")");
   w.endObject();
   r.RawBody = w.take();
   return r;
@@ -138,14 +138,14 @@ void signReplay(const SigningKey& key, IncomingRequest& req, bool fresh,
                 std::chrono::system_clock::time_point now) {
   bool signedAfresh = false;
   if (fresh) {
-    auto headers = signature::Sign(req.RawBody, key.scheme, key.secret, now,
-                                   signature::MessageId(req.Headers));
+    auto headers = signature::sign(req.RawBody, key.scheme, key.secret, now,
+                                   signature::messageId(req.Headers));
     if (headers.ok()) { // a public key cannot sign: the replay goes as it is
-      req.Headers = signature::ReplaceHeaders(req.Headers, key.scheme, *headers);
+      req.Headers = signature::replaceHeaders(req.Headers, key.scheme, *headers);
       signedAfresh = true;
     }
   }
-  auto check = signature::Describe(key.scheme, signature::Verify(req, key.scheme, key.secret, now));
+  auto check = signature::describe(key.scheme, signature::verify(req, key.scheme, key.secret, now));
   check.resigned = signedAfresh;
   req.Signature = std::make_shared<const SignatureCheck>(std::move(check));
 }

@@ -34,10 +34,10 @@ TargetFlags defineTargetFlags(FlagSet& fs) {
   };
   fs.check("host-header", reasonOf([](std::string_view v) {
              forwarder::ForwardOptions o;
-             return forwarder::ParseHostHeader(v, o);
+             return forwarder::parseHostHeader(v, o);
            }));
-  fs.check("add-header", reasonOf(forwarder::ParseAddHeader));
-  fs.check("remove-header", reasonOf(forwarder::ParseRemoveHeader));
+  fs.check("add-header", reasonOf(forwarder::parseAddHeader));
+  fs.check("remove-header", reasonOf(forwarder::parseRemoveHeader));
   fs.check("forward-timeout",
            reasonOf([](std::string_view v) { return parseFlagDuration(v, kMaxForwardTimeout); }));
   return f;
@@ -48,17 +48,17 @@ forwarder::ForwardOptions targetOptions(const TargetFlags& flags) {
   o.insecure = flags.insecure;
   o.timeout = *parseFlagDuration(flags.forwardTimeout, kMaxForwardTimeout); // checked already
   if (!flags.caFile.empty()) {
-    if (auto st = forwarder::CheckCaFile(flags.caFile); !st) {
+    if (auto st = forwarder::checkCaFile(flags.caFile); !st) {
       writeErr("Error: CA file " + quote(flags.caFile) + ": " + st.error().text + "\n");
       std::exit(1);
     }
     o.caFile = flags.caFile;
   }
-  (void)forwarder::ParseHostHeader(flags.hostHeader, o); // checked while parsing
+  (void)forwarder::parseHostHeader(flags.hostHeader, o); // checked while parsing
   for (const auto& h : flags.removeHeaders)
-    o.removeHeaders.push_back(*forwarder::ParseRemoveHeader(h));
+    o.removeHeaders.push_back(*forwarder::parseRemoveHeader(h));
   for (const auto& h : flags.addHeaders)
-    o.addHeaders.push_back(*forwarder::ParseAddHeader(h));
+    o.addHeaders.push_back(*forwarder::parseAddHeader(h));
   return o;
 }
 

@@ -19,11 +19,11 @@
 namespace tarn::cli {
 namespace {
 
-constexpr std::string_view kNoAPIKey =
+constexpr std::string_view kNoApiKey =
     "Error: No API key found. Run `tarn login` or pass --api-key.\n";
 constexpr std::string_view kBadInspectorMaxBytes =
     "Error: --inspector-max-bytes must be greater than 0.\n";
-constexpr std::string_view kNoSourceID =
+constexpr std::string_view kNoSourceId =
     "Error: sourceId is required. Usage: tarn listen <sourceId> --target http://localhost:3000\n";
 
 /// The flags both commands share, defined after each command's own ones.
@@ -80,7 +80,7 @@ RelayFlags defineRelayFlags(FlagSet& fs, const config::Config& cfg) {
   fs.setRange("inspector-port", std::numeric_limits<std::int64_t>::min(), 65535);
   fs.setRange("max-retries", 0, std::numeric_limits<int>::max()); // attempts are counted in int
   fs.check("route", [](std::string_view v) {
-    auto r = routes::ParseRouteFlag(v);
+    auto r = routes::parseRouteFlag(v);
     return r ? std::string() : r.error().text;
   });
   fs.check("log-format", [](std::string_view v) {
@@ -120,7 +120,7 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
   p.verbose = f.verbose;
   p.recordPath = f.record;
   for (const auto& r : f.routes)
-    p.routes.push_back(*routes::ParseRouteFlag(r)); // checked while parsing
+    p.routes.push_back(*routes::parseRouteFlag(r)); // checked while parsing
   // The syntax was checked while parsing; the variables are read here, before connecting.
   if (auto st = loadSignatureKeys(f.verify, p.routes, p.verify, p.routeVerify); !st)
     fail("Error: --verify: " + st.error().text + "\n");
@@ -130,7 +130,7 @@ void fillRelayParams(sessionParams& p, const FlagSet& fs, const RelayFlags& f) {
 /// either way surprises someone.
 void checkReconnectEnv() {
   const char* v = std::getenv(std::string(config::kEnvReconnect).c_str());
-  if (v && !trimSpace(v).empty() && !config::ParseSwitch(v))
+  if (v && !trimSpace(v).empty() && !config::parseSwitch(v))
     fail("Error: " + std::string(config::kEnvReconnect) + " is " + quote(v) +
          "; use 1 or 0 (or true/false, yes/no, on/off).\n");
 }
@@ -151,7 +151,7 @@ int runTunnel(std::vector<std::string> args) {
   checkReconnectEnv();
 
   if (trimSpace(relay.apiKey).empty())
-    fail(kNoAPIKey);
+    fail(kNoApiKey);
 
   sessionParams p;
   p.mode = "tunnel";
@@ -179,9 +179,9 @@ int runListen(std::vector<std::string> args) {
     sourceID = parsed.args.front();
 
   if (sourceID.empty())
-    fail(kNoSourceID);
+    fail(kNoSourceId);
   if (trimSpace(relay.apiKey).empty())
-    fail(kNoAPIKey);
+    fail(kNoApiKey);
 
   sessionParams p;
   p.mode = "listen";

@@ -67,7 +67,7 @@ std::string sessionLine(const project::SessionSpec& s) {
   line += s.reconnect ? ", reconnecting" : ", not reconnecting";
   line += "\n";
   for (const auto& r : s.routes)
-    line += "      " + routes::Describe(r) + "\n";
+    line += "      " + routes::describe(r) + "\n";
   if (!s.routes.empty())
     line += "      anything else -> 502 (" + std::string(routes::kNoRouteMatched) + ")\n";
   return line;
@@ -102,7 +102,7 @@ Result<sessionParams> paramsOf(const project::SessionSpec& s, const config::Conf
   p.inspectorMaxBytes = f.inspectorMaxBytes;
   p.forward = s.forward;
   if (!p.forward.caFile.empty())
-    if (auto st = forwarder::CheckCaFile(p.forward.caFile); !st)
+    if (auto st = forwarder::checkCaFile(p.forward.caFile); !st)
       return Error{"CA file " + quote(p.forward.caFile) + ": " + st.error().text};
   p.logFormat = f.logFormat;
   p.reconnect = s.reconnect;
@@ -141,12 +141,12 @@ int runUp(std::vector<std::string> args) {
     return 1;
   }
   const std::string path = *found;
-  auto loaded = project::LoadProject(path);
+  auto loaded = project::loadProject(path);
   if (!loaded) {
     writeErr("Error: " + escapeControls(loaded.error().text) + "\n");
     return 1;
   }
-  auto selected = project::SelectSessions(*loaded, names);
+  auto selected = project::selectSessions(*loaded, names);
   if (!selected) {
     writeErr("Error: " + escapeControls(selected.error().text) + "\n");
     return 1;
@@ -173,7 +173,7 @@ int runUp(std::vector<std::string> args) {
       return 1;
     }
   // One cancellation for all: the first signal closes every session.
-  const Context all = Context::WithCancel(Context::Background());
+  const Context all = Context::withCancel(Context::background());
   SignalWatch watch(all);
 
   int failedToStart = 0;
@@ -242,7 +242,7 @@ int runUp(std::vector<std::string> args) {
   std::string banner = "\n  tarn up \u2014 " + std::to_string(selected->size()) + " session" +
                        (selected->size() == 1 ? "" : "s") + " from " + path + "\n";
   if (srv)
-    banner += srv->Port() > 0 ? "  Inspector    : http://localhost:" + std::to_string(srv->Port()) +
+    banner += srv->port() > 0 ? "  Inspector    : http://localhost:" + std::to_string(srv->port()) +
                                     " (RAM-only, purged on exit; every session)\n"
                               : "  Inspector    : unavailable\n";
   if (recording.active())

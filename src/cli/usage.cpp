@@ -28,9 +28,9 @@ std::string usageText() {
        "\n"
        "EXAMPLES:\n"
        "  tarn login --server ";
-  s += kExampleServerURL;
+  s += kExampleServerUrl;
   s += " --api-key ";
-  s += kExampleAPIKey;
+  s += kExampleApiKey;
   s += "\n"
        "  tarn tunnel --port 3000\n"
        "  tarn tunnel --port 3000 --subdomain dev-team\n"
@@ -46,7 +46,7 @@ std::string versionLine() {
   std::string s = "tarn ";
   s += kVersion;
   s += " (";
-  s += kTargetOS;
+  s += kTargetOs;
   s += "/";
   s += kTargetArch;
   s += ", commit ";

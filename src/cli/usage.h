@@ -7,8 +7,8 @@
 
 namespace tarn::cli {
 
-inline constexpr std::string_view kExampleServerURL = "https://relay.example.com";
-inline constexpr std::string_view kExampleAPIKey = "tk_live_...";
+inline constexpr std::string_view kExampleServerUrl = "https://relay.example.com";
+inline constexpr std::string_view kExampleApiKey = "tk_live_...";
 
 std::string usageText();
 std::string versionLine();

@@ -134,7 +134,7 @@ struct ConfigHandler {
       return refuseReconnect();
     if (depth == 1 && pending != Field::None) {
       str.append(s.data(), s.size());
-      values[static_cast<int>(pending)] = json::repairUTF8(str);
+      values[static_cast<int>(pending)] = json::repairUtf8(str);
       str.clear();
       pending = Field::None;
     }
@@ -259,7 +259,7 @@ std::string DefaultPath() {
   return (std::filesystem::path(dir) / ".tarn" / "config.json").lexically_normal().string();
 }
 
-std::optional<bool> ParseSwitch(std::string_view text) {
+std::optional<bool> parseSwitch(std::string_view text) {
   const std::string word = asciiLower(trimSpace(text));
   for (std::string_view on : {"1", "true", "yes", "on"})
     if (word == on)
@@ -270,7 +270,7 @@ std::optional<bool> ParseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<bool> SavedReconnect() {
+std::optional<bool> savedReconnect() {
   Config cfg;
   const SmallFile file = readSmallFile(DefaultPath(), kMaxFileSize);
   if (file.text)
@@ -279,7 +279,7 @@ std::optional<bool> SavedReconnect() {
 }
 
 Config Load(LoadProblem* problem) {
-  Config cfg{std::string(kDefaultServerURL), "", ""};
+  Config cfg{std::string(kDefaultServerUrl), "", ""};
   const std::string path = DefaultPath();
   const SmallFile file = readSmallFile(path, kMaxFileSize);
   FileOutcome outcome;
@@ -302,11 +302,11 @@ Config Load(LoadProblem* problem) {
     text += (text.empty() ? "configuration file " + path + ": r" : "; r") +
             std::string("econnect must be true or false; the value was not used");
   if (const char* v = std::getenv(std::string(kEnvReconnect).c_str()))
-    if (auto on = ParseSwitch(v))
+    if (auto on = parseSwitch(v))
       cfg.Reconnect = on;
-  const bool serverFromEnv = applyEnv(kEnvServerURL, cfg.ServerURL);
-  const bool keyFromEnv = applyEnv(kEnvAPIKey, cfg.APIKey);
-  const bool grpcFromEnv = applyEnv(kEnvGRPCAddress, cfg.GRPCAddress);
+  const bool serverFromEnv = applyEnv(kEnvServerUrl, cfg.ServerURL);
+  const bool keyFromEnv = applyEnv(kEnvApiKey, cfg.APIKey);
+  const bool grpcFromEnv = applyEnv(kEnvGrpcAddress, cfg.GRPCAddress);
   if (problem) {
     *problem = LoadProblem{};
     problem->text = std::move(text);
@@ -316,7 +316,7 @@ Config Load(LoadProblem* problem) {
   }
   cfg.ServerURL = std::string(trimTrailingSlashes(cfg.ServerURL));
   if (cfg.ServerURL.empty())
-    cfg.ServerURL = std::string(kDefaultServerURL);
+    cfg.ServerURL = std::string(kDefaultServerUrl);
   return cfg;
 }
 

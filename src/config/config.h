@@ -12,12 +12,12 @@
 namespace tarn::config {
 
 /// Used when neither the file nor the environment names a server.
-inline constexpr std::string_view kDefaultServerURL = "http://localhost";
+inline constexpr std::string_view kDefaultServerUrl = "http://localhost";
 /// The file used when the home directory is unknown (relative to the working directory).
 inline constexpr std::string_view kFallbackPath = ".tarn-config.json";
-inline constexpr std::string_view kEnvServerURL = "TARN_SERVER_URL";
-inline constexpr std::string_view kEnvAPIKey = "TARN_API_KEY";
-inline constexpr std::string_view kEnvGRPCAddress = "TARN_GRPC_ADDRESS";
+inline constexpr std::string_view kEnvServerUrl = "TARN_SERVER_URL";
+inline constexpr std::string_view kEnvApiKey = "TARN_API_KEY";
+inline constexpr std::string_view kEnvGrpcAddress = "TARN_GRPC_ADDRESS";
 inline constexpr std::string_view kEnvReconnect = "TARN_RECONNECT";
 
 /// Saved settings; JSON keys "serverUrl", "apiKey", "grpcAddress" (the last left out of the
@@ -54,16 +54,16 @@ struct LoadProblem {
 /// prints nothing.
 /// The file's "reconnect" must be true or false (null counts as absent); another value is
 /// not used and named in `problem`, costing no needed value. TARN_RECONNECT overrides it
-/// when ParseSwitch accepts it.
+/// when parseSwitch accepts it.
 Config Load(LoadProblem* problem = nullptr);
 
 /// The file's own "reconnect", without the environment: what login keeps when it rewrites
 /// the file.
-std::optional<bool> SavedReconnect();
+std::optional<bool> savedReconnect();
 
 /// An on/off word of the environment, trimmed, any letter case: "1", "true", "yes", "on" or
 /// "0", "false", "no", "off"; nullopt for anything else (blank included).
-std::optional<bool> ParseSwitch(std::string_view text);
+std::optional<bool> parseSwitch(std::string_view text);
 
 /// Writes `cfg` to DefaultPath(), creating missing directories with mode 0700. The file is
 /// replaced atomically (temporary file in the same directory, flushed to disk, renamed over

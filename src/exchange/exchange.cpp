@@ -4,7 +4,7 @@
 
 namespace tarn {
 
-std::string_view HeaderEdit(const SentHeaders& sent, std::string_view name) {
+std::string_view headerEdit(const SentHeaders& sent, std::string_view name) {
   const std::string lower = asciiLower(name);
   auto has = [&](const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), lower) != names.end();
@@ -18,7 +18,7 @@ std::string_view HeaderEdit(const SentHeaders& sent, std::string_view name) {
   return "";
 }
 
-void WriteSignatureCheck(json::Writer& w, const SignatureCheck& c) {
+void writeSignatureCheck(json::Writer& w, const SignatureCheck& c) {
   w.beginObject();
   w.key("scheme").string(c.scheme);
   w.key("outcome").string(c.outcome);
@@ -34,7 +34,7 @@ void WriteSignatureCheck(json::Writer& w, const SignatureCheck& c) {
   w.endObject();
 }
 
-std::string SignatureCheckShort(const SignatureCheck& c) {
+std::string signatureCheckShort(const SignatureCheck& c) {
   std::string s = c.outcome;
   if (c.ageSeconds) {
     const std::int64_t a = *c.ageSeconds;

@@ -39,12 +39,12 @@ struct SignatureCheck {
 };
 
 /// The check as one compact JSON object, keys in field order (the absent ones left out).
-void WriteSignatureCheck(json::Writer& w, const SignatureCheck& check);
+void writeSignatureCheck(json::Writer& w, const SignatureCheck& check);
 
 /// "valid", "unsigned", "invalid, no matching signature", "invalid, no header webhook-id",
 /// "invalid, timestamp 412s old": the
 /// short form of log lines; ", re-signed" follows for a replay signed afresh.
-std::string SignatureCheckShort(const SignatureCheck& check);
+std::string signatureCheckShort(const SignatureCheck& check);
 
 struct IncomingRequest {
   std::string RequestID;
@@ -69,7 +69,7 @@ struct SentHeaders {
 };
 
 /// "added", "rewritten", "removed" or "" for a header name (any case) of either side.
-std::string_view HeaderEdit(const SentHeaders& sent, std::string_view name);
+std::string_view headerEdit(const SentHeaders& sent, std::string_view name);
 
 struct ForwardResult {
   std::string RequestID;

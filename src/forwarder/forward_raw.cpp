@@ -66,7 +66,7 @@ Status checkUrl(const std::string& url) {
   for (std::string_view part : {beforeQuery, fragment})
     if (std::string bad = badEscape(part); !bad.empty())
       return Error{"parse " + quote(url) + ": invalid URL escape " + quote(bad)};
-  return Status::Ok();
+  return Status::success();
 }
 
 /// What goes on the wire: the fragment is never sent.
@@ -273,7 +273,7 @@ std::shared_ptr<AsyncForward> prepareAsync(const std::string& localTarget, Incom
 
 } // namespace
 
-bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+bool forwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
                      IncomingRequest req, const ForwardOptions& options, ForwardDone done) {
   return submitForward(ctx, loop,
                        prepareAsync(localTarget, std::move(req), options, std::move(done)));
@@ -288,7 +288,7 @@ Forwarder::Forwarder(const Context& parent, std::chrono::milliseconds grace)
 
 Forwarder::Forwarder(const Context& parent, io::ExecutorPtr executor,
                      std::chrono::milliseconds grace)
-    : ctx_(Context::WithCancel(parent)), grace_(grace) {
+    : ctx_(Context::withCancel(parent)), grace_(grace) {
   auto loop = std::make_unique<http::AsyncLoop>(std::move(executor), http::AsyncLoop::Limits{});
   if (loop->usable())
     loop_ = std::move(loop);

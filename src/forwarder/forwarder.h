@@ -43,13 +43,13 @@ struct ForwardOptions {
 
 /// The values of the forwarding flags, checked; errors say what is wrong with the value.
 /// "Name: value" with a token name, a value without control characters, no hop-by-hop name.
-Result<std::pair<std::string, std::string>> ParseAddHeader(std::string_view text);
+Result<std::pair<std::string, std::string>> parseAddHeader(std::string_view text);
 /// A token name that is not hop-by-hop.
-Result<std::string> ParseRemoveHeader(std::string_view text);
+Result<std::string> parseRemoveHeader(std::string_view text);
 /// "rewrite", "preserve" or a host[:port]; sets `host` and `hostLiteral`.
-Status ParseHostHeader(std::string_view text, ForwardOptions& options);
+Status parseHostHeader(std::string_view text, ForwardOptions& options);
 /// A readable file holding at least one PEM certificate.
-Status CheckCaFile(const std::string& path);
+Status checkCaFile(const std::string& path);
 
 /// Never fails: an unbuildable request or an unreachable target is a 502 result.
 /// Safe to call from many threads at once. Cancelling `ctx` aborts the transfer promptly:
@@ -64,7 +64,7 @@ using ForwardDone = std::function<void(IncomingRequest, ForwardResult)>;
 /// As ForwardRaw, driven by `loop` without occupying the caller's thread; `done` gets what
 /// ForwardRaw would return, cancellation of `ctx` included. False when the loop is stopping:
 /// then `done` is never called.
-bool ForwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
+bool forwardRawAsync(const Context& ctx, http::AsyncLoop& loop, const std::string& localTarget,
                      IncomingRequest req, const ForwardOptions& options, ForwardDone done);
 
 /// The forwards of one session: one loop and its connection cache, kept for the session's

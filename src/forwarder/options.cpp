@@ -25,7 +25,7 @@ Status checkName(std::string_view name, Edit edit) {
   if (isHopByHop(name))
     return Error{"hop-by-hop header " + quote(name) +
                  (edit == Edit::Add ? " cannot be added" : " is never forwarded")};
-  return Status::Ok();
+  return Status::success();
 }
 
 bool isPortText(std::string_view s) {
@@ -80,7 +80,7 @@ bool isHostAndPort(std::string_view s) {
 
 } // namespace
 
-Result<std::pair<std::string, std::string>> ParseAddHeader(std::string_view text) {
+Result<std::pair<std::string, std::string>> parseAddHeader(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
     return Error{"want \"Name: value\", found no colon"};
@@ -93,13 +93,13 @@ Result<std::pair<std::string, std::string>> ParseAddHeader(std::string_view text
   return std::pair{std::string(name), std::string(value)};
 }
 
-Result<std::string> ParseRemoveHeader(std::string_view text) {
+Result<std::string> parseRemoveHeader(std::string_view text) {
   if (auto st = checkName(text, Edit::Remove); !st)
     return st.error();
   return std::string(text);
 }
 
-Status ParseHostHeader(std::string_view text, ForwardOptions& options) {
+Status parseHostHeader(std::string_view text, ForwardOptions& options) {
   if (text == "rewrite") {
     options.host = HostHeader::Rewrite;
     options.hostLiteral.clear();
@@ -112,10 +112,10 @@ Status ParseHostHeader(std::string_view text, ForwardOptions& options) {
   } else {
     return Error{"want rewrite, preserve or host[:port]"};
   }
-  return Status::Ok();
+  return Status::success();
 }
 
-Status CheckCaFile(const std::string& path) {
+Status checkCaFile(const std::string& path) {
   const SmallFile file = readSmallFile(path, kMaxCaFileBytes);
   if (file.tooLarge)
     return Error{"larger than " + std::to_string(kMaxCaFileBytes >> 20) + " MiB, not a CA bundle"};
@@ -126,7 +126,7 @@ Status CheckCaFile(const std::string& path) {
   const std::string& data = *file.text;
   if (data.find(kPemCertificate) == std::string::npos)
     return Error{"holds no PEM certificate"};
-  return Status::Ok();
+  return Status::success();
 }
 
 } // namespace tarn::forwarder

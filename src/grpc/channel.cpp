@@ -53,7 +53,7 @@ private:
 
 } // namespace
 
-void SetTestRootCertificates(std::string pem) {
+void setTestRootCertificates(std::string pem) {
   MutexLock lk(g_roots_mu);
   g_test_roots = std::move(pem);
 }
@@ -65,7 +65,7 @@ struct Channel::Impl {
   KeepAlive keepAlive;
   io::ExecutorPtr executor; // the caller's, or `own` once dialled
   bool ownExecutor = false;
-  Context life = Context::WithCancel(Context::Background()); // ended by Close: stops a dial
+  Context life = Context::withCancel(Context::background()); // ended by Close: stops a dial
 
   Mutex mu; // held while dialling
   std::shared_ptr<detail::Connection> conn TARN_GUARDED_BY(mu);
@@ -81,7 +81,7 @@ Channel::~Channel() {
   Close();
 }
 
-Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOptions options) {
+Result<std::unique_ptr<Channel>> Channel::create(std::string target, ChannelOptions options) {
   auto t = detail::parseTarget(target);
   if (!t)
     return t.error();
@@ -105,7 +105,7 @@ Result<std::unique_ptr<Channel>> Channel::Create(std::string target, ChannelOpti
   return std::unique_ptr<Channel>(new Channel(std::move(target), std::move(impl)));
 }
 
-Result<std::unique_ptr<Stream>> Channel::OpenStream(const Context& ctx, std::string_view path) {
+Result<std::unique_ptr<Stream>> Channel::openStream(const Context& ctx, std::string_view path) {
   if (ctx.cancelled())
     return Error{contextText(ctx)};
   std::shared_ptr<detail::Connection> conn;
@@ -212,18 +212,18 @@ Stream::~Stream() {
     ended = st_->final.has_value();
   }
   if (!ended)
-    Cancel();
+    cancel();
 }
 
-Status Stream::Send(std::string_view message) {
+Status Stream::send(std::string_view message) {
   std::string framed;
   framed.reserve(message.size() + 5);
   framed.resize(5);
   framed.append(message);
-  return SendFramed(std::move(framed));
+  return sendFramed(std::move(framed));
 }
 
-Status Stream::SendFramed(std::string framed) {
+Status Stream::sendFramed(std::string framed) {
   if (framed.size() < 5)
     return Error{statusText(Code::Internal, "grpc: message without room for its prefix")};
   detail::writePrefix(framed);
@@ -234,23 +234,23 @@ Status Stream::SendFramed(std::string framed) {
   if (st_->final)
     return Error{*st_->final};
   if (st_->closeSend)
-    return Error{statusText(Code::Internal, "SendMsg called after CloseSend")};
+    return Error{statusText(Code::Internal, "send called after closeSend")};
   // A non-empty queue is being taken already (or a resume for it is on its way).
   const bool idle = st_->outq.empty();
   st_->queued += framed.size();
   st_->outq.push_back(std::move(framed));
   lk.unlock();
   if (!idle)
-    return Status::Ok();
+    return Status::success();
   detail::Connection* raw = conn_.get();
   if (!conn_->post([raw, st = st_] { raw->resume(*st); })) {
     lk.lock();
     return Error{st_->final ? *st_->final : conn_->endText()};
   }
-  return Status::Ok();
+  return Status::success();
 }
 
-void Stream::CloseSend() {
+void Stream::closeSend() {
   {
     MutexLock lk(st_->mu);
     if (st_->closeSend)
@@ -261,7 +261,7 @@ void Stream::CloseSend() {
   conn_->post([raw, st = st_] { raw->resume(*st); });
 }
 
-Result<std::string> Stream::Recv(const Context& ctx,
+Result<std::string> Stream::recv(const Context& ctx,
                                  std::optional<std::chrono::steady_clock::time_point> until) {
   // Declared before the lock, so it is released after it: its reset waits for a running
   // callback, which takes the same lock.
@@ -296,12 +296,12 @@ Result<std::string> Stream::Recv(const Context& ctx,
   return Error{contextText(ctx)};
 }
 
-void Stream::DeliverTo(std::function<void(std::string)> fn) {
+void Stream::deliverTo(std::function<void(std::string)> fn) {
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_, fn = std::move(fn)]() mutable { raw->deliverTo(st, std::move(fn)); });
 }
 
-void Stream::OnEnd(std::function<void(std::string)> fn) {
+void Stream::onEnd(std::function<void(std::string)> fn) {
   detail::Connection* raw = conn_.get();
   if (!conn_->post([raw, st = st_, fn]() mutable { raw->whenEnded(st, std::move(fn)); })) {
     // The connection is gone, and with it the call.
@@ -314,14 +314,14 @@ void Stream::OnEnd(std::function<void(std::string)> fn) {
   }
 }
 
-void Stream::Every(std::chrono::milliseconds period, std::function<std::string()> make) {
+void Stream::every(std::chrono::milliseconds period, std::function<std::string()> make) {
   detail::Connection* raw = conn_.get();
   conn_->post([raw, st = st_, period, make = std::move(make)]() mutable {
     raw->every(st, period, std::move(make));
   });
 }
 
-void Stream::Cancel() {
+void Stream::cancel() {
   cancelWith(Code::Canceled, "context canceled");
 }
 

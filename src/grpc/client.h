@@ -50,24 +50,24 @@ std::string codeName(Code code);
 /// "rpc error: code = <Name> desc = <message>".
 std::string statusText(Code code, std::string_view message);
 /// The receive error of a call that the server ended with status OK.
-inline constexpr std::string_view kEOF = "EOF";
+inline constexpr std::string_view kEof = "EOF";
 /// Largest message the client accepts; a longer one fails the call with ResourceExhausted.
 inline constexpr std::size_t kMaxReceiveMessageSize = 24u << 20;
 
 struct Credentials {
   bool tls = false;
   /// PEM certificates to trust instead of the system's roots; empty: the system's roots (or
-  /// those set by SetTestRootCertificates).
+  /// those set by setTestRootCertificates).
   std::string rootCertificatesPem;
 
-  static Credentials Insecure() { return {}; }
+  static Credentials insecure() { return {}; }
   /// TLS 1.2 or later, ALPN "h2", the server's certificate and host name verified.
   static Credentials TLS() { return {true, {}}; }
 };
 
 /// Test-only: PEM roots that TLS channels created afterwards trust instead of the system's,
 /// unless their Credentials name their own. Empty restores the system's roots.
-void SetTestRootCertificates(std::string pem);
+void setTestRootCertificates(std::string pem);
 
 /// Liveness of a connection. Once nothing has arrived for `period`, an HTTP/2 PING goes out
 /// (any conforming server answers it); a PING still unanswered `lostAfter` - `period` later
@@ -104,8 +104,8 @@ class Connection;
 struct StreamState;
 } // namespace detail
 
-/// One bidirectional call. Send may be called from several threads (sends are serialised);
-/// Recv from one thread at a time, concurrently with Send; Cancel from any thread. Destroying
+/// One bidirectional call. `send` may be called from several threads (sends are serialised);
+/// `recv` from one thread at a time, concurrently with send; cancel from any thread. Destroying
 /// a stream that has not ended cancels it.
 class Stream {
 public:
@@ -115,34 +115,34 @@ public:
 
   /// Sends one message (the 5-byte prefix is added here): queues it behind the call's earlier
   /// ones and returns; it never waits. While more than 8 MiB wait to leave, messages that
-  /// DeliverTo would hand on are held back (until 4 MiB are left), so the peer pauses. A call that
+  /// deliverTo would hand on are held back (until 4 MiB are left), so the peer pauses. A call that
   /// has ended gives its status text; one that ends before the message leaves drops it, and
-  /// its end reaches Recv.
-  Status Send(std::string_view message);
+  /// its end reaches recv.
+  Status send(std::string_view message);
   /// Sends `framed`: 5 bytes reserved at its front for the prefix, written here in place, then
   /// the message. The buffer goes to the HTTP/2 layer as it is, without another copy.
-  Status SendFramed(std::string framed);
+  Status sendFramed(std::string framed);
   /// Half-closes the sending side; later sends fail.
-  void CloseSend();
+  void closeSend();
   /// The next message, or the call's final status text ("EOF" after OK). Messages that
   /// arrived before the end are delivered first. Cancelling `ctx`, or reaching `until`, only
   /// stops this wait (the latter with the text of a context deadline, and no timer thread).
-  Result<std::string> Recv(const Context& ctx,
+  Result<std::string> recv(const Context& ctx,
                            std::optional<std::chrono::steady_clock::time_point> until = {});
   /// From now on, hands each received message to `fn` on the channel's executor (those
-  /// waiting first, in order), so no thread has to wait in Recv to take them; Recv then gives
-  /// only the call's end. `fn` must not block; it may call Cancel. Set at most once.
-  void DeliverTo(std::function<void(std::string)> fn);
+  /// waiting first, in order), so no thread has to wait in recv to take them; recv then gives
+  /// only the call's end. `fn` must not block; it may call cancel. Set at most once.
+  void deliverTo(std::function<void(std::string)> fn);
   /// Runs `fn` once with the call's final status text when the call has ended, on the
-  /// channel's executor, so that no thread has to wait in Recv for the end. `fn` must
+  /// channel's executor, so that no thread has to wait in recv for the end. `fn` must
   /// not block. Set at most once.
-  void OnEnd(std::function<void(std::string)> fn);
-  /// Sends the message `make` returns (framed as for SendFramed) every `period`, on a timer of
+  void onEnd(std::function<void(std::string)> fn);
+  /// Sends the message `make` returns (framed as for sendFramed) every `period`, on a timer of
   /// the channel's executor: a keep-alive that needs no thread of its own. It ends with the
   /// call. `make` runs on the executor and must not block.
-  void Every(std::chrono::milliseconds period, std::function<std::string()> make);
+  void every(std::chrono::milliseconds period, std::function<std::string()> make);
   /// Ends the call: RST_STREAM(CANCEL) to the server, "Canceled" locally. Idempotent.
-  void Cancel();
+  void cancel();
 
 private:
   friend class Channel;
@@ -151,7 +151,7 @@ private:
 
   std::shared_ptr<detail::Connection> conn_;
   std::shared_ptr<detail::StreamState> st_;
-  // Cancels the call when the context given to OpenStream ends. (An optional because
+  // Cancels the call when the context given to openStream ends. (An optional because
   // CancelRegistration cannot be default-constructed where its hook type is incomplete.)
   std::optional<CancelRegistration> ctxReg_;
 };
@@ -160,7 +160,7 @@ class Channel {
 public:
   /// Checks the target ("host:port", "[v6]:port", "host" for port 443, optionally after
   /// "dns:///"); nothing is dialled yet.
-  static Result<std::unique_ptr<Channel>> Create(std::string target, ChannelOptions options);
+  static Result<std::unique_ptr<Channel>> create(std::string target, ChannelOptions options);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -168,7 +168,7 @@ public:
   /// Opens a call on `path` ("/package.Service/Method"), connecting first when needed (bounded
   /// by `ctx` and a 20-second connect time-out). The call ends when `ctx` ends. No deadline is
   /// sent to the server. It waits for the executor, so it is never called there.
-  Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx, std::string_view path);
+  Result<std::unique_ptr<Stream>> openStream(const Context& ctx, std::string_view path);
   /// Ends every call and the connection; pending frames (such as a cancel) are flushed first.
   /// Idempotent; streams opened afterwards fail. From another thread it returns once that is
   /// done (bounded); on the executor's own thread it only begins it. A channel with an

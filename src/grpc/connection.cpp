@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Received bytes are handed back to the server's flow-control window only when Recv takes
+// Received bytes are handed back to the server's flow-control window only when recv takes
 // the message, so a server can never make us buffer more than this per connection. It must
 // hold one whole message of the largest size we accept, prefix included.
 constexpr std::int32_t kWindow = 32 << 20;

@@ -103,7 +103,7 @@ int Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId,
   self->streamClosed(*st, errorCode);
   if (auto it = self->streams_.find(streamId); it != self->streams_.end() && it->second->onEnd) {
     // Not from inside nghttp2: the function may post, send or close. A teardown before the
-    // post runs ends it there, so that a stop returns with every OnEnd run.
+    // post runs ends it there, so that a stop returns with every onEnd run.
     auto ref = it->second;
     self->endsDue_.push_back(ref);
     if (!self->post([self, ref] { self->ended(ref); }))

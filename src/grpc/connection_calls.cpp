@@ -122,7 +122,7 @@ void Connection::finishFromTrailers(StreamState& st) {
       if (st.inBody || st.prefixHave > 0)
         st.finish(statusText(Code::Internal, "unexpected EOF"));
       else
-        st.finish(std::string(kEOF));
+        st.finish(std::string(kEof));
     } else {
       auto m = st.headers.find("grpc-message");
       st.finish(statusText(static_cast<Code>(code),
@@ -201,7 +201,7 @@ void Connection::onMessage(StreamState& st, std::string bytes, std::size_t wire)
     st.heldBack.push_back({std::move(bytes), wire}); // in order behind those held already
     return;
   }
-  // The window goes back once the handler has it, after this read: like Recv, in batches.
+  // The window goes back once the handler has it, after this read: like recv, in batches.
   const bool first = st.toConsume == 0;
   st.toConsume += wire;
   lk.unlock();
@@ -219,7 +219,7 @@ void Connection::deliverTo(const std::shared_ptr<StreamState>& st,
     waiting.swap(st->messages);
   }
   if (dead_ || st->ioClosed) {
-    // Those that arrived before the end still go first; the end reaches Recv and OnEnd.
+    // Those that arrived before the end still go first; the end reaches recv and onEnd.
     for (auto& m : waiting)
       fn(std::move(m.bytes));
     return;

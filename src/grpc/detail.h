@@ -93,13 +93,13 @@ Result<std::unique_ptr<Socket>> dial(const Target& target, SSL_CTX* tls, int wak
 /// The shared state of one call between its Stream (user threads) and the executor.
 struct StreamState {
   Mutex mu;
-  CondVar cv;     // Recv and open waiters: a message, the opening or the end
+  CondVar cv;     // recv and open waiters: a message, the opening or the end
   CondVar sentCv; // Send callers waiting for room in the queue, or the end
   struct Message {
     std::string bytes;
     std::size_t wire = 0; // bytes it took on the stream, prefix included
   };
-  std::deque<Message> messages TARN_GUARDED_BY(mu); // received, not yet handed to Recv
+  std::deque<Message> messages TARN_GUARDED_BY(mu); // received, not yet handed to recv
   std::optional<std::string>
       final TARN_GUARDED_BY(mu);           // the call's final status text, once it ended
   bool opened TARN_GUARDED_BY(mu) = false; // submitted to the HTTP/2 session
@@ -107,15 +107,15 @@ struct StreamState {
   std::deque<std::string> outq TARN_GUARDED_BY(mu);
   std::size_t outOff TARN_GUARDED_BY(mu) = 0;    // bytes of the front message already taken
   std::size_t queued TARN_GUARDED_BY(mu) = 0;    // bytes in `outq` not yet taken
-  std::size_t toConsume TARN_GUARDED_BY(mu) = 0; // taken by Recv, not yet handed back as window
+  std::size_t toConsume TARN_GUARDED_BY(mu) = 0; // taken by recv, not yet handed back as window
   bool closeSend TARN_GUARDED_BY(mu) = false;
 
   // Executor only.
-  std::function<void(std::string)> deliver; // set: messages go here instead of to Recv
+  std::function<void(std::string)> deliver; // set: messages go here instead of to recv
   // Received while the send queue stood above its high watermark: handed to `deliver` once it
   // is back below the low one. Their window is not returned meanwhile, so the peer stops.
   std::deque<Message> heldBack;
-  std::function<void(std::string)> onEnd; // Stream::OnEnd's, run once the call has ended
+  std::function<void(std::string)> onEnd; // Stream::onEnd's, run once the call has ended
   bool resumeQueued = false;              // a resumeDelivery is posted
   std::int32_t id = -1;
   bool ioClosed = false; // the HTTP/2 stream is gone
@@ -171,7 +171,7 @@ public:
   void resume(StreamState& st);
   void reset(StreamState& st);
   void consume(StreamState& st, std::size_t n);
-  /// Hands back the window of every message Recv has taken since the last call.
+  /// Hands back the window of every message recv has taken since the last call.
   void consumeTaken(StreamState& st);
   /// From now on, hands each message to `fn`, those already waiting first.
   void deliverTo(const std::shared_ptr<StreamState>& st, std::function<void(std::string)> fn);
@@ -214,11 +214,11 @@ private:
   void finishFromTrailers(StreamState& st);
   void streamClosed(StreamState& st, std::uint32_t errorCode);
   void onData(StreamState& st, const std::uint8_t* data, std::size_t len);
-  /// A whole message has arrived: to the handler or to Recv.
+  /// A whole message has arrived: to the handler or to recv.
   void onMessage(StreamState& st, std::string bytes, std::size_t wire);
   /// Sends what is due and lowers `wait` to the milliseconds until the next tick.
   void runTicks(int& wait);
-  /// The call has ended: its OnEnd function, if any, runs now.
+  /// The call has ended: its onEnd function, if any, runs now.
   void ended(const std::shared_ptr<StreamState>& st);
 
   // nghttp2 callbacks (connection_callbacks.cpp).
@@ -258,7 +258,7 @@ private:
   nghttp2_session* session_ = nullptr;
   bool dead_ = false; // stopping or torn down: posted work only settles its call
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
-  std::vector<std::shared_ptr<StreamState>> endsDue_; // closed, their OnEnd posted
+  std::vector<std::shared_ptr<StreamState>> endsDue_; // closed, their onEnd posted
   std::string outbuf_;
   std::size_t outOff_ = 0;
   std::vector<char> inbuf_;

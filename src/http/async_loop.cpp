@@ -43,7 +43,7 @@ std::string cancelTextOf(const Context& ctx) {
 
 /// Accepted work that has not started: a transfer, or a posted function (`task`).
 struct Pending {
-  Context ctx = Context::Background();
+  Context ctx = Context::background();
   Request req;
   AsyncLoop::Done done;
   std::function<void()> task;
@@ -57,7 +57,7 @@ struct LoopSlot {
   Transfer t;
   Request req;
   AsyncLoop::Done done;
-  Context ctx = Context::Background();
+  Context ctx = Context::background();
   CancelRegistration cancelReg;
   std::uint64_t id = 0;
   std::size_t runningAt = 0; // its place in the loop's `running`
@@ -431,7 +431,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
     slot->t.headerList = nullptr;
     Done done = std::move(slot->done);
     slot->done = nullptr;
-    slot->ctx = Context::Background();
+    slot->ctx = Context::background();
     slot->req.body = {}; // views the caller's memory, which may go with `done`
     clearCallPointers(slot->lane.easy);
     curl_easy_setopt(slot->lane.easy, CURLOPT_PRIVATE, nullptr);

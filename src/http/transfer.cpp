@@ -259,7 +259,7 @@ Status buildHeaderList(const Request& req, bool postMode, Lane& lane, curl_slist
     line += std::char_traits<char>::length(line) + 1;
   }
   list = lines > 0 ? lane.headerNodes.data() : nullptr;
-  return Status::Ok();
+  return Status::success();
 }
 
 } // namespace
@@ -297,7 +297,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   // A followed redirect may change the handle's own state: such requests start afresh.
   if (lane.shape && *lane.shape == shape && shape.maxRedirects == 0) {
     setPerCall();
-    return Status::Ok();
+    return Status::success();
   }
 
   curl_easy_reset(h);
@@ -345,7 +345,7 @@ Status configure(Lane& lane, Transfer& t, const Request& req, const UrlParts& pa
   }
   setPerCall();
   lane.shape = std::move(shape);
-  return Status::Ok();
+  return Status::success();
 }
 
 Status checkRequest(const Request& req) {
@@ -354,7 +354,7 @@ Status checkRequest(const Request& req) {
   if (const std::size_t head = requestHeadSize(req); head >= kMaxRequestHead)
     return Error{"request line and headers of " + std::to_string(head) +
                  " bytes exceed the limit of " + std::to_string(kMaxRequestHead)};
-  return Status::Ok();
+  return Status::success();
 }
 
 namespace {

@@ -2,15 +2,15 @@
 
 namespace tarn::inspector {
 
-std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   return rfc3339Utc(t);
 }
 
-CapturedEvent MakeEvent(const IncomingRequest& req, const ForwardResult& res,
+CapturedEvent makeEvent(const IncomingRequest& req, const ForwardResult& res,
                         std::chrono::system_clock::time_point now) {
   CapturedEvent ev;
   ev.ID = req.RequestID;
-  ev.Timestamp = FormatTimestamp(now);
+  ev.Timestamp = formatTimestamp(now);
   ev.Method = req.Method;
   ev.Path = req.Path;
   ev.QueryString = req.QueryString;
@@ -47,7 +47,7 @@ void names(json::Writer& w, const char* key, const std::vector<std::string>& lis
 }
 } // namespace
 
-std::string EncodeEvent(const CapturedEvent& ev) {
+std::string encodeEvent(const CapturedEvent& ev) {
   json::Writer w;
   w.reserve(ev.RequestBody.size() + ev.ResponseBody.size() + 512);
   w.beginObject();
@@ -79,7 +79,7 @@ std::string EncodeEvent(const CapturedEvent& ev) {
     w.key("receivedAt").string(ev.ReceivedAt);
   if (ev.Signature) {
     w.key("signatureCheck");
-    WriteSignatureCheck(w, *ev.Signature);
+    writeSignatureCheck(w, *ev.Signature);
   }
   if (ev.Sent) {
     w.key("sentHeaders").stringMap(ev.Sent->Headers);

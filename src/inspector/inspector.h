@@ -51,15 +51,15 @@ struct CapturedEvent {
 
 /// "2024-05-01T09:30:12.5Z": UTC, fraction to nine digits without trailing zeros, none when
 /// zero.
-std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+std::string formatTimestamp(std::chrono::system_clock::time_point t);
 
 /// The event for one forward, stamped with `now`.
 CapturedEvent
-MakeEvent(const IncomingRequest& req, const ForwardResult& res,
+makeEvent(const IncomingRequest& req, const ForwardResult& res,
           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// The event's compact JSON object (keys in field order, no line end).
-std::string EncodeEvent(const CapturedEvent& ev);
+std::string encodeEvent(const CapturedEvent& ev);
 
 /// What the page asked of a replay beyond the request itself.
 struct ReplayAsk {
@@ -134,7 +134,7 @@ public:
   /// free one of the next `portFallback` ports) and serves on a thread of its own
   /// ("tarn-inspector", its only one); returns at
   /// once. Where the system has no IPv6 loopback, or no port is free on both, 127.0.0.1 alone.
-  /// When no port can be bound (all taken, out of range) nothing is served and Port() stays 0.
+  /// When no port can be bound (all taken, out of range) nothing is served and port() stays 0.
   void Start();
 
   /// Keeps the event (newest first, at most 250 and the byte budget) and offers it to every open
@@ -146,7 +146,7 @@ public:
   /// every open event stream as a message of type "session" ("event: session"), and to each
   /// stream that opens later, right after its greeting. Unnamed messages stay the recorded
   /// events. Safe from any thread.
-  void PublishState(std::string json);
+  void publishState(std::string json);
 
   /// Purges the events, stops accepting, closes idle connections and open event streams, and
   /// waits for the answers being written (a replay's included) until `ctx` ends: then its
@@ -155,15 +155,15 @@ public:
 
   /// The port actually listened on once Start has bound (0 before, or when listening
   /// failed). Useful with port 0.
-  int Port() const;
+  int port() const;
 
   /// Where a browser reaches it: "http://localhost:<port>" when both loopback addresses are
   /// served, else "http://127.0.0.1:<port>" (localhost may resolve to ::1 first); "" when
   /// nothing is served.
-  std::string Url() const;
+  std::string url() const;
 
   /// The kept events' count and body bytes.
-  StoreStats Stats() const;
+  StoreStats stats() const;
 
 private:
   explicit Server(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}

@@ -16,7 +16,7 @@ std::shared_ptr<const std::string> StoredEvent::encoded() const {
   MutexLock lock(mu_);
   if (auto json = json_.lock())
     return json;
-  auto json = std::make_shared<const std::string>(EncodeEvent(ev));
+  auto json = std::make_shared<const std::string>(encodeEvent(ev));
   json_ = json;
   return json;
 }
@@ -174,9 +174,9 @@ bool State::submitReplay(IncomingRequest req, std::string replayOf, ReplayAsk as
       return;
     asio::post(self->ioc_, [st = self.get(), id, replayOf, session, received,
                             sent = std::move(sent), res = std::move(res)]() mutable {
-      CapturedEvent ev = MakeEvent(sent, res);
+      CapturedEvent ev = makeEvent(sent, res);
       ev.ReplayOf = std::move(replayOf);
-      ev.ReceivedAt = FormatTimestamp(received);
+      ev.ReceivedAt = formatTimestamp(received);
       ev.Session = std::move(session);
       st->replayDone(id, std::move(ev));
     });
@@ -375,7 +375,7 @@ bool State::start() {
 Status State::close(const Context& ctx) {
   clear();
   if (!thread_.joinable())
-    return Status::Ok();
+    return Status::success();
   asio::post(ioc_, [this] { beginShutdown(); });
 
   // Registered before the lock is taken: it may run at once, on this thread.
@@ -386,7 +386,7 @@ Status State::close(const Context& ctx) {
   MutexLock lock(liveMu_);
   liveCv_.wait(lock, [&]() TARN_REQUIRES(liveMu_) { return live_ == 0 || ctx.cancelled(); });
   if (live_ == 0)
-    return Status::Ok();
+    return Status::success();
   return Error{ctx.err()};
 }
 
@@ -402,14 +402,14 @@ std::shared_ptr<Server> Server::New(int port, std::optional<Meta> meta, ServerOp
 Server::~Server() = default;
 
 void Server::Start() {
-  state_->start(); // when nothing could be bound, the caller sees Port() == 0
+  state_->start(); // when nothing could be bound, the caller sees port() == 0
 }
 
 void Server::Record(CapturedEvent event) {
   state_->record(std::make_shared<const detail::StoredEvent>(std::move(event)));
 }
 
-void Server::PublishState(std::string json) {
+void Server::publishState(std::string json) {
   state_->publishState(std::make_shared<const detail::StoredEvent>(std::move(json)));
 }
 
@@ -417,11 +417,11 @@ Status Server::Close(const Context& ctx) {
   return state_->close(ctx);
 }
 
-int Server::Port() const {
+int Server::port() const {
   return state_->boundPort();
 }
 
-std::string Server::Url() const {
+std::string Server::url() const {
   const int port = state_->boundPort();
   if (port == 0)
     return "";
@@ -429,7 +429,7 @@ std::string Server::Url() const {
          std::to_string(port);
 }
 
-StoreStats Server::Stats() const {
+StoreStats Server::stats() const {
   return state_->stats();
 }
 

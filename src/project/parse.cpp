@@ -45,7 +45,7 @@ Result<routes::Route> parseRoute(const std::string& path, const toml::table& t, 
     r.action = std::move(d.forward);
   }
   if (!d.named)
-    r.name = routes::DefaultName(r.match);
+    r.name = routes::defaultName(r.match);
   return r;
 }
 
@@ -98,7 +98,7 @@ Result<SessionSpec> parseSession(const std::string& path, const toml::table& t, 
 
 } // namespace
 
-Result<Project> ParseProject(std::string_view text, const std::string& path) {
+Result<Project> parseProject(std::string_view text, const std::string& path) {
   auto masked = maskForParser(text, path);
   if (!masked)
     return masked.error();
@@ -147,7 +147,7 @@ Result<Project> ParseProject(std::string_view text, const std::string& path) {
   return p;
 }
 
-Result<Project> LoadProject(const std::string& path) {
+Result<Project> loadProject(const std::string& path) {
   const SmallFile f = readSmallFile(path, kMaxFileBytes);
   if (f.tooLarge)
     return Error{path + ": " + std::to_string(f.tooLarge) +
@@ -156,10 +156,10 @@ Result<Project> LoadProject(const std::string& path) {
     return Error{path + ": not a regular file"};
   if (!f.text)
     return Error{path + ": " + std::error_code(f.err, std::generic_category()).message()};
-  return ParseProject(*f.text, path);
+  return parseProject(*f.text, path);
 }
 
-std::optional<std::string> FindProjectFile(const std::string& dir) {
+std::optional<std::string> findProjectFile(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path d = std::filesystem::absolute(dir, ec);
   if (ec)
@@ -175,7 +175,7 @@ std::optional<std::string> FindProjectFile(const std::string& dir) {
   }
 }
 
-Result<std::vector<SessionSpec>> SelectSessions(const Project& project,
+Result<std::vector<SessionSpec>> selectSessions(const Project& project,
                                                 const std::vector<std::string>& names) {
   if (names.empty())
     return project.sessions;

@@ -48,17 +48,17 @@ struct Project {
 
 /// Parses `text` as the file `path`. Errors read "PATH:LINE:COLUMN: what", naming the key at
 /// fault; an unknown key is an error.
-Result<Project> ParseProject(std::string_view text, const std::string& path);
+Result<Project> parseProject(std::string_view text, const std::string& path);
 
 /// Reads (at most kMaxFileBytes) and parses the file at `path`.
-Result<Project> LoadProject(const std::string& path);
+Result<Project> loadProject(const std::string& path);
 
 /// `tarn.toml` in `dir` or in the nearest of its parents that holds one.
-std::optional<std::string> FindProjectFile(const std::string& dir);
+std::optional<std::string> findProjectFile(const std::string& dir);
 
 /// The sessions called `names`, in the file's order; all of them when `names` is empty. An
 /// unknown name is an error that lists the known ones.
-Result<std::vector<SessionSpec>> SelectSessions(const Project& project,
+Result<std::vector<SessionSpec>> selectSessions(const Project& project,
                                                 const std::vector<std::string>& names);
 
 } // namespace tarn::project

@@ -17,7 +17,7 @@ Status name(const toml::node& n, RouteDraft& d) {
     return Error{"\"name\" must not be empty"};
   d.route.name = std::string(trimSpace(*v));
   d.named = true;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status path(const toml::node& n, RouteDraft& d) {
@@ -27,7 +27,7 @@ Status path(const toml::node& n, RouteDraft& d) {
   if (v->empty() || ((*v)[0] != '/' && (*v)[0] != '*'))
     return Error{"\"path\" must start with \"/\", or with * for a glob"};
   d.route.match.path = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status method(const toml::node& n, RouteDraft& d) {
@@ -37,16 +37,16 @@ Status method(const toml::node& n, RouteDraft& d) {
   if (!isHttpToken(*v))
     return Error{"\"method\" " + quote(*v) + " is not an HTTP method"};
   d.route.match.method = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status header(const toml::node& n, RouteDraft& d) {
   auto v = readString(n, "header");
   if (!v)
     return v.error();
-  if (auto st = routes::ParseHeaderMatch(*v, d.route.match); !st)
+  if (auto st = routes::parseHeaderMatch(*v, d.route.match); !st)
     return Error{"\"header\": " + st.error().text};
-  return Status::Ok();
+  return Status::success();
 }
 
 Status target(const toml::node& n, RouteDraft& d) {
@@ -55,7 +55,7 @@ Status target(const toml::node& n, RouteDraft& d) {
     return v.error();
   d.forward.target = *v;
   d.forwards = true;
-  return Status::Ok();
+  return Status::success();
 }
 
 template <std::string routes::Forward::*Field>
@@ -67,7 +67,7 @@ Status prefixInto(const toml::node& n, RouteDraft& d, std::string_view key) {
     return Error{quote(key) + " must start with \"/\""};
   d.forwards = true;
   d.forward.*Field = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status status(const toml::node& n, RouteDraft& d) {
@@ -76,7 +76,7 @@ Status status(const toml::node& n, RouteDraft& d) {
     return v.error();
   d.answers = true;
   d.answer.status = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status body(const toml::node& n, RouteDraft& d) {
@@ -85,7 +85,7 @@ Status body(const toml::node& n, RouteDraft& d) {
     return v.error();
   d.hasBody = true;
   d.answer.body = std::move(*v);
-  return Status::Ok();
+  return Status::success();
 }
 
 Status contentType(const toml::node& n, RouteDraft& d) {
@@ -96,7 +96,7 @@ Status contentType(const toml::node& n, RouteDraft& d) {
     return Error{"\"content-type\" must be a header value without control characters"};
   d.hasBody = true;
   d.answer.contentType = std::string(trimSpace(*v));
-  return Status::Ok();
+  return Status::success();
 }
 
 Status verify(const toml::node& n, RouteDraft& d) {
@@ -106,7 +106,7 @@ Status verify(const toml::node& n, RouteDraft& d) {
   if (auto st = checkVerifySpec(*v); !st)
     return st;
   d.route.verify = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status rejectInvalid(const toml::node& n, RouteDraft& d) {
@@ -114,7 +114,7 @@ Status rejectInvalid(const toml::node& n, RouteDraft& d) {
   if (!v)
     return v.error();
   d.route.rejectInvalidSignature = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 constexpr std::array kRules{

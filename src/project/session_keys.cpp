@@ -37,7 +37,7 @@ Status stringInto(const toml::node& n, SessionDraft& d, std::string_view key) {
   if (!v)
     return v.error();
   d.session.*Field = std::string(trimSpace(*v));
-  return Status::Ok();
+  return Status::success();
 }
 
 Status verify(const toml::node& n, SessionDraft& d) {
@@ -47,7 +47,7 @@ Status verify(const toml::node& n, SessionDraft& d) {
   if (auto st = checkVerifySpec(*v); !st)
     return st;
   d.session.verify = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status name(const toml::node& n, SessionDraft& d) {
@@ -58,7 +58,7 @@ Status name(const toml::node& n, SessionDraft& d) {
     return Error{"the name " + quote(*v) +
                  " may hold only letters, digits, \"-\", \"_\" and \".\" (at most 64)"};
   d.session.name = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status apiKeyEnv(const toml::node& n, SessionDraft& d) {
@@ -69,7 +69,7 @@ Status apiKeyEnv(const toml::node& n, SessionDraft& d) {
     return Error{"\"api-key-env\" names an environment variable (letters, digits and \"_\"), "
                  "such as \"SHOP_KEY\"; never the key itself"};
   d.session.apiKeyEnv = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status transportWord(const toml::node& n, SessionDraft& d) {
@@ -80,7 +80,7 @@ Status transportWord(const toml::node& n, SessionDraft& d) {
   if (w != "auto" && w != "grpc" && w != "ws" && w != "poll")
     return Error{"\"transport\" must be \"auto\", \"grpc\", \"ws\" or \"poll\""};
   d.session.transport = std::string(w);
-  return Status::Ok();
+  return Status::success();
 }
 
 Status target(const toml::node& n, SessionDraft& d) {
@@ -89,7 +89,7 @@ Status target(const toml::node& n, SessionDraft& d) {
     return v.error();
   d.session.target = *v;
   d.hasTarget = true;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status port(const toml::node& n, SessionDraft& d) {
@@ -97,7 +97,7 @@ Status port(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.port = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status host(const toml::node& n, SessionDraft& d) {
@@ -105,7 +105,7 @@ Status host(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.host = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status insecure(const toml::node& n, SessionDraft& d) {
@@ -113,7 +113,7 @@ Status insecure(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.session.forward.insecure = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status caFile(const toml::node& n, SessionDraft& d) {
@@ -121,16 +121,16 @@ Status caFile(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.session.forward.caFile = *v; // checked when the session starts, as the flag is
-  return Status::Ok();
+  return Status::success();
 }
 
 Status hostHeader(const toml::node& n, SessionDraft& d) {
   auto v = readString(n, "host-header");
   if (!v)
     return v.error();
-  if (auto st = forwarder::ParseHostHeader(*v, d.session.forward); !st)
+  if (auto st = forwarder::parseHostHeader(*v, d.session.forward); !st)
     return Error{"\"host-header\": " + st.error().text};
-  return Status::Ok();
+  return Status::success();
 }
 
 Status addHeader(const toml::node& n, SessionDraft& d) {
@@ -138,12 +138,12 @@ Status addHeader(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   for (const auto& h : *v) {
-    auto parsed = forwarder::ParseAddHeader(h);
+    auto parsed = forwarder::parseAddHeader(h);
     if (!parsed)
       return Error{"\"add-header\" " + quote(h) + ": " + parsed.error().text};
     d.session.forward.addHeaders.push_back(*parsed);
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status removeHeader(const toml::node& n, SessionDraft& d) {
@@ -151,12 +151,12 @@ Status removeHeader(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   for (const auto& h : *v) {
-    auto parsed = forwarder::ParseRemoveHeader(h);
+    auto parsed = forwarder::parseRemoveHeader(h);
     if (!parsed)
       return Error{"\"remove-header\" " + quote(h) + ": " + parsed.error().text};
     d.session.forward.removeHeaders.push_back(*parsed);
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status timeoutMs(const toml::node& n, SessionDraft& d) {
@@ -165,7 +165,7 @@ Status timeoutMs(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.session.forward.timeout = std::chrono::milliseconds(*v);
-  return Status::Ok();
+  return Status::success();
 }
 
 Status reconnect(const toml::node& n, SessionDraft& d) {
@@ -173,7 +173,7 @@ Status reconnect(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.session.reconnect = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 Status maxRetries(const toml::node& n, SessionDraft& d) {
@@ -181,7 +181,7 @@ Status maxRetries(const toml::node& n, SessionDraft& d) {
   if (!v)
     return v.error();
   d.session.maxRetries = *v;
-  return Status::Ok();
+  return Status::success();
 }
 
 constexpr std::array kRules{
@@ -225,9 +225,9 @@ Status checkVerifySpec(std::string_view value) {
   if (colon == std::string_view::npos || !isEnvName(value.substr(colon + 1)))
     return Error{"\"verify\" is \"SCHEME:ENVVAR\", the secret named by its environment "
                  "variable (such as \"stripe:STRIPE_WEBHOOK_SECRET\"); never the secret itself"};
-  if (auto s = signature::ParseScheme(value.substr(0, colon)); !s.ok())
+  if (auto s = signature::parseScheme(value.substr(0, colon)); !s.ok())
     return Error{"\"verify\": " + s.error().text};
-  return Status::Ok();
+  return Status::success();
 }
 
 std::span<const KeyRule<SessionDraft>> sessionKeys() {

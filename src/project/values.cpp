@@ -105,7 +105,7 @@ Status applyKeys(const std::string& path, const toml::table& table,
     if (auto st = rule->apply(*node, into); !st)
       return errorAt(path, key->source(), st.error().text);
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 template Status applyKeys(const std::string&, const toml::table&,

@@ -13,7 +13,7 @@ Exchange fromForward(const IncomingRequest& req, const ForwardResult& res, const
   ex.sessionName = origin.name;
   ex.route = res.Route;
   if (req.Signature)
-    ex.signature = SignatureCheckShort(*req.Signature);
+    ex.signature = signatureCheckShort(*req.Signature);
   ex.mode = origin.mode;
   ex.target = origin.target;
   ex.sourceId = req.SourceID;

@@ -44,7 +44,7 @@ Result<const boost::json::object*> objectField(const boost::json::object& o, std
 }
 
 bool isUtf8(std::string_view text) {
-  return json::repairUTF8(text) == text;
+  return json::repairUtf8(text) == text;
 }
 
 Result<Bytes> bodyFrom(std::string text, std::string_view encoding, std::string_view what) {

@@ -173,7 +173,7 @@ class Recorder {
 public:
   /// Opens (creating with mode 0600, appending) the file at `path`. A file that exists is
   /// kept, its mode narrowed to 0600.
-  static Result<std::unique_ptr<Recorder>> Open(const std::string& path,
+  static Result<std::unique_ptr<Recorder>> open(const std::string& path,
                                                 RecorderLimits limits = {});
   ~Recorder(); // close(2 s) unless closed
   Recorder(const Recorder&) = delete;

@@ -38,7 +38,7 @@ std::size_t bodyBytes(const Exchange& ex) {
 
 } // namespace
 
-Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path, RecorderLimits limits) {
+Result<std::unique_ptr<Recorder>> Recorder::open(const std::string& path, RecorderLimits limits) {
   // Read as well as write: the last byte tells whether a killed session left a half line.
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0)

@@ -5,7 +5,7 @@
 
 namespace tarn::routes {
 
-ForwardResult AnswerLocally(const IncomingRequest& req, const Answer& answer) {
+ForwardResult answerLocally(const IncomingRequest& req, const Answer& answer) {
   ForwardResult r;
   r.RequestID = req.RequestID;
   r.StatusCode = answer.status;
@@ -17,7 +17,7 @@ ForwardResult AnswerLocally(const IncomingRequest& req, const Answer& answer) {
   return r;
 }
 
-ForwardResult NoRouteMatched(const IncomingRequest& req) {
+ForwardResult noRouteMatched(const IncomingRequest& req) {
   ForwardResult r;
   r.RequestID = req.RequestID;
   r.StatusCode = 502;

@@ -4,13 +4,13 @@
 
 namespace tarn::routes {
 
-bool IsGlob(std::string_view pattern) {
+bool isGlob(std::string_view pattern) {
   return pattern.find_first_of("*?") != std::string_view::npos;
 }
 
 // One backtracking point (the latest *) is enough for * and ?: the work is bounded by
 // pattern length times text length, never exponential.
-bool GlobMatch(std::string_view pattern, std::string_view text) {
+bool globMatch(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0;
   std::size_t star = std::string_view::npos, mark = 0;
   while (t < text.size()) {

@@ -9,8 +9,8 @@ namespace {
 bool pathMatches(std::string_view want, std::string_view path) {
   if (want.empty())
     return true;
-  if (IsGlob(want))
-    return GlobMatch(want, path);
+  if (isGlob(want))
+    return globMatch(want, path);
   return path.substr(0, want.size()) == want;
 }
 
@@ -22,26 +22,26 @@ bool headerMatches(const Match& m, const IncomingRequest& req) {
   for (const auto& [name, value] : *req.Headers) {
     if (!equalsIgnoreCase(name, m.headerName))
       continue;
-    return IsGlob(m.headerValue) ? GlobMatch(m.headerValue, value) : value == m.headerValue;
+    return isGlob(m.headerValue) ? globMatch(m.headerValue, value) : value == m.headerValue;
   }
   return false;
 }
 
 } // namespace
 
-bool Matches(const Match& m, const IncomingRequest& req) {
+bool matches(const Match& m, const IncomingRequest& req) {
   return (m.method.empty() || equalsIgnoreCase(m.method, req.Method)) &&
          pathMatches(m.path, req.Path) && headerMatches(m, req);
 }
 
-const Route* FirstMatch(const RouteTable& table, const IncomingRequest& req) {
+const Route* firstMatch(const RouteTable& table, const IncomingRequest& req) {
   for (const Route& r : table)
-    if (Matches(r.match, req))
+    if (matches(r.match, req))
       return &r;
   return nullptr;
 }
 
-std::string RewritePath(const Forward& f, std::string_view path) {
+std::string rewritePath(const Forward& f, std::string_view path) {
   if (f.stripPrefix.empty() && f.addPrefix.empty())
     return std::string(path); // as relayed, byte for byte
   if (!f.stripPrefix.empty() && path.substr(0, f.stripPrefix.size()) == f.stripPrefix)
@@ -53,7 +53,7 @@ std::string RewritePath(const Forward& f, std::string_view path) {
   return out;
 }
 
-std::string DefaultName(const Match& m) {
+std::string defaultName(const Match& m) {
   std::string out;
   auto add = [&out](std::string_view part) {
     if (!out.empty())
@@ -69,10 +69,10 @@ std::string DefaultName(const Match& m) {
   return out.empty() ? "*" : out;
 }
 
-std::string Describe(const Route& r) {
+std::string describe(const Route& r) {
   std::string out = r.name;
-  if (r.name != DefaultName(r.match))
-    out += " (" + DefaultName(r.match) + ")";
+  if (r.name != defaultName(r.match))
+    out += " (" + defaultName(r.match) + ")";
   out += " -> ";
   if (const auto* f = std::get_if<Forward>(&r.action)) {
     out += f->target;

@@ -22,11 +22,11 @@ bool allDigits(std::string_view s) {
 
 } // namespace
 
-bool ValidAnswerStatus(std::int64_t status) {
+bool validAnswerStatus(std::int64_t status) {
   return status >= 100 && status <= 599;
 }
 
-Status ParseHeaderMatch(std::string_view text, Match& match) {
+Status parseHeaderMatch(std::string_view text, Match& match) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
     return Error{"a header test is \"Name: value\""};
@@ -38,10 +38,10 @@ Status ParseHeaderMatch(std::string_view text, Match& match) {
     return Error{"the header value holds a control character"};
   match.headerName = std::string(name);
   match.headerValue = std::string(value);
-  return Status::Ok();
+  return Status::success();
 }
 
-Result<Route> ParseRouteFlag(std::string_view text) {
+Result<Route> parseRouteFlag(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos)
     return Error{"a route is [METHOD ]PATH=TARGET or [METHOD ]PATH=STATUS[:BODY]"};
@@ -66,7 +66,7 @@ Result<Route> ParseRouteFlag(std::string_view text) {
     const auto colon = right.find(':');
     const std::string_view code = right.substr(0, colon);
     std::int64_t status = allDigits(code) && code.size() == 3 ? std::stoll(std::string(code)) : 0;
-    if (!ValidAnswerStatus(status))
+    if (!validAnswerStatus(status))
       return Error{"after \"=\" comes a target URL (http://...) or a status from 100 to 599 "
                    "(204, or 200:body)"};
     Answer a;
@@ -75,7 +75,7 @@ Result<Route> ParseRouteFlag(std::string_view text) {
       a.body = std::string(right.substr(colon + 1));
     r.action = std::move(a);
   }
-  r.name = DefaultName(r.match);
+  r.name = defaultName(r.match);
   return r;
 }
 

@@ -49,36 +49,36 @@ struct Route {
 using RouteTable = std::vector<Route>;
 
 /// `*` matches any run of characters ("/" included), `?` any one character.
-bool GlobMatch(std::string_view pattern, std::string_view text);
-bool IsGlob(std::string_view pattern);
+bool globMatch(std::string_view pattern, std::string_view text);
+bool isGlob(std::string_view pattern);
 
-bool Matches(const Match& match, const IncomingRequest& req);
+bool matches(const Match& match, const IncomingRequest& req);
 /// The first route of `table` that matches, or null.
-const Route* FirstMatch(const RouteTable& table, const IncomingRequest& req);
+const Route* firstMatch(const RouteTable& table, const IncomingRequest& req);
 
 /// The path the route's target is sent.
-std::string RewritePath(const Forward& forward, std::string_view path);
+std::string rewritePath(const Forward& forward, std::string_view path);
 
 /// The name a route without one is shown by: its match ("/stripe/", "POST /x",
 /// "X-GitHub-Event: push"), or "*" for a route that takes everything.
-std::string DefaultName(const Match& match);
+std::string defaultName(const Match& match);
 /// One line for `tarn up --check`: "NAME: MATCH -> TARGET" or "NAME: MATCH -> answer 204".
-std::string Describe(const Route& route);
+std::string describe(const Route& route);
 
 /// A header test written "Name: value"; the value may be a glob.
-Status ParseHeaderMatch(std::string_view text, Match& match);
+Status parseHeaderMatch(std::string_view text, Match& match);
 /// A status a local answer may carry: 100 to 599.
-bool ValidAnswerStatus(std::int64_t status);
+bool validAnswerStatus(std::int64_t status);
 
 /// The `--route` flag: "[METHOD ]PATH=TARGET" forwards to TARGET (an http:// or https:// URL),
 /// "[METHOD ]PATH=STATUS[:BODY]" answers with STATUS and BODY. The error says what is wrong.
-Result<Route> ParseRouteFlag(std::string_view text);
+Result<Route> parseRouteFlag(std::string_view text);
 
 /// The local answer of an Answer route.
-ForwardResult AnswerLocally(const IncomingRequest& req, const Answer& answer);
+ForwardResult answerLocally(const IncomingRequest& req, const Answer& answer);
 
 inline constexpr std::string_view kNoRouteMatched = "no route matched";
 /// The 502 for a request that no route takes: its body and error name "no route matched".
-ForwardResult NoRouteMatched(const IncomingRequest& req);
+ForwardResult noRouteMatched(const IncomingRequest& req);
 
 } // namespace tarn::routes

@@ -13,11 +13,11 @@ namespace tarn::session {
 
 struct Session::State {
   State(Settings s, const Context& parent, Reporter& r)
-      : settings(std::move(s)), ctx(Context::WithCancel(parent)), reporter(r),
+      : settings(std::move(s)), ctx(Context::withCancel(parent)), reporter(r),
         executor(settings.executor ? settings.executor : ownExecutor()),
         forwarder(settings.forwarder ? settings.forwarder
                                      : std::make_shared<forwarder::Forwarder>(ctx, executor)),
-        ownsForwarder(!settings.forwarder), sharedCtx(Context::WithCancel(ctx)) {}
+        ownsForwarder(!settings.forwarder), sharedCtx(Context::withCancel(ctx)) {}
 
   /// The handler for requests of the connection whose loss `loss` records; `ctx` is the
   /// forward's context (the transport's for a blocking call), null for the session's own.

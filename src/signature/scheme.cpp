@@ -62,7 +62,7 @@ Result<Scheme> parseHmac(std::string_view text, std::string_view rest) {
 
 } // namespace
 
-Result<Scheme> ParseScheme(std::string_view text) {
+Result<Scheme> parseScheme(std::string_view text) {
   std::string_view rest = text;
   const std::string word = asciiLower(takeField(rest));
   if (word == "hmac")
@@ -79,7 +79,7 @@ Result<Scheme> ParseScheme(std::string_view text) {
   return schemeError(text, "unknown (known: " + std::string(kSchemeWords) + ")");
 }
 
-std::string SchemeName(const Scheme& scheme) {
+std::string schemeName(const Scheme& scheme) {
   for (const auto& n : kNamed)
     if (n.kind == scheme.kind)
       return std::string(n.word);
@@ -91,7 +91,7 @@ std::string SchemeName(const Scheme& scheme) {
   return s;
 }
 
-std::vector<std::string> SchemeHeaders(const Scheme& scheme) {
+std::vector<std::string> schemeHeaders(const Scheme& scheme) {
   switch (scheme.kind) {
   case Kind::Stripe:
     return {"Stripe-Signature"};
@@ -112,7 +112,7 @@ std::vector<std::string> SchemeHeaders(const Scheme& scheme) {
   return {};
 }
 
-std::string_view OutcomeWord(Outcome o) {
+std::string_view outcomeWord(Outcome o) {
   switch (o) {
   case Outcome::Valid:
     return "valid";
@@ -124,7 +124,7 @@ std::string_view OutcomeWord(Outcome o) {
   return "";
 }
 
-std::string_view FaultWord(Fault f) {
+std::string_view faultWord(Fault f) {
   switch (f) {
   case Fault::None:
     return "";
@@ -141,11 +141,11 @@ std::string_view FaultWord(Fault f) {
 }
 
 std::string Verdict::text() const {
-  std::string s(OutcomeWord(outcome));
+  std::string s(outcomeWord(outcome));
   if (outcome != Outcome::Invalid)
     return s;
   s += ": ";
-  s += FaultWord(fault);
+  s += faultWord(fault);
   if (fault == Fault::Timestamp) {
     const std::int64_t a = ageSeconds < 0 ? -ageSeconds : ageSeconds;
     s += " (" + std::to_string(a) + (ageSeconds < 0 ? "s ahead)" : "s old)");
@@ -155,11 +155,11 @@ std::string Verdict::text() const {
   return s;
 }
 
-SignatureCheck Describe(const Scheme& scheme, const Verdict& v) {
+SignatureCheck describe(const Scheme& scheme, const Verdict& v) {
   SignatureCheck c;
-  c.scheme = SchemeName(scheme);
-  c.outcome = std::string(OutcomeWord(v.outcome));
-  c.problem = std::string(FaultWord(v.fault));
+  c.scheme = schemeName(scheme);
+  c.outcome = std::string(outcomeWord(v.outcome));
+  c.problem = std::string(faultWord(v.fault));
   c.detail = v.detail;
   if (v.fault == Fault::Timestamp)
     c.ageSeconds = v.ageSeconds;

@@ -40,7 +40,7 @@ Result<Secret> standardSecret(std::string_view text) {
 
 } // namespace
 
-Result<Secret> Secret::Parse(const Scheme& scheme, std::string_view text) {
+Result<Secret> Secret::parse(const Scheme& scheme, std::string_view text) {
   if (text.empty())
     return Error{"the secret is empty"};
   if (scheme.kind == Kind::StandardWebhooks || scheme.kind == Kind::Svix)

@@ -30,7 +30,7 @@ Headers standard(std::string_view body, const Scheme& scheme, const Secret& secr
 
 } // namespace
 
-Result<Headers> Sign(std::string_view body, const Scheme& scheme, const Secret& secret,
+Result<Headers> sign(std::string_view body, const Scheme& scheme, const Secret& secret,
                      std::chrono::system_clock::time_point now, std::string_view id) {
   if (!secret.canSign())
     return Error{"a public key can only verify; signing needs the \"whsk_\" private key"};
@@ -64,9 +64,9 @@ Result<Headers> Sign(std::string_view body, const Scheme& scheme, const Secret& 
   return Error{"unknown signature scheme"};
 }
 
-HeaderMap ReplaceHeaders(const std::optional<HeaderMap>& headers, const Scheme& scheme,
+HeaderMap replaceHeaders(const std::optional<HeaderMap>& headers, const Scheme& scheme,
                          const Headers& fresh) {
-  std::vector<std::string> owned = SchemeHeaders(scheme);
+  std::vector<std::string> owned = schemeHeaders(scheme);
   if (scheme.kind == Kind::StandardWebhooks || scheme.kind == Kind::Svix) {
     // Both sets go, so a receiver never sees a stale signature beside the fresh one.
     for (const char* n : {"webhook-id", "webhook-timestamp", "webhook-signature", "svix-id",
@@ -88,7 +88,7 @@ HeaderMap ReplaceHeaders(const std::optional<HeaderMap>& headers, const Scheme& 
   return out;
 }
 
-std::string MessageId(const std::optional<HeaderMap>& headers) {
+std::string messageId(const std::optional<HeaderMap>& headers) {
   for (const char* n : {"webhook-id", "svix-id"})
     if (const std::string* v = detail::findHeader(headers, n))
       return *v;

@@ -45,15 +45,15 @@ struct Scheme {
 
 /// "stripe", "standard-webhooks", "svix", "github", "slack", "shopify", or
 /// "hmac:HEADER[:sha256|sha1[:hex|base64[:PREFIX]]]" (the prefix is the rest, colons and all).
-Result<Scheme> ParseScheme(std::string_view text);
+Result<Scheme> parseScheme(std::string_view text);
 
-/// The scheme's word as ParseScheme reads it ("hmac:x-sig:sha1:base64").
-std::string SchemeName(const Scheme& scheme);
+/// The scheme's word as parseScheme reads it ("hmac:x-sig:sha1:base64").
+std::string schemeName(const Scheme& scheme);
 
 /// The header names the scheme reads and writes, in the casing its provider documents.
-std::vector<std::string> SchemeHeaders(const Scheme& scheme);
+std::vector<std::string> schemeHeaders(const Scheme& scheme);
 
-/// The words ParseScheme knows, for help texts and completions.
+/// The words parseScheme knows, for help texts and completions.
 inline constexpr std::string_view kSchemeWords =
     "stripe|standard-webhooks|svix|github|slack|shopify|hmac:HEADER[:sha256|sha1[:hex|base64[:"
     "PREFIX]]]";
@@ -65,7 +65,7 @@ public:
   /// "whpk_<base64 of 32 bytes>" an ed25519 public key (verify only), "whsk_<base64 of the
   /// 32-byte seed or 64-byte key>" an ed25519 private key. Every other scheme: the text as
   /// it is, not empty. Errors say what is wrong with the form, never what the secret holds.
-  static Result<Secret> Parse(const Scheme& scheme, std::string_view text);
+  static Result<Secret> parse(const Scheme& scheme, std::string_view text);
 
   bool canSign() const { return form_ != Form::Ed25519Public; }
 
@@ -100,32 +100,32 @@ struct Verdict {
 };
 
 /// "valid", "invalid", "unsigned".
-std::string_view OutcomeWord(Outcome o);
+std::string_view outcomeWord(Outcome o);
 /// "no header", "bad format", "no matching signature", "timestamp outside tolerance"; "" for
 /// none.
-std::string_view FaultWord(Fault f);
+std::string_view faultWord(Fault f);
 
 /// Checks the request's signature headers (any letter case) against its body. `now` is the
 /// moment the request is judged at; only the timestamped schemes look at it.
-Verdict Verify(const IncomingRequest& req, const Scheme& scheme, const Secret& secret,
+Verdict verify(const IncomingRequest& req, const Scheme& scheme, const Secret& secret,
                std::chrono::system_clock::time_point now);
 
 /// The verdict as the exchange carries it to the log and the inspector.
-SignatureCheck Describe(const Scheme& scheme, const Verdict& verdict);
+SignatureCheck describe(const Scheme& scheme, const Verdict& verdict);
 
 /// The headers that sign `body` at `now`. `id` is the message id of the Standard Webhooks
 /// forms (a fresh one is made when empty); other schemes ignore it. Fails only for a secret
 /// that cannot sign (a public key).
 Result<std::vector<std::pair<std::string, std::string>>>
-Sign(std::string_view body, const Scheme& scheme, const Secret& secret,
+sign(std::string_view body, const Scheme& scheme, const Secret& secret,
      std::chrono::system_clock::time_point now, std::string_view id = {});
 
 /// `headers` with the scheme's headers (any case) replaced by `fresh`.
-HeaderMap ReplaceHeaders(const std::optional<HeaderMap>& headers, const Scheme& scheme,
+HeaderMap replaceHeaders(const std::optional<HeaderMap>& headers, const Scheme& scheme,
                          const std::vector<std::pair<std::string, std::string>>& fresh);
 
 /// The message id a Standard Webhooks request carries (webhook-id or svix-id), "" if none.
-std::string MessageId(const std::optional<HeaderMap>& headers);
+std::string messageId(const std::optional<HeaderMap>& headers);
 
 namespace detail {
 // Header parsers, exposed for the fuzz target and the tests.

@@ -193,7 +193,7 @@ Verdict generic(const IncomingRequest& req, const Scheme& s, const Secret& secre
 
 } // namespace
 
-Verdict Verify(const IncomingRequest& req, const Scheme& scheme, const Secret& secret,
+Verdict verify(const IncomingRequest& req, const Scheme& scheme, const Secret& secret,
                std::chrono::system_clock::time_point now) {
   const std::int64_t t = unixSeconds(now);
   switch (scheme.kind) {

@@ -37,13 +37,13 @@ struct Shared {
   Status send(const wire::ClientFrame& frame) {
     std::string framed = wire::MarshalClientFrame(frame, 5);
     MutexLock lk(sendMu);
-    return stream->SendFramed(std::move(framed));
+    return stream->sendFramed(std::move(framed));
   }
 
   /// One receive into a fresh frame, waiting until `until` at most; the error is the text a
   /// disconnect reports.
   Result<wire::ServerFrame> recv(Context::Clock::time_point until) {
-    auto bytes = stream->Recv(streamCtx, until);
+    auto bytes = stream->recv(streamCtx, until);
     if (!bytes) {
       MutexLock lk(unreadableMu);
       return unreadable ? Error{*unreadable} : bytes.error();
@@ -63,7 +63,7 @@ struct Shared {
         if (!unreadable)
           unreadable = err.text; // what the end of the call reports, not the cancel
       }
-      stream->Cancel();
+      stream->cancel();
       return err;
     }
     return frame;
@@ -168,11 +168,11 @@ wire::ClientFrame responseFrom(ForwardResult&& r) {
 
 class grpcTransport final : public ActiveTransport {
 public:
-  grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GRPCTimings& t,
+  grpcTransport(SessionInfo session, std::shared_ptr<Shared> sh, const detail::GrpcTimings& t,
                 const Context& callerCtx)
       : session_(std::move(session)), sh_(std::move(sh)), runner_(callerCtx) {
     // The keep-alive frames leave on a timer of the connection's executor.
-    sh_->stream->Every(t.pingInterval, [] {
+    sh_->stream->every(t.pingInterval, [] {
       wire::ClientFrame ping;
       ping.Ping = wire::PingFrame{std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -180,12 +180,12 @@ public:
       return wire::MarshalClientFrame(ping, 5);
     });
     // Requests are taken on the connection's executor, those that waited before this first.
-    sh_->stream->DeliverTo([this](std::string bytes) {
+    sh_->stream->deliverTo([this](std::string bytes) {
       if (auto frame = sh_->decode(bytes))
         onFrame(std::move(*frame));
     });
     // The end of the call is reported from the executor too: no thread waits for it.
-    sh_->stream->OnEnd([sh = sh_](std::string status) { callEnded(*sh, std::move(status)); });
+    sh_->stream->onEnd([sh = sh_](std::string status) { callEnded(*sh, std::move(status)); });
   }
 
   ~grpcTransport() override {
@@ -197,7 +197,7 @@ public:
 
   Status Close() override {
     owner_.close();
-    return Status::Ok();
+    return Status::success();
   }
 
   SessionInfo Session() const override { return session_; }
@@ -259,13 +259,13 @@ namespace detail {
 grpc::ChannelOptions grpcChannelOptions(std::string_view serverURL) {
   grpc::ChannelOptions o;
   o.credentials = asciiLower(serverURL.substr(0, 8)) == "https://" ? grpc::Credentials::TLS()
-                                                                   : grpc::Credentials::Insecure();
+                                                                   : grpc::Credentials::insecure();
   o.contentSubtype = std::string(wire::RawCodec{}.Name());
   return o;
 }
 
-Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRPCTimings& timings) {
-  auto sh = std::make_shared<Shared>(Context::WithCancel(ctx));
+Result<TransportPtr> connectGrpcWith(const Context& ctx, Options opts, const GrpcTimings& timings) {
+  auto sh = std::make_shared<Shared>(Context::withCancel(ctx));
   sh->opts = std::move(opts);
 
   grpc::ChannelOptions channelOpts = grpcChannelOptions(sh->opts.ServerURL);
@@ -277,12 +277,12 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
   // relay that never answers them is PINGed only as often as grpc-go servers accept.
   const auto lostAfter = kLostAfterPeriods * timings.pingInterval;
   channelOpts.keepAlive = {timings.pingInterval, lostAfter, timings.minPingInterval, lostAfter};
-  auto conn = grpc::Channel::Create(sh->opts.GRPCAddress, channelOpts);
+  auto conn = grpc::Channel::create(sh->opts.GRPCAddress, channelOpts);
   if (!conn)
     return conn.error();
   sh->conn = std::move(*conn);
 
-  auto stream = sh->conn->OpenStream(sh->streamCtx, kGRPCConnectMethod);
+  auto stream = sh->conn->openStream(sh->streamCtx, kGrpcConnectMethod);
   if (!stream) {
     sh->streamCtx.cancel();
     sh->conn->Close();
@@ -322,7 +322,7 @@ Result<TransportPtr> connectGRPCWith(const Context& ctx, Options opts, const GRP
 } // namespace detail
 
 Result<TransportPtr> connectGRPC(const Context& ctx, Options opts) {
-  return detail::connectGRPCWith(ctx, std::move(opts), detail::GRPCTimings{});
+  return detail::connectGrpcWith(ctx, std::move(opts), detail::GrpcTimings{});
 }
 
 } // namespace tarn::transport

@@ -62,7 +62,7 @@ public:
   /// The array under `key`; null when absent, null, or after a failure.
   const boost::json::array* array(std::string_view key);
 
-  Status status() const { return err_ ? Status(Error{*err_}) : Status::Ok(); }
+  Status status() const { return err_ ? Status(Error{*err_}) : Status::success(); }
 
 private:
   /// The value under `key` when it has `kind`; null when absent, null, of another kind (which

@@ -32,7 +32,7 @@ struct PendingAnswer {
 PollChain::PollChain(Options opts, std::string base, const Context& callerCtx,
                      const PollTimings& timings, io::ExecutorPtr exec, http::AsyncLoop& loop,
                      RequestRunner& runner)
-    : opts_(std::move(opts)), base_(std::move(base)), ctx_(Context::WithCancel(callerCtx)),
+    : opts_(std::move(opts)), base_(std::move(base)), ctx_(Context::withCancel(callerCtx)),
       timings_(timings), exec_(std::move(exec)), pause_(exec_->context()), loop_(&loop),
       runner_(&runner) {}
 
@@ -103,7 +103,7 @@ http::Request PollChain::disconnectRequest() const {
 
 void PollChain::sendDisconnectLater() {
   // Not bound to any context: the notice also leaves after the caller's cancellation.
-  (void)submit(Context::Background(), disconnectRequest(), [](Result<http::Response>) {});
+  (void)submit(Context::background(), disconnectRequest(), [](Result<http::Response>) {});
 }
 
 void PollChain::poll() {

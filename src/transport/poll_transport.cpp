@@ -61,7 +61,7 @@ public:
         return;
       }
       // Not bound to any context: the notice also leaves after the caller's cancellation.
-      (void)http::perform(Context::Background(), chain_->disconnectRequest());
+      (void)http::perform(Context::background(), chain_->disconnectRequest());
     });
     if (onExecutor)
       return {}; // nothing waits there; the destructor ends the rest

@@ -18,7 +18,7 @@ RequestRunner::Limits withinDescriptors(RequestRunner::Limits limits) {
 RequestRunner::RequestRunner(const Context& parent) : RequestRunner(parent, Limits{}) {}
 
 RequestRunner::RequestRunner(const Context& parent, Limits limits)
-    : limits_(withinDescriptors(limits)), ctx_(Context::WithCancel(parent)) {}
+    : limits_(withinDescriptors(limits)), ctx_(Context::withCancel(parent)) {}
 
 RequestRunner::~RequestRunner() {
   stop();

@@ -34,14 +34,14 @@ struct DialTarget {
 Result<DialTarget> parseDialTarget(const std::string& url, const std::string& apiKey);
 
 /// The WebSocket stream, plain or over TLS. Every member runs on the io thread only.
-class WSConn {
+class WsConn {
 public:
   /// `detail` amends the error (the declined status); `relaySaid` is the relay's own
   /// refusal text within it, if any.
   using Done = std::function<void(error_code, std::string detail, std::string relaySaid)>;
   using IoDone = std::function<void(error_code)>;
 
-  virtual ~WSConn() = default;
+  virtual ~WsConn() = default;
   /// Lookup, TCP, TLS and the upgrade.
   virtual void asyncDial(const DialTarget& t, Done done) = 0;
   virtual void asyncRead(beast::flat_buffer& buf, IoDone done) = 0;
@@ -56,6 +56,6 @@ public:
 };
 
 /// A stream on `ioc`, over TLS (verifying the peer against the system's roots) when `tls`.
-std::unique_ptr<WSConn> makeWSConn(net::io_context& ioc, bool tls);
+std::unique_ptr<WsConn> makeWsConn(net::io_context& ioc, bool tls);
 
 } // namespace tarn::transport::detail

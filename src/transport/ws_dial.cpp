@@ -24,15 +24,15 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-constexpr std::string_view kWSPath = "/api/v1/tunnels/ws";
+constexpr std::string_view kWsPath = "/api/v1/tunnels/ws";
 
-std::string wsURL(std::string_view serverURL) {
+std::string wsUrl(std::string_view serverURL) {
   std::string u(serverURL);
   if (auto i = u.find("https://"); i != std::string::npos)
     u.replace(i, 8, "wss://");
   if (auto i = u.find("http://"); i != std::string::npos)
     u.replace(i, 7, "ws://");
-  return u + std::string(kWSPath);
+  return u + std::string(kWsPath);
 }
 
 Result<DialTarget> parseDialTarget(const std::string& url, const std::string& apiKey) {
@@ -68,11 +68,11 @@ constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
 constexpr std::size_t kMaxMessage = 48u << 20;
 constexpr std::size_t kDeclineBodyShown = 256;
 
-template <bool kTLS> class WSConnImpl final : public WSConn {
-  using Next = std::conditional_t<kTLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+template <bool kTls> class WsConnImpl final : public WsConn {
+  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
 public:
-  explicit WSConnImpl(net::io_context& ioc) : resolver_(ioc), ws_(makeStream(ioc)) {}
+  explicit WsConnImpl(net::io_context& ioc) : resolver_(ioc), ws_(makeStream(ioc)) {}
 
   void asyncDial(const DialTarget& t, Done done) override {
     t_ = t;
@@ -133,7 +133,7 @@ public:
 
 private:
   static websocket::stream<Next> makeStream(net::io_context& ioc) {
-    if constexpr (kTLS) {
+    if constexpr (kTls) {
       return websocket::stream<Next>(ioc, tlsContext());
     } else {
       return websocket::stream<Next>(ioc);
@@ -153,7 +153,7 @@ private:
   }
 
   void secure() {
-    if constexpr (kTLS) {
+    if constexpr (kTls) {
       SSL* ssl = ws_.next_layer().native_handle();
       error_code ec;
       (void)net::ip::make_address(t_.host, ec); // only whether the host is an IP literal
@@ -225,10 +225,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<WSConn> makeWSConn(net::io_context& ioc, bool tls) {
+std::unique_ptr<WsConn> makeWsConn(net::io_context& ioc, bool tls) {
   if (tls)
-    return std::make_unique<WSConnImpl<true>>(ioc);
-  return std::make_unique<WSConnImpl<false>>(ioc);
+    return std::make_unique<WsConnImpl<true>>(ioc);
+  return std::make_unique<WsConnImpl<false>>(ioc);
 }
 
 } // namespace tarn::transport::detail

@@ -54,7 +54,7 @@ std::string wsTypeError(std::string_view key, const char* wanted, const bj::valu
          std::string(key) + "\"";
 }
 
-constexpr FieldRules kWSRules{
+constexpr FieldRules kWsRules{
     .wantNames = {"string", "bool", "object", "object of strings", "array"},
     .typeError = wsTypeError,
     .nullHeaderValues = true, // read as an empty value
@@ -72,24 +72,24 @@ Result<bj::value> parseObject(std::string_view text) {
 
 } // namespace
 
-Result<WSRegisterReply> decodeWSRegisterReply(std::string_view text) {
+Result<WsRegisterReply> decodeWsRegisterReply(std::string_view text) {
   auto parsed = parseObject(text);
   if (!parsed)
     return parsed.error();
-  WSRegisterReply r;
-  FieldReader f(parsed->if_object(), kWSRules);
+  WsRegisterReply r;
+  FieldReader f(parsed->if_object(), kWsRules);
   f.string("type", r.type).string("message", r.message).session(r.session, false);
   if (Status s = f.status(); !s)
     return s.error();
   return r;
 }
 
-Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text) {
+Result<WsSessionMessage> decodeWsSessionMessage(std::string_view text) {
   auto parsed = parseObject(text);
   if (!parsed)
     return parsed.error();
-  WSSessionMessage m;
-  FieldReader f(parsed->if_object(), kWSRules);
+  WsSessionMessage m;
+  FieldReader f(parsed->if_object(), kWsRules);
   f.string("type", m.type)
       .string("message", m.message)
       .string("requestId", m.requestId)
@@ -105,7 +105,7 @@ Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text) {
   return m;
 }
 
-IncomingRequest wsIncomingRequest(WSSessionMessage msg) {
+IncomingRequest wsIncomingRequest(WsSessionMessage msg) {
   IncomingRequest req;
   req.RequestID = std::move(msg.requestId);
   req.Method = std::move(msg.method);

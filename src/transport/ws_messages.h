@@ -19,14 +19,14 @@ std::string wsPingMessage(std::int64_t timestampMs);
 std::string wsResponseMessage(const ForwardResult& res);
 
 /// The relay's answer to the registration.
-struct WSRegisterReply {
+struct WsRegisterReply {
   std::string type;
   std::string message;
   SessionInfo session; // Transport left empty: the caller sets it
 };
 
 /// One message of the session.
-struct WSSessionMessage {
+struct WsSessionMessage {
   std::string type;
   std::string message;
   std::string requestId;
@@ -41,10 +41,10 @@ struct WSSessionMessage {
 
 /// Unlisted keys are ignored; a missing key or null leaves the field empty; a value of the
 /// wrong JSON type fails the whole message.
-Result<WSRegisterReply> decodeWSRegisterReply(std::string_view text);
-Result<WSSessionMessage> decodeWSSessionMessage(std::string_view text);
+Result<WsRegisterReply> decodeWsRegisterReply(std::string_view text);
+Result<WsSessionMessage> decodeWsSessionMessage(std::string_view text);
 
 /// The request a session message carries, its body as decoded.
-IncomingRequest wsIncomingRequest(WSSessionMessage msg);
+IncomingRequest wsIncomingRequest(WsSessionMessage msg);
 
 } // namespace tarn::transport::detail

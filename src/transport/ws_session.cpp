@@ -54,9 +54,9 @@ template <class T> std::optional<T> waitStep(std::future<T>& f, std::chrono::mil
 
 } // namespace
 
-WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
+WsSession::WsSession(Options opts, bool tls, const Context& callerCtx)
     : opts_(std::move(opts)), exec_(executorFor(opts_)), ownExecutor_(!opts_.executor),
-      conn_(makeWSConn(exec_->context(), tls)), timer_(exec_->context()),
+      conn_(makeWsConn(exec_->context(), tls)), timer_(exec_->context()),
       watchdog_(exec_->context()), closeGrace_(exec_->context()), keepAlive_(exec_->context()),
       runner_(callerCtx) {
   auto ended = std::make_shared<std::promise<void>>();
@@ -65,13 +65,13 @@ WSSession::WSSession(Options opts, bool tls, const Context& callerCtx)
   ops_ = OpToken(static_cast<void*>(this), [ended](void*) { ended->set_value(); });
 }
 
-void WSSession::stopRequests() {
+void WsSession::stopRequests() {
   runner_.stop();
 }
 
 // ---- connect phase ----
 
-Status WSSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
+Status WsSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
   auto p = std::make_shared<std::promise<Error>>();
   auto f = p->get_future();
   exec_->post([self = shared_from_this(), t, bound, p] {
@@ -89,10 +89,10 @@ Status WSSession::dial(const DialTarget& t, std::chrono::milliseconds bound) {
     return Error{timeoutText()};
   if (!err->text.empty())
     return *err;
-  return Status::Ok();
+  return Status::success();
 }
 
-Result<std::string> WSSession::readReply(std::chrono::milliseconds bound) {
+Result<std::string> WsSession::readReply(std::chrono::milliseconds bound) {
   auto p = std::make_shared<std::promise<Result<std::string>>>();
   auto f = p->get_future();
   exec_->post([self = shared_from_this(), bound, p] {
@@ -114,7 +114,7 @@ Result<std::string> WSSession::readReply(std::chrono::milliseconds bound) {
   return std::move(*text);
 }
 
-void WSSession::abortConnect(std::string why) {
+void WsSession::abortConnect(std::string why) {
   exec_->post([self = shared_from_this(), why = std::move(why)] {
     if (!self->connecting_)
       return;
@@ -126,7 +126,7 @@ void WSSession::abortConnect(std::string why) {
   });
 }
 
-bool WSSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds period) {
+bool WsSession::goLive(const Context& tunnelCtx, std::chrono::milliseconds period) {
   auto p = std::make_shared<std::promise<bool>>();
   auto f = p->get_future();
   exec_->post([self = shared_from_this(), tunnelCtx, period, p] {
@@ -157,11 +157,11 @@ constexpr std::size_t kSendHighWater = 8u << 20;
 constexpr std::size_t kSendLowWater = 4u << 20;
 } // namespace
 
-Status WSSession::send(std::string msg) {
+Status WsSession::send(std::string msg) {
   return enqueue(std::move(msg)).status;
 }
 
-Status WSSession::sendAndWait(std::string msg, std::chrono::milliseconds bound) {
+Status WsSession::sendAndWait(std::string msg, std::chrono::milliseconds bound) {
   Queued q = enqueue(std::move(msg));
   if (!q.status)
     return q.status;
@@ -171,11 +171,11 @@ Status WSSession::sendAndWait(std::string msg, std::chrono::milliseconds bound) 
       }))
     return Error{timeoutText()};
   if (written_ >= q.seq)
-    return Status::Ok();
+    return Status::success();
   return Error{writeError_ ? *writeError_ : std::string(kClosedConnection)};
 }
 
-WSSession::Queued WSSession::enqueue(std::string msg) {
+WsSession::Queued WsSession::enqueue(std::string msg) {
   MutexLock lk(writeMu_);
   if (closed_)
     return {Error{std::string(kClosedConnection)}};
@@ -189,10 +189,10 @@ WSSession::Queued WSSession::enqueue(std::string msg) {
     // No operation token: a write chain that starts after close() ends here at once.
     exec_->post([self = shared_from_this()] { self->writeNext(); });
   }
-  return {Status::Ok(), seq};
+  return {Status::success(), seq};
 }
 
-void WSSession::writeNext() {
+void WsSession::writeNext() {
   assert(onIo());
   {
     MutexLock lk(writeMu_);
@@ -231,7 +231,7 @@ void WSSession::writeNext() {
   });
 }
 
-void WSSession::startKeepAlive(std::chrono::milliseconds period) {
+void WsSession::startKeepAlive(std::chrono::milliseconds period) {
   exec_->post([self = shared_from_this(), period] {
     if (self->ops_) // not after close()
       self->keepAliveAfter(period);
@@ -240,7 +240,7 @@ void WSSession::startKeepAlive(std::chrono::milliseconds period) {
 
 // A timer on the io thread rather than a thread that sleeps; it ends with the tunnel's
 // context or the connection.
-void WSSession::keepAliveAfter(std::chrono::milliseconds period) {
+void WsSession::keepAliveAfter(std::chrono::milliseconds period) {
   assert(onIo());
   if (!ops_)
     return;
@@ -253,7 +253,7 @@ void WSSession::keepAliveAfter(std::chrono::milliseconds period) {
   });
 }
 
-void WSSession::close() {
+void WsSession::close() {
   {
     MutexLock lk(writeMu_);
     closed_ = true;
@@ -269,7 +269,7 @@ void WSSession::close() {
   });
 }
 
-void WSSession::finish(std::chrono::milliseconds bound) {
+void WsSession::finish(std::chrono::milliseconds bound) {
   const auto end = Clock::now() + bound;
   if (!onIo())
     (void)opsEnded_.wait_until(end);
@@ -282,7 +282,7 @@ void WSSession::finish(std::chrono::milliseconds bound) {
 // ---- io thread ----
 
 // The deadline of a step fires only while that step is pending.
-void WSSession::armDeadline(std::chrono::milliseconds bound) {
+void WsSession::armDeadline(std::chrono::milliseconds bound) {
   unsigned phase = phase_;
   timer_.expires_after(bound);
   timer_.async_wait([self = shared_from_this(), phase, op = op()](error_code ec) {
@@ -294,13 +294,13 @@ void WSSession::armDeadline(std::chrono::milliseconds bound) {
   });
 }
 
-void WSSession::endPhase() {
+void WsSession::endPhase() {
   ++phase_;
   timer_.cancel();
 }
 
 // A step ended by our own abort reports why it was aborted.
-std::string WSSession::failureText(error_code ec) const {
+std::string WsSession::failureText(error_code ec) const {
   switch (aborted_) {
   case Aborted::timeout:
     return timeoutText();
@@ -313,7 +313,7 @@ std::string WSSession::failureText(error_code ec) const {
 }
 
 // The one reader.
-void WSSession::readNext() {
+void WsSession::readNext() {
   assert(onIo());
   if (!ops_) // closed: nothing new starts
     return;
@@ -322,7 +322,7 @@ void WSSession::readNext() {
 }
 
 // Every frame from the relay, control frames included, shows the link alive.
-void WSSession::onControl(bool isClose) {
+void WsSession::onControl(bool isClose) {
   lastRx_ = Clock::now();
   if (!isClose || relayClose_ || !ops_)
     return;
@@ -336,7 +336,7 @@ void WSSession::onControl(bool isClose) {
 
 // Pings an idle link, and drops one that has been silent for too long, so the pending read
 // fails and the loss is reported.
-void WSSession::watchLink() {
+void WsSession::watchLink() {
   assert(onIo());
   if (!ops_)
     return;
@@ -361,13 +361,13 @@ void WSSession::watchLink() {
   });
 }
 
-void WSSession::onRead(error_code ec) {
+void WsSession::onRead(error_code ec) {
   assert(onIo());
   if (ec)
     return readEnded(ec);
   lastRx_ = Clock::now();
   // Parsed where it was read: the message is not copied out of the read buffer first.
-  auto msg = decodeWSSessionMessage(
+  auto msg = decodeWsSessionMessage(
       std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
   buf_.consume(buf_.size());
   if (msg) {
@@ -393,7 +393,7 @@ void WSSession::onRead(error_code ec) {
   readOrPause();
 }
 
-void WSSession::readOrPause() {
+void WsSession::readOrPause() {
   assert(onIo());
   {
     MutexLock lk(writeMu_);
@@ -403,7 +403,7 @@ void WSSession::readOrPause() {
     readNext();
 }
 
-void WSSession::readEnded(error_code ec) {
+void WsSession::readEnded(error_code ec) {
   watchdog_.cancel();
   closeGrace_.cancel();
   if (tunnelCtx_.cancelled() || !opts_.OnDisconnect)

@@ -25,9 +25,9 @@ namespace tarn::transport::detail {
 /// What the tunnel's tasks share. The executor (`Options::executor`, else one of the
 /// session's own named "tarn-ws-io") runs every network operation and timer; the other
 /// threads hand theirs over (and, in the connect phase, wait for them, bounded).
-class WSSession : public std::enable_shared_from_this<WSSession> {
+class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-  WSSession(Options opts, bool tls, const Context& callerCtx);
+  WsSession(Options opts, bool tls, const Context& callerCtx);
 
   /// True on the executor's thread, where nothing may wait.
   bool onIo() const { return exec_->onThread(); }
@@ -109,7 +109,7 @@ private:
   const bool ownExecutor_;
   std::shared_future<void> opsEnded_;
   OpToken ops_; // executor only; dropped by close()
-  std::unique_ptr<WSConn> conn_;
+  std::unique_ptr<WsConn> conn_;
   net::steady_timer timer_;
   net::steady_timer watchdog_;   // the link watch
   net::steady_timer closeGrace_; // after the relay's close frame
@@ -122,7 +122,7 @@ private:
   bool connecting_ = true;
   Aborted aborted_ = Aborted::no;
   std::string cancelledText_;
-  Context tunnelCtx_ = Context::Background();
+  Context tunnelCtx_ = Context::background();
   std::chrono::milliseconds period_{0};
   Clock::time_point lastRx_{};   // last frame from the relay
   Clock::time_point lastPing_{}; // last ping control frame we sent

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kCloseBound{5000};
 
 class wsTransport final : public ActiveTransport {
 public:
-  wsTransport(std::shared_ptr<WSSession> s, Context ctx, SessionInfo info)
+  wsTransport(std::shared_ptr<WsSession> s, Context ctx, SessionInfo info)
       : s_(std::move(s)), ctx_(std::move(ctx)), session_(std::move(info)) {}
 
   ~wsTransport() override { (void)Close(); }
@@ -34,20 +34,20 @@ public:
     // A callback that closes runs on the executor, which must not wait: the destructor,
     // on the owner's thread, does the rest.
     if (s_->onIo())
-      return Status::Ok();
+      return Status::success();
     MutexLock lk(endMu_);
     if (!ended_) {
       s_->stopRequests();
       s_->finish(kCloseBound);
       ended_ = true;
     }
-    return Status::Ok();
+    return Status::success();
   }
 
   SessionInfo Session() const override { return session_; }
 
 private:
-  std::shared_ptr<WSSession> s_;
+  std::shared_ptr<WsSession> s_;
   Context ctx_; // the tunnel's own; cancel() is its cancel function
   const SessionInfo session_;
   std::once_flag stopped_;
@@ -57,8 +57,8 @@ private:
 
 } // namespace
 
-Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTimings& timings) {
-  std::string url = wsURL(opts.ServerURL);
+Result<TransportPtr> connectWsWith(const Context& ctx, Options opts, const WsTimings& timings) {
+  std::string url = wsUrl(opts.ServerURL);
   auto target = parseDialTarget(url, opts.APIKey);
   if (!target)
     return target.error();
@@ -66,7 +66,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   std::string registration = wsRegisterMessage(opts);
   if (opts.executor && opts.executor->onThread())
     return Error{"the WebSocket connect cannot wait on its own I/O executor"};
-  auto s = std::make_shared<WSSession>(std::move(opts), target->tls, ctx);
+  auto s = std::make_shared<WsSession>(std::move(opts), target->tls, ctx);
   CancelRegistration hook = ctx.onCancel([&s, &ctx] { s->abortConnect(ctx.err()); });
   auto fail = [&](Error e) -> Result<TransportPtr> {
     hook.reset(); // nothing is posted to the session once its executor may have stopped
@@ -81,7 +81,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
   auto text = s->readReply(timings.registerReply);
   if (!text)
     return fail(text.error());
-  auto reply = decodeWSRegisterReply(*text);
+  auto reply = decodeWsRegisterReply(*text);
   if (!reply)
     return fail(reply.error());
   if (reply->type == "error")
@@ -90,7 +90,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
     return fail(Error{std::string(kUnexpectedReply) + reply->type});
 
   hook.reset();
-  Context tunnelCtx = Context::WithCancel(ctx);
+  Context tunnelCtx = Context::withCancel(ctx);
   if (!s->goLive(tunnelCtx, timings.keepAlive))
     return fail(Error{ctx.err().empty() ? "context canceled" : ctx.err()});
 
@@ -106,7 +106,7 @@ Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTim
 namespace tarn::transport {
 
 Result<TransportPtr> connectWS(const Context& ctx, Options opts) {
-  return detail::connectWSWith(ctx, std::move(opts), detail::WSTimings{});
+  return detail::connectWsWith(ctx, std::move(opts), detail::WsTimings{});
 }
 
 } // namespace tarn::transport

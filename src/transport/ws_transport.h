@@ -13,7 +13,7 @@
 namespace tarn::transport::detail {
 
 /// The transport's fixed durations; tests shorten them.
-struct WSTimings {
+struct WsTimings {
   /// Bounds the whole dial: lookup, TCP, TLS and the upgrade.
   std::chrono::milliseconds handshake{4000};
   /// Bounds the wait for the registration reply.
@@ -23,11 +23,11 @@ struct WSTimings {
 
 /// The endpoint URL for a relay base URL: first "https://" -> "wss://", then first
 /// "http://" -> "ws://" (case-sensitive), then the endpoint path.
-std::string wsURL(std::string_view serverURL);
+std::string wsUrl(std::string_view serverURL);
 
 /// connectWS with chosen durations: dials the relay, registers the session and starts the
 /// reader and keep-alive tasks. On error nothing stays open. The callbacks in `opts` run on
 /// the transport's threads.
-Result<TransportPtr> connectWSWith(const Context& ctx, Options opts, const WSTimings& timings);
+Result<TransportPtr> connectWsWith(const Context& ctx, Options opts, const WsTimings& timings);
 
 } // namespace tarn::transport::detail

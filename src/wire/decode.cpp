@@ -10,7 +10,7 @@ namespace detail {
 namespace {
 
 // Texts of the decoding faults; all but the truncation carry the "proto: " prefix.
-constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 constexpr std::string_view kInvalidFieldNumber = "proto: invalid field number";
 constexpr std::string_view kVarintOverflow = "proto: variable length integer overflow";
 constexpr std::string_view kReservedWireType = "proto: cannot parse reserved wire type";
@@ -21,9 +21,9 @@ Status toStatus(Fault f) {
   switch (f) {
   case Fault::None:
   case Fault::NotDefined:
-    return Status::Ok();
+    return Status::success();
   case Fault::Truncated:
-    return tarn::Error{std::string(kUnexpectedEOF)};
+    return tarn::Error{std::string(kUnexpectedEof)};
   case Fault::FieldNumber:
     return tarn::Error{std::string(kInvalidFieldNumber)};
   case Fault::Overflow:
@@ -248,7 +248,7 @@ Status UnmarshalServerFrame(std::string_view data, ServerFrame& frame) {
 
 std::span<const std::string_view> decodeErrorTexts() {
   static constexpr std::string_view kAll[] = {
-      detail::kUnexpectedEOF,    detail::kInvalidFieldNumber, detail::kVarintOverflow,
+      detail::kUnexpectedEof,    detail::kInvalidFieldNumber, detail::kVarintOverflow,
       detail::kReservedWireType, detail::kMismatchedEndGroup, detail::kParseError,
   };
   return kAll;

@@ -9,9 +9,9 @@ using namespace std::chrono_literals;
 using tarn::Context;
 
 TEST(Context, CancelReachesChildrenNotParents) {
-  auto root = Context::WithCancel(Context::Background());
-  auto child = Context::WithCancel(root);
-  auto grandchild = Context::WithCancel(child);
+  auto root = Context::withCancel(Context::background());
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withCancel(child);
   child.cancel();
   EXPECT_FALSE(root.cancelled());
   EXPECT_TRUE(child.cancelled());
@@ -21,8 +21,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresAndIsInherited) {
-  auto parent = Context::WithTimeout(Context::Background(), 30ms);
-  auto child = Context::WithTimeout(parent, 10s);
+  auto parent = Context::withTimeout(Context::background(), 30ms);
+  auto child = Context::withTimeout(parent, 10s);
   ASSERT_TRUE(child.deadline().has_value());
   EXPECT_EQ(*child.deadline(), *parent.deadline()); // never later than the parent's
   EXPECT_TRUE(child.waitFor(5s));
@@ -31,13 +31,13 @@ TEST(Context, DeadlineFiresAndIsInherited) {
 }
 
 TEST(Context, PastDeadlineIsCancelledAtOnce) {
-  auto c = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  auto c = Context::withDeadline(Context::background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(c.cancelled());
   EXPECT_EQ(*c.remaining(), Context::Clock::duration::zero());
 }
 
 TEST(Context, CallbacksRunOnceAndCanBeUnregistered) {
-  auto c = Context::WithCancel(Context::Background());
+  auto c = Context::withCancel(Context::background());
   std::atomic<int> fired{0}, removed{0};
   auto keep = c.onCancel([&] { ++fired; });
   {
@@ -54,7 +54,7 @@ TEST(Context, CallbacksRunOnceAndCanBeUnregistered) {
 }
 
 TEST(Context, WaitForTimesOutWhileLive) {
-  auto c = Context::WithCancel(Context::Background());
+  auto c = Context::withCancel(Context::background());
   EXPECT_FALSE(c.waitFor(10ms));
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);

@@ -218,7 +218,7 @@ TEST(JsonWriter, TopLevelScalarsAndTake) {
 
 namespace {
 
-TEST(JsonRepairUTF8, ReplacesEachInvalidByte) {
+TEST(JsonRepairUtf8, ReplacesEachInvalidByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"plain \xc3\xa9\xf0\x9f\x98\x80", "plain \xc3\xa9\xf0\x9f\x98\x80"},
@@ -228,7 +228,7 @@ TEST(JsonRepairUTF8, ReplacesEachInvalidByte) {
       {"<\xc0\xaf>", "<\xef\xbf\xbd\xef\xbf\xbd>"},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(tarn::json::repairUTF8(in), want) << in;
+    EXPECT_EQ(tarn::json::repairUtf8(in), want) << in;
 }
 
 } // namespace

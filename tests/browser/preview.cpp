@@ -139,7 +139,7 @@ bool parseEvent(const std::string& line, CapturedEvent& ev, std::string& err) {
   ev.ID = text(o, "id");
   ev.Timestamp = text(o, "timestamp");
   if (ev.Timestamp.empty())
-    ev.Timestamp = tarn::inspector::FormatTimestamp(std::chrono::system_clock::now());
+    ev.Timestamp = tarn::inspector::formatTimestamp(std::chrono::system_clock::now());
   ev.Method = text(o, "method");
   ev.Path = text(o, "path");
   ev.QueryString = text(o, "queryString");
@@ -174,7 +174,7 @@ CapturedEvent generated(int i) {
   static const char* methods[] = {"POST", "POST", "PUT", "GET", "DELETE", "PATCH"};
   CapturedEvent ev;
   ev.ID = "gen_" + std::to_string(i);
-  ev.Timestamp = tarn::inspector::FormatTimestamp(std::chrono::system_clock::now());
+  ev.Timestamp = tarn::inspector::formatTimestamp(std::chrono::system_clock::now());
   ev.Method = methods[i % 6];
   ev.Path = "/webhooks/demo/" + std::to_string(i);
   ev.QueryString = i % 3 == 0 ? "attempt=" + std::to_string(i) : "";
@@ -194,7 +194,7 @@ void recordLine(tarn::inspector::Server& srv, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos)
     return;
   if (line.rfind("state ", 0) == 0) {
-    srv.PublishState(line.substr(6));
+    srv.publishState(line.substr(6));
     std::printf("published\n");
     std::fflush(stdout);
     return;
@@ -268,9 +268,9 @@ int main(int argc, char** argv) {
   // scheme is given.
   std::function<void(tarn::IncomingRequest&, bool)> signReplay;
   if (!signScheme.empty()) {
-    auto scheme = tarn::signature::ParseScheme(signScheme);
+    auto scheme = tarn::signature::parseScheme(signScheme);
     const char* text = std::getenv("PREVIEW_SIGNING_SECRET");
-    auto secret = scheme.ok() && text ? tarn::signature::Secret::Parse(*scheme, text)
+    auto secret = scheme.ok() && text ? tarn::signature::Secret::parse(*scheme, text)
                                       : tarn::Result<tarn::signature::Secret>(
                                             tarn::Error{"PREVIEW_SIGNING_SECRET is not set"});
     if (!scheme.ok() || !secret.ok()) {
@@ -279,24 +279,24 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (meta)
-      (*meta)["signatureScheme"] = tarn::signature::SchemeName(*scheme);
+      (*meta)["signatureScheme"] = tarn::signature::schemeName(*scheme);
     signReplay = [s = *scheme, k = std::move(*secret)](tarn::IncomingRequest& req, bool fresh) {
       const auto now = std::chrono::system_clock::now();
       bool signedAfresh = false;
       if (fresh) {
         auto fresh_headers =
-            tarn::signature::Sign(req.RawBody, s, k, now, tarn::signature::MessageId(req.Headers));
+            tarn::signature::sign(req.RawBody, s, k, now, tarn::signature::messageId(req.Headers));
         if (fresh_headers.ok()) {
-          req.Headers = tarn::signature::ReplaceHeaders(req.Headers, s, *fresh_headers);
+          req.Headers = tarn::signature::replaceHeaders(req.Headers, s, *fresh_headers);
           signedAfresh = true;
         }
       }
-      auto check = tarn::signature::Describe(s, tarn::signature::Verify(req, s, k, now));
+      auto check = tarn::signature::describe(s, tarn::signature::verify(req, s, k, now));
       check.resigned = signedAfresh;
       req.Signature = std::make_shared<const tarn::SignatureCheck>(std::move(check));
     };
   }
-  auto replays = std::make_shared<tarn::forwarder::Forwarder>(tarn::Context::Background());
+  auto replays = std::make_shared<tarn::forwarder::Forwarder>(tarn::Context::background());
   opts.replay = [replays, localTarget, signReplay](tarn::IncomingRequest req,
                                                    const tarn::inspector::ReplayAsk& ask,
                                                    tarn::inspector::ReplayDone done) {
@@ -306,11 +306,11 @@ int main(int argc, char** argv) {
   };
   auto srv = tarn::inspector::Server::New(port, meta, std::move(opts));
   srv->Start();
-  if (srv->Port() == 0) {
+  if (srv->port() == 0) {
     std::fprintf(stderr, "preview: could not listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  std::printf("listening %d\n", srv->Port());
+  std::printf("listening %d\n", srv->port());
   std::fflush(stdout);
 
   if (!eventsFile.empty()) {
@@ -344,6 +344,6 @@ int main(int argc, char** argv) {
     }
   }
   (void)srv->Close(
-      tarn::Context::WithTimeout(tarn::Context::Background(), std::chrono::seconds(2)));
+      tarn::Context::withTimeout(tarn::Context::background(), std::chrono::seconds(2)));
   return 0;
 }

@@ -174,7 +174,7 @@ TEST_F(LoginTest, RedirectWithoutLocationAndNoContentAreSuccess) {
   }
 }
 
-TEST_F(LoginTest, UnreachableServerNamesMethodAndURL) {
+TEST_F(LoginTest, UnreachableServerNamesMethodAndUrl) {
   auto r = tarn({"login", "--server", "http://127.0.0.1:1", "--api-key", kKey});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(

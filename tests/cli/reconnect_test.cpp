@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::cli::Backoff;
-using tarn::cli::changedURLLines;
+using tarn::cli::changedUrlLines;
 using tarn::cli::reconnectingLine;
 using tarn::transport::SessionInfo;
 
@@ -109,19 +109,19 @@ TEST(ReconnectTexts, ShortReasons) {
     EXPECT_EQ(tarn::cli::relayShortReason(r.error), r.reason) << r.error;
 }
 
-TEST(ReconnectTexts, ChangedURLs) {
+TEST(ReconnectTexts, ChangedUrls) {
   SessionInfo a;
   a.Mode = "tunnel";
   a.PublicURL = "http://old.localhost:8081";
   a.PathURL = "http://127.0.0.1:8081/t/old";
   SessionInfo b = a;
-  EXPECT_EQ(changedURLLines(a, b), "");
+  EXPECT_EQ(changedUrlLines(a, b), "");
   b.PublicURL = "http://new.localhost:8081";
   b.PathURL = "http://127.0.0.1:8081/t/new";
-  EXPECT_EQ(changedURLLines(a, b), "  Public URL   : http://new.localhost:8081\n"
+  EXPECT_EQ(changedUrlLines(a, b), "  Public URL   : http://new.localhost:8081\n"
                                    "  Path URL     : http://127.0.0.1:8081/t/new\n");
   b.Mode = "listen";
-  EXPECT_EQ(changedURLLines(a, b), "") << "a listen session shows no URL lines";
+  EXPECT_EQ(changedUrlLines(a, b), "") << "a listen session shows no URL lines";
 }
 
 } // namespace

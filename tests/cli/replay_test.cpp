@@ -197,15 +197,15 @@ TEST_F(Replay, ResignReplacesAStaleSignatureWithOneMadeNow) {
   EXPECT_EQ(r.out.find("whsec_replay_test"), std::string::npos);
   EXPECT_EQ(r.err.find("whsec_replay_test"), std::string::npos);
 
-  auto scheme = tarn::signature::ParseScheme("stripe");
+  auto scheme = tarn::signature::parseScheme("stripe");
   ASSERT_TRUE(scheme);
-  auto secret = tarn::signature::Secret::Parse(*scheme, "whsec_replay_test");
+  auto secret = tarn::signature::Secret::parse(*scheme, "whsec_replay_test");
   ASSERT_TRUE(secret);
   tarn::IncomingRequest req;
   req.Headers = tarn::HeaderMap{{"stripe-signature", *got.header("stripe-signature")}};
   req.RawBody = got.body;
   const auto verdict =
-      tarn::signature::Verify(req, *scheme, *secret, std::chrono::system_clock::now());
+      tarn::signature::verify(req, *scheme, *secret, std::chrono::system_clock::now());
   EXPECT_EQ(verdict.outcome, tarn::signature::Outcome::Valid) << verdict.checked;
 
   auto unset = runProcess(

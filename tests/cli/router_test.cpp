@@ -57,7 +57,7 @@ protected:
 
 TEST_F(RouterTest, EachRequestWhereItsRouteSays) {
   const cli::Router r = router(table());
-  const Context ctx = Context::Background();
+  const Context ctx = Context::background();
 
   ForwardResult a = r.forward(ctx, request("POST", "/stripe/events", {}, "{\"id\":1}"));
   EXPECT_EQ(a.StatusCode, 201);
@@ -93,7 +93,7 @@ TEST_F(RouterTest, EachRequestWhereItsRouteSays) {
 
 TEST_F(RouterTest, WithoutRoutesEverythingGoesToTheLocalTarget) {
   const cli::Router r = router({});
-  ForwardResult res = r.forward(Context::Background(), request("POST", "/stripe/x"));
+  ForwardResult res = r.forward(Context::background(), request("POST", "/stripe/x"));
   EXPECT_EQ(res.StatusCode, 200);
   EXPECT_TRUE(res.Route.empty());
   EXPECT_EQ(fallback.requests().at(0).target, "/stripe/x?a=1");

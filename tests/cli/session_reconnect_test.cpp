@@ -84,7 +84,7 @@ private:
     cfg.apiPort = apiPort_;
     cfg.ingressPort = ingressPort_;
     server_ = std::make_unique<relay::RelayServer>(cfg);
-    ws_ = std::make_unique<relay::WSEndpoint>(server_->hub());
+    ws_ = std::make_unique<relay::WsEndpoint>(server_->hub());
     server_->setUpgradeHandler(ws_->upgradeHandler());
     if (!server_->start().ok())
       return false;
@@ -99,7 +99,7 @@ private:
   unsigned short ingressPort_ = 0;
   unsigned short grpcPort_ = 0;
   std::unique_ptr<relay::RelayServer> server_;
-  std::unique_ptr<relay::WSEndpoint> ws_;
+  std::unique_ptr<relay::WsEndpoint> ws_;
   std::unique_ptr<relay::GrpcEndpoint> grpc_;
 };
 
@@ -160,12 +160,12 @@ protected:
   std::filesystem::path home_;
 };
 
-TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
+TEST_P(Reconnect, RelayRestartedKeepsTheStaticUrlAndWebhooksFlowAgain) {
   const int inspector = unusedPort();
   auto tarn = startTarn({"--subdomain", "dev-team"}, inspector);
-  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
-  ASSERT_FALSE(pathURL.empty()) << tarn->out();
-  EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/one", "1").body, "seen:1");
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+  ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+  EXPECT_EQ(sendExpectingAnswer("POST", pathUrl + "/one", "1").body, "seen:1");
 
   relay_.stop();
   // Long polling retries an unreachable relay quietly; it hears of the loss from the new one.
@@ -175,7 +175,7 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticURLAndWebhooksFlowAgain) {
   relay_.start();
   ASSERT_TRUE(tarn->waitForOutput(reconnected(), 20s, true)) << tarn->err();
   EXPECT_NE(tarn->err().find("[tarn] Reconnecting in 0."), std::string::npos) << tarn->err();
-  EXPECT_EQ(sendExpectingAnswer("POST", pathURL + "/two", "2").body, "seen:2");
+  EXPECT_EQ(sendExpectingAnswer("POST", pathUrl + "/two", "2").body, "seen:2");
   std::string out = tarn->out();
   EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n" << out;
   // The inspector stayed up on its port, with the history of both sessions.
@@ -200,11 +200,11 @@ TEST_P(Reconnect, AnswerOfALostSessionIsLoggedAsNotDelivered) {
     return rep;
   });
   auto tarn = startTarn({});
-  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
   auto pending =
-      std::async(std::launch::async, [&] { return sendRequest("POST", pathURL + "/slow", "x"); });
+      std::async(std::launch::async, [&] { return sendRequest("POST", pathUrl + "/slow", "x"); });
   ASSERT_TRUE(eventually([&] { return target_.requests().size() == 1; })) << tarn->err();
-  auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+  auto s = relay_.hub().findBySubdomain(pathUrl.substr(pathUrl.rfind('/') + 1));
   ASSERT_TRUE(s);
   relay_.hub().endSession(s->record().sessionId, "session expired");
   ASSERT_TRUE(tarn->waitForOutput("-> answer not delivered: session lost (", 10s)) << tarn->out();
@@ -232,7 +232,7 @@ TEST_P(Reconnect, ListenRegistersTheSameSourceAgain) {
   EXPECT_EQ(tarn->wait(10s).exitStatus, 0);
 }
 
-TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewURL) {
+TEST_P(Reconnect, RefusedEphemeralSubdomainGivesANewUrl) {
   auto tarn = startTarn({});
   const std::string first = bannerValue(tarn->out(), "Path URL");
   const std::string sub = first.substr(first.rfind('/') + 1);
@@ -336,8 +336,8 @@ TEST_P(Reconnect, VerboseShowsTheTransportsWordsAfterEveryFailedAttempt) {
 TEST_P(Reconnect, EveryLossStartsWithAQuickAttempt) {
   // Short blips one after another: none of them waits longer than the first attempt's delay.
   auto tarn = startTarn({});
-  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
-  const std::string sub = pathURL.substr(pathURL.rfind('/') + 1);
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+  const std::string sub = pathUrl.substr(pathUrl.rfind('/') + 1);
   for (int blip = 1; blip <= 3; ++blip) {
     SCOPED_TRACE(blip);
     ASSERT_TRUE(eventually([&] { return relay_.hub().findBySubdomain(sub) != nullptr; }, 10s));
@@ -382,8 +382,8 @@ TEST_P(Reconnect, ConfigurationAndEnvironmentMakeItTheDefault) {
       std::ofstream(home_ / ".tarn" / "config.json") << c.file;
     }
     auto tarn = startTarn(c.flags, 0, {"tunnel"}, c.env, /*reconnectFlag=*/false);
-    const std::string pathURL = bannerValue(tarn->out(), "Path URL");
-    auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+    const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
+    auto s = relay_.hub().findBySubdomain(pathUrl.substr(pathUrl.rfind('/') + 1));
     ASSERT_TRUE(s) << tarn->out() << tarn->err();
     relay_.hub().endSession(s->record().sessionId, "session expired");
     if (c.reconnects) {
@@ -445,10 +445,10 @@ TEST_P(Reconnect, InterruptWhileWaitingToRetryClosesAtOnce) {
 
 TEST_P(Reconnect, InterruptInTheMiddleOfAReconnectClosesAtOnce) {
   auto tarn = startTarn({});
-  const std::string pathURL = bannerValue(tarn->out(), "Path URL");
+  const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
   // The relay answers the next registration only after a while: the cascade is under way.
   relay_.hub().armFaults([](relay::Faults& f) { f.registrationDelay = 3000ms; });
-  auto s = relay_.hub().findBySubdomain(pathURL.substr(pathURL.rfind('/') + 1));
+  auto s = relay_.hub().findBySubdomain(pathUrl.substr(pathUrl.rfind('/') + 1));
   ASSERT_TRUE(s);
   relay_.hub().endSession(s->record().sessionId, "session expired");
   ASSERT_TRUE(tarn->waitForOutput("(attempt 1)", 10s, true)) << tarn->err();

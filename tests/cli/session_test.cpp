@@ -231,7 +231,7 @@ std::thread openPage(int port) {
     tarn::http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/events";
     req.timeout = 8s;
-    (void)tarn::http::perform(tarn::Context::Background(), req);
+    (void)tarn::http::perform(tarn::Context::background(), req);
   });
 }
 

@@ -83,9 +83,9 @@ TEST_F(SignCommand, PrintedHeadersVerifyForTheBody) {
       ProcessResult r = sign({word, "--secret-env", "HOOK_SECRET", "--body", file("b", body)});
       ASSERT_EQ(r.exitStatus, 0) << r.err;
       EXPECT_EQ(r.err, "");
-      const auto scheme = signature::ParseScheme(word).value();
-      const auto key = signature::Secret::Parse(scheme, kSecret).value();
-      const auto v = signature::Verify(requestOf(r.out, body), scheme, key, now);
+      const auto scheme = signature::parseScheme(word).value();
+      const auto key = signature::Secret::parse(scheme, kSecret).value();
+      const auto v = signature::verify(requestOf(r.out, body), scheme, key, now);
       EXPECT_EQ(v.outcome, signature::Outcome::Valid) << r.out << v.text();
     }
   }

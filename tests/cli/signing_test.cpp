@@ -21,15 +21,15 @@ routes::Route route(const char* path, const char* verify, bool reject) {
 }
 
 IncomingRequest signedWith(const char* scheme, const char* secret, const char* path) {
-  const auto s = signature::ParseScheme(scheme).value();
-  const auto k = signature::Secret::Parse(s, secret).value();
+  const auto s = signature::parseScheme(scheme).value();
+  const auto k = signature::Secret::parse(s, secret).value();
   IncomingRequest req;
   req.RequestID = "r1";
   req.Method = "POST";
   req.Path = path;
   req.RawBody = "{\"a\":1}";
   HeaderMap h;
-  const auto fresh = signature::Sign(req.RawBody, s, k, std::chrono::system_clock::now());
+  const auto fresh = signature::sign(req.RawBody, s, k, std::chrono::system_clock::now());
   for (const auto& [name, value] : fresh.value())
     h[name] = value;
   req.Headers = std::move(h);

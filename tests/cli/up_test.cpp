@@ -334,10 +334,10 @@ verify = "stripe:NOT_SET_ANYWHERE"
   ASSERT_FALSE(pathUrl.empty()) << tarn->out();
 
   const std::string body = "{\"id\":\"evt_1\"}";
-  const auto stripe = tarn::signature::ParseScheme("stripe").value();
-  const auto key = tarn::signature::Secret::Parse(stripe, "whsec_up_test").value();
+  const auto stripe = tarn::signature::parseScheme("stripe").value();
+  const auto key = tarn::signature::Secret::parse(stripe, "whsec_up_test").value();
   const auto fresh =
-      tarn::signature::Sign(body, stripe, key, std::chrono::system_clock::now()).value();
+      tarn::signature::sign(body, stripe, key, std::chrono::system_clock::now()).value();
   const tarn::http::HeaderList good = {{fresh[0].first, fresh[0].second}};
   const tarn::http::HeaderList bad = {{"Stripe-Signature", "t=1,v1=00"}};
 
@@ -472,10 +472,10 @@ target = ")" + other.url() + R"("
   const std::string out = tarn->out();
 
   const std::string body = "{\"id\":\"evt_r\"}";
-  const auto stripe = tarn::signature::ParseScheme("stripe").value();
-  const auto key = tarn::signature::Secret::Parse(stripe, "whsec_up_replay").value();
+  const auto stripe = tarn::signature::parseScheme("stripe").value();
+  const auto key = tarn::signature::Secret::parse(stripe, "whsec_up_replay").value();
   const auto signedNow =
-      tarn::signature::Sign(body, stripe, key, std::chrono::system_clock::now()).value();
+      tarn::signature::sign(body, stripe, key, std::chrono::system_clock::now()).value();
   const tarn::http::HeaderList good = {{signedNow[0].first, signedNow[0].second}};
   auto sent = sendRequest("POST", bannerOf(out, "hooks", "Path URL") + "/stripe/ev", body, good);
   ASSERT_TRUE(sent.ok());

@@ -19,15 +19,15 @@ constexpr const char* kSecret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
 constexpr const char* kSecretBase64 = "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
 
 tarn::signature::Scheme standardScheme() {
-  return tarn::signature::ParseScheme("standard-webhooks").value();
+  return tarn::signature::parseScheme("standard-webhooks").value();
 }
 tarn::signature::Secret standardSecret() {
-  return tarn::signature::Secret::Parse(standardScheme(), kSecret).value();
+  return tarn::signature::Secret::parse(standardScheme(), kSecret).value();
 }
 
 tarn::http::HeaderList signedHeaders(const std::string& body) {
   tarn::http::HeaderList h;
-  const auto fresh = tarn::signature::Sign(body, standardScheme(), standardSecret(),
+  const auto fresh = tarn::signature::sign(body, standardScheme(), standardSecret(),
                                            std::chrono::system_clock::now());
   for (const auto& [k, v] : fresh.value())
     h.emplace_back(k, v);
@@ -50,7 +50,7 @@ tarn::IncomingRequest asReceived(const RecordedRequest& r) {
 }
 
 tarn::signature::Outcome verdictAtTarget(const RecordedRequest& r) {
-  return tarn::signature::Verify(asReceived(r), standardScheme(), standardSecret(),
+  return tarn::signature::verify(asReceived(r), standardScheme(), standardSecret(),
                                  std::chrono::system_clock::now())
       .outcome;
 }

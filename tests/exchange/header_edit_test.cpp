@@ -27,7 +27,7 @@ TEST(HeaderEdit, MarksEachNameByTheListItIsIn) {
       {"x-gateway ", ""},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(HeaderEdit(sent, row.name), row.want) << '"' << row.name << '"';
+    EXPECT_EQ(headerEdit(sent, row.name), row.want) << '"' << row.name << '"';
 }
 
 TEST(HeaderEdit, AddedWinsOverTheOtherListsForOneName) {
@@ -35,8 +35,8 @@ TEST(HeaderEdit, AddedWinsOverTheOtherListsForOneName) {
   SentHeaders sent;
   sent.Added = {"x-drop"};
   sent.Removed = {"x-drop"};
-  EXPECT_EQ(HeaderEdit(sent, "X-Drop"), "added");
-  EXPECT_EQ(HeaderEdit(SentHeaders{}, "x-drop"), "");
+  EXPECT_EQ(headerEdit(sent, "X-Drop"), "added");
+  EXPECT_EQ(headerEdit(SentHeaders{}, "x-drop"), "");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// ForwardRawAsync against a real local server: the same result as ForwardRaw, delivered on
+// forwardRawAsync against a real local server: the same result as ForwardRaw, delivered on
 // the loop's thread.
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::optional<Outcome> forwardAsync(http::AsyncLoop& loop, const Context& ctx,
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Outcome> got;
-  const bool taken = ForwardRawAsync(
+  const bool taken = forwardRawAsync(
       ctx, loop, target, std::move(req), options, [&](IncomingRequest back, ForwardResult r) {
         std::lock_guard lk(mu);
         got = Outcome{std::move(r), std::move(back), std::this_thread::get_id()};
@@ -78,7 +78,7 @@ TEST(ForwardRawAsync, GivesWhatForwardRawGivesOnTheLoopsThread) {
   };
   ForwardOptions quick;
   quick.timeout = 300ms;
-  Context cancelled = Context::WithCancel(Context::Background());
+  Context cancelled = Context::withCancel(Context::background());
   cancelled.cancel();
   struct Case {
     const char* name;
@@ -88,10 +88,10 @@ TEST(ForwardRawAsync, GivesWhatForwardRawGivesOnTheLoopsThread) {
     Context ctx;
   };
   const Case cases[] = {
-      {"answered", req("POST", "/hook", "a=1", "payload"), server.url(), {}, Context::Background()},
-      {"unbuildable", req("BAD METHOD", "/x", "", ""), server.url(), {}, Context::Background()},
-      {"nothing listening", req("GET", "/x", "", ""), nothingThere, {}, Context::Background()},
-      {"target too slow", req("GET", "/late", "", ""), server.url(), quick, Context::Background()},
+      {"answered", req("POST", "/hook", "a=1", "payload"), server.url(), {}, Context::background()},
+      {"unbuildable", req("BAD METHOD", "/x", "", ""), server.url(), {}, Context::background()},
+      {"nothing listening", req("GET", "/x", "", ""), nothingThere, {}, Context::background()},
+      {"target too slow", req("GET", "/late", "", ""), server.url(), quick, Context::background()},
       {"already cancelled", req("PUT", "/x", "", "b"), server.url(), {}, cancelled},
   };
   http::AsyncLoop loop;
@@ -123,7 +123,7 @@ TEST(ForwardRawAsync, AStoppingLoopRefusesAndNeverCalls) {
   unbuildable.Method = "BAD METHOD";
   bool called = false;
   for (IncomingRequest* r : {&fine, &unbuildable})
-    EXPECT_FALSE(ForwardRawAsync(Context::Background(), loop, server.url(), *r, {},
+    EXPECT_FALSE(forwardRawAsync(Context::background(), loop, server.url(), *r, {},
                                  [&](IncomingRequest, ForwardResult) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(server.requestCount(), 0u);

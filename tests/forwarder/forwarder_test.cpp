@@ -88,7 +88,7 @@ TEST(ForwardRawUrl, JoinsTargetPathAndQuery) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto res = ForwardRaw(Context::Background(), server.url() + row.base,
+    auto res = ForwardRaw(Context::background(), server.url() + row.base,
                           request("GET", row.path, row.query));
     EXPECT_EQ(res.StatusCode, 200) << res.RawBody;
     ASSERT_FALSE(server.requests().empty());
@@ -117,7 +117,7 @@ TEST(ForwardRawUrl, UnbuildableRequestsAreNotSent) {
     SCOPED_TRACE(row.name);
     auto req = request(row.method, row.path, row.query, "body");
     req.RequestID = std::string("id-") + row.name;
-    auto res = ForwardRaw(Context::Background(), server.url(), req);
+    auto res = ForwardRaw(Context::background(), server.url(), req);
     expectFailureShape(res);
     EXPECT_EQ(res.RequestID, req.RequestID);
     EXPECT_NE(res.Error.find(row.detail), std::string::npos) << res.Error;
@@ -153,7 +153,7 @@ TEST(ForwardRawBody, BodyAndLengthFollowTheMethod) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto res =
-        ForwardRaw(Context::Background(), server.url(), request(row.method, "/m", "", row.body));
+        ForwardRaw(Context::background(), server.url(), request(row.method, "/m", "", row.body));
     EXPECT_EQ(res.StatusCode, 200) << res.RawBody;
     EXPECT_TRUE(res.Error.empty()) << res.Error;
     ASSERT_FALSE(server.requests().empty());
@@ -178,7 +178,7 @@ TEST(ForwardRawBody, EveryByteValueRoundTrips) {
     rep.body = r.body;
     return rep;
   });
-  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/bin", "", bytes));
+  auto res = ForwardRaw(Context::background(), server.url(), request("POST", "/bin", "", bytes));
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].body, bytes);
   EXPECT_EQ(res.StatusCode, 200);
@@ -208,7 +208,7 @@ TEST(ForwardRawHeaders, OutgoingHeadersAreFilteredAndCanonical) {
       {"Proxy-Authorization", "Basic x"},
       {"proxy-authenticate", "Basic"},
   };
-  auto res = ForwardRaw(Context::Background(), server.url(), req);
+  auto res = ForwardRaw(Context::background(), server.url(), req);
   ASSERT_EQ(res.StatusCode, 200) << res.RawBody;
   ASSERT_EQ(server.requestCount(), 1u);
   const RecordedRequest got = server.requests()[0];
@@ -243,7 +243,7 @@ TEST(ForwardRawHeaders, InvalidHeaderIsRefusedNotInjected) {
     SCOPED_TRACE(row.name);
     auto req = request("POST", "/x", "", "b");
     req.Headers = row.headers;
-    auto res = ForwardRaw(Context::Background(), server.url(), req);
+    auto res = ForwardRaw(Context::background(), server.url(), req);
     expectFailureShape(res);
     EXPECT_EQ(res.RequestID, "req-1");
     EXPECT_EQ(errorField(res).rfind("local target unreachable (" + server.url() + "/x): ", 0), 0u)
@@ -267,7 +267,7 @@ TEST(ForwardRawHeaders, ResponseHeadersAreLowerCasedJoinedAndFiltered) {
   rep.body = "created";
   rep.chunked = true; // Transfer-Encoding must not come back either
   server.setReply(rep);
-  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/c", "", "x"));
+  auto res = ForwardRaw(Context::background(), server.url(), request("POST", "/c", "", "x"));
   EXPECT_EQ(res.StatusCode, 201);
   EXPECT_EQ(res.RawBody, "created");
   EXPECT_TRUE(res.Error.empty());
@@ -278,7 +278,7 @@ TEST(ForwardRawHeaders, ResponseHeadersAreLowerCasedJoinedAndFiltered) {
   // and with a declared length: content-length never comes back
   rep.chunked = false;
   server.setReply(rep);
-  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/c"));
+  res = ForwardRaw(Context::background(), server.url(), request("GET", "/c"));
   ASSERT_TRUE(res.Headers.has_value());
   EXPECT_EQ(res.Headers->count("content-length"), 0u);
   EXPECT_EQ(res.RawBody, "created");
@@ -299,7 +299,7 @@ TEST(ForwardRawAnswer, AnyStatusIsTheAnswerAndRedirectsAreNotFollowed) {
     }
     return rep;
   });
-  auto res = ForwardRaw(Context::Background(), server.url(), request("POST", "/old", "", "x"));
+  auto res = ForwardRaw(Context::background(), server.url(), request("POST", "/old", "", "x"));
   EXPECT_EQ(res.StatusCode, 302);
   ASSERT_TRUE(res.Headers.has_value());
   EXPECT_EQ(res.Headers->at("location"), "/new");
@@ -307,7 +307,7 @@ TEST(ForwardRawAnswer, AnyStatusIsTheAnswerAndRedirectsAreNotFollowed) {
   EXPECT_TRUE(res.Error.empty());
   EXPECT_EQ(server.requestCount(), 1u);
 
-  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/err"));
+  res = ForwardRaw(Context::background(), server.url(), request("GET", "/err"));
   EXPECT_EQ(res.StatusCode, 502);
   EXPECT_EQ(res.RawBody, "upstream says no");
   EXPECT_TRUE(res.Error.empty());
@@ -327,19 +327,19 @@ TEST(ForwardRawAnswer, BodyIsCappedWithoutError) {
     }
     return rep;
   });
-  auto exact = ForwardRaw(Context::Background(), server.url(), request("GET", "/exact"));
+  auto exact = ForwardRaw(Context::background(), server.url(), request("GET", "/exact"));
   EXPECT_EQ(exact.StatusCode, 200);
   EXPECT_EQ(exact.RawBody.size(), kMaxResponseBody);
   EXPECT_TRUE(exact.Error.empty());
   EXPECT_FALSE(exact.Truncated);
 
-  auto over = ForwardRaw(Context::Background(), server.url(), request("GET", "/over"));
+  auto over = ForwardRaw(Context::background(), server.url(), request("GET", "/over"));
   EXPECT_EQ(over.StatusCode, 200);
   EXPECT_EQ(over.RawBody, std::string(kMaxResponseBody, 'o'));
   EXPECT_TRUE(over.Error.empty());
   EXPECT_TRUE(over.Truncated);
 
-  auto endless = ForwardRaw(Context::Background(), server.url(), request("GET", "/endless"),
+  auto endless = ForwardRaw(Context::background(), server.url(), request("GET", "/endless"),
                             ForwardOptions{10s});
   EXPECT_EQ(endless.StatusCode, 200);
   EXPECT_EQ(endless.RawBody.size(), kMaxResponseBody);
@@ -372,7 +372,7 @@ TEST(ForwardRawAnswer, BrokenAnswersAreUnreachableOrPartialNeverLost) {
   } rows[] = {{"/drop", true, ""}, {"/garbage", true, ""}, {"/short", false, "short"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    auto res = ForwardRaw(Context::Background(), server.url(), request("POST", row.path, "", "x"));
+    auto res = ForwardRaw(Context::background(), server.url(), request("POST", row.path, "", "x"));
     EXPECT_EQ(res.RequestID, "req-1");
     if (row.unreachable) {
       expectFailureShape(res);
@@ -397,7 +397,7 @@ TEST(ForwardRawAnswer, CompressedBodiesPassThroughUntouched) {
   });
   auto asked = request("GET", "/z");
   asked.Headers = HeaderMap{{"accept-encoding", "gzip"}};
-  auto res = ForwardRaw(Context::Background(), server.url(), asked);
+  auto res = ForwardRaw(Context::background(), server.url(), asked);
   EXPECT_EQ(res.StatusCode, 200);
   EXPECT_EQ(res.RawBody, encoded);
   ASSERT_TRUE(res.Headers.has_value());
@@ -405,7 +405,7 @@ TEST(ForwardRawAnswer, CompressedBodiesPassThroughUntouched) {
   EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
 
   // Without the sender asking, nothing asks for compression on its behalf.
-  res = ForwardRaw(Context::Background(), server.url(), request("GET", "/z"));
+  res = ForwardRaw(Context::background(), server.url(), request("GET", "/z"));
   EXPECT_EQ(res.RawBody, "plain");
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
 }
@@ -415,7 +415,7 @@ TEST(ForwardRawFailure, NothingListeningGivesUnreachableJson) {
       "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/base/";
   auto req = request("POST", "/hook", "a=1", "x");
   req.RequestID = "abc-123";
-  auto res = ForwardRaw(Context::Background(), target, req);
+  auto res = ForwardRaw(Context::background(), target, req);
   expectFailureShape(res);
   EXPECT_EQ(res.RequestID, "abc-123");
   const std::string url = target.substr(0, target.size() - 1) + "/hook?a=1";
@@ -443,7 +443,7 @@ TEST(ForwardRawFailure, ErrorBodiesStayValidJson) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto res = ForwardRaw(Context::Background(), row.target, request(row.method, row.path));
+    auto res = ForwardRaw(Context::background(), row.target, request(row.method, row.path));
     expectFailureShape(res);
     const std::string err = errorField(res);
     EXPECT_EQ(err.rfind(row.prefix, 0), 0u) << res.RawBody;
@@ -461,7 +461,7 @@ TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
                                           .stall = 3s}));
   const ForwardOptions shortLimit{300ms};
   auto headers =
-      ForwardRaw(Context::Background(), server.url(), request("GET", "/slow-headers"), shortLimit);
+      ForwardRaw(Context::background(), server.url(), request("GET", "/slow-headers"), shortLimit);
   expectFailureShape(headers);
   EXPECT_EQ(headers.RequestID, "req-1");
   EXPECT_EQ(errorField(headers).rfind("local target unreachable (", 0), 0u);
@@ -469,7 +469,7 @@ TEST(ForwardRawTimeout, LateHeadersAreUnreachableLateBodyIsPartial) {
   EXPECT_LT(headers.LatencyMs, 2500);
 
   auto body =
-      ForwardRaw(Context::Background(), server.url(), request("GET", "/slow-body"), shortLimit);
+      ForwardRaw(Context::background(), server.url(), request("GET", "/slow-body"), shortLimit);
   EXPECT_EQ(body.StatusCode, 200);
   EXPECT_EQ(body.RawBody, "hello");
   EXPECT_TRUE(body.Error.empty());
@@ -491,7 +491,7 @@ TEST(ForwardRawCancel, CancellationEndsTheCallPromptly) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const std::size_t before = server.requestCount();
-    auto ctx = Context::WithCancel(Context::Background());
+    auto ctx = Context::withCancel(Context::background());
     std::atomic<Context::Clock::time_point> cancelledAt{};
     std::thread canceller([&] {
       // Cancel only once the target holds the request (and, mid-body, has sent a part).
@@ -518,7 +518,7 @@ TEST(ForwardRawCancel, CancellationEndsTheCallPromptly) {
 
 TEST(ForwardRawCancel, AlreadyCancelledContextSendsNothing) {
   HttpServer server;
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::withCancel(Context::background());
   ctx.cancel();
   auto res = ForwardRaw(ctx, server.url(), request("POST", "/x", "", "b"));
   expectFailureShape(res);
@@ -529,7 +529,7 @@ TEST(ForwardRawCancel, AlreadyCancelledContextSendsNothing) {
 TEST(ForwardRawPool, ConnectionsAreReused) {
   HttpServer server;
   for (int i = 0; i < 20; ++i) {
-    auto res = ForwardRaw(Context::Background(), server.url(),
+    auto res = ForwardRaw(Context::background(), server.url(),
                           request(i % 2 ? "POST" : "GET", "/r", "", "body"));
     ASSERT_EQ(res.StatusCode, 200);
   }
@@ -555,7 +555,7 @@ TEST(ForwardRawPool, ConcurrentCallsGetTheirOwnAnswers) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         auto req = request("POST", "/c/" + id, "", "payload " + id);
         req.RequestID = id;
-        auto res = ForwardRaw(Context::Background(), server.url(), req);
+        auto res = ForwardRaw(Context::background(), server.url(), req);
         if (res.StatusCode != 200 || res.RequestID != id || res.RawBody != "payload " + id ||
             !res.Headers || res.Headers->at("x-target") != "/c/" + id)
           ++mismatches;
@@ -575,9 +575,9 @@ TEST(ForwardRawProxy, LoopbackTargetsBypassEnvironmentProxies) {
   ::setenv("http_proxy", dead.c_str(), 1);
   ::setenv("HTTP_PROXY", dead.c_str(), 1);
   ::setenv("ALL_PROXY", dead.c_str(), 1);
-  auto viaIp = ForwardRaw(Context::Background(), server.url(), request("GET", "/p"));
+  auto viaIp = ForwardRaw(Context::background(), server.url(), request("GET", "/p"));
   auto viaName =
-      ForwardRaw(Context::Background(), "http://localhost:" + std::to_string(server.port()),
+      ForwardRaw(Context::background(), "http://localhost:" + std::to_string(server.port()),
                  request("GET", "/q"));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
@@ -606,7 +606,7 @@ TEST(ForwardRawLimits, OversizedHeadsNameTheLimitHit) {
   auto bigHeader = request("POST", "/x", "", "body");
   bigHeader.Headers = HeaderMap{{"x-big", std::string(1 << 20, 'h')}};
   for (auto* req : {&longPath, &bigHeader}) {
-    auto res = ForwardRaw(Context::Background(), server.url(), *req);
+    auto res = ForwardRaw(Context::background(), server.url(), *req);
     expectFailureShape(res);
     EXPECT_NE(res.Error.find("exceed the limit of 1048576 for a request head"), std::string::npos)
         << res.Error;
@@ -614,12 +614,12 @@ TEST(ForwardRawLimits, OversizedHeadsNameTheLimitHit) {
   }
   EXPECT_EQ(server.requestCount(), 0u);
   // Just under the limit still goes out.
-  auto fits = ForwardRaw(Context::Background(), server.url(),
+  auto fits = ForwardRaw(Context::background(), server.url(),
                          request("GET", "/" + std::string((1 << 20) - 300, 'a')));
   EXPECT_EQ(fits.StatusCode, 200) << fits.Error;
 
   // The answer's head: one header line longer than the client takes.
-  auto res = ForwardRaw(Context::Background(), server.url(), request("GET", "/big-header"));
+  auto res = ForwardRaw(Context::background(), server.url(), request("GET", "/big-header"));
   expectFailureShape(res);
   EXPECT_EQ(res.Error, "a response header line exceeds the limit of 102400 bytes");
   EXPECT_EQ(errorField(res),
@@ -638,7 +638,7 @@ TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
   ASSERT_TRUE(loop.usable());
   auto viaLoop = [&](IncomingRequest req) {
     std::promise<ForwardResult> got;
-    EXPECT_TRUE(ForwardRawAsync(Context::Background(), loop, server.url(), std::move(req), {},
+    EXPECT_TRUE(forwardRawAsync(Context::background(), loop, server.url(), std::move(req), {},
                                 [&](IncomingRequest, ForwardResult r) { got.set_value(r); }));
     auto f = got.get_future();
     EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -648,7 +648,7 @@ TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
     SCOPED_TRACE(async ? "loop" : "blocking");
     auto forward = [&](IncomingRequest req) {
       return async ? viaLoop(std::move(req))
-                   : ForwardRaw(Context::Background(), server.url(), std::move(req));
+                   : ForwardRaw(Context::background(), server.url(), std::move(req));
     };
     const std::size_t before = server.requestCount();
     for (std::size_t size : {kMaxRelayedBody + 1, std::size_t{30} << 20}) {
@@ -681,14 +681,14 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
   auto viaLoop = [&](std::string path) {
     auto got = std::make_shared<std::promise<ForwardResult>>();
     const bool taken =
-        ForwardRawAsync(Context::Background(), loop, url, request("GET", std::move(path)), {},
+        forwardRawAsync(Context::background(), loop, url, request("GET", std::move(path)), {},
                         [got](IncomingRequest, ForwardResult r) { got->set_value(std::move(r)); });
     auto future = got->get_future();
     if (!taken || future.wait_for(30s) != std::future_status::ready)
       return std::optional<ForwardResult>();
     return std::optional<ForwardResult>(future.get());
   };
-  auto warm = ForwardRaw(Context::Background(), url, request("GET", "/warm"));
+  auto warm = ForwardRaw(Context::background(), url, request("GET", "/warm"));
   ASSERT_NE(warm.Error.find("onnect"), std::string::npos) << warm.Error;
   auto warmLoop = viaLoop("/warm");
   ASSERT_TRUE(warmLoop.has_value());
@@ -702,7 +702,7 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
   rlimit none = old;
   none.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below it
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto blocking = ForwardRaw(Context::Background(), url, request("GET", "/x"));
+  auto blocking = ForwardRaw(Context::background(), url, request("GET", "/x"));
   auto looped = viaLoop("/x");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(looped.has_value());
@@ -715,7 +715,7 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
 
   // A session whose forward loop could not be made at all says the same of every forward.
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto starved = std::make_unique<Forwarder>(Context::Background());
+  auto starved = std::make_unique<Forwarder>(Context::background());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   std::optional<ForwardResult> got;
   starved->forward(url, request("GET", "/x"), {},

@@ -82,7 +82,7 @@ TEST(ForwardRawTls, VerificationFollowsTheOptions) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto res = ForwardRaw(Context::Background(), front.url(), request("/tls"), row.options);
+    auto res = ForwardRaw(Context::background(), front.url(), request("/tls"), row.options);
     if (row.answered) {
       EXPECT_EQ(res.StatusCode, 200) << res.RawBody;
       EXPECT_TRUE(res.Error.empty()) << res.Error;
@@ -119,8 +119,8 @@ TEST(ForwardRawHostHeader, RewritePreserveOrLiteral) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ForwardOptions o;
-    ASSERT_TRUE(ParseHostHeader(row.flag, o).ok());
-    auto res = ForwardRaw(Context::Background(), server.url(), request("/h", row.headers), o);
+    ASSERT_TRUE(parseHostHeader(row.flag, o).ok());
+    auto res = ForwardRaw(Context::background(), server.url(), request("/h", row.headers), o);
     ASSERT_EQ(res.StatusCode, 200) << res.RawBody;
     const auto got = server.requests().back();
     EXPECT_EQ(values(got, "host"), std::vector<std::string>{row.seen});
@@ -129,7 +129,7 @@ TEST(ForwardRawHostHeader, RewritePreserveOrLiteral) {
       continue;
     EXPECT_TRUE(res.Sent->HostChosen);
     EXPECT_EQ(res.Sent->Headers.at("host"), row.seen);
-    EXPECT_EQ(HeaderEdit(*res.Sent, "Host").empty(), !row.markedHost);
+    EXPECT_EQ(headerEdit(*res.Sent, "Host").empty(), !row.markedHost);
     EXPECT_TRUE(res.Sent->Removed.empty());
   }
 }
@@ -138,13 +138,13 @@ TEST(ForwardRawHeaderEdits, RemovedThenAddedInOrder) {
   HttpServer server;
   ForwardOptions o;
   for (const char* name : {"Cookie", "x-absent", "X-Drop"})
-    o.removeHeaders.push_back(*ParseRemoveHeader(name));
+    o.removeHeaders.push_back(*parseRemoveHeader(name));
   for (const char* flag : {"X-Gateway: one", "authorization:  Bearer local ", "x-gateway:two",
                            "X-Drop: back", "X-Empty:"})
-    o.addHeaders.push_back(*ParseAddHeader(flag));
+    o.addHeaders.push_back(*parseAddHeader(flag));
   const HeaderMap relayed{
       {"cookie", "c=1"}, {"authorization", "Bearer public"}, {"x-drop", "gone"}, {"x-kept", "k"}};
-  auto res = ForwardRaw(Context::Background(), server.url(), request("/e", relayed), o);
+  auto res = ForwardRaw(Context::background(), server.url(), request("/e", relayed), o);
   ASSERT_EQ(res.StatusCode, 200) << res.RawBody;
   const auto got = server.requests().back();
   EXPECT_TRUE(values(got, "cookie").empty());
@@ -164,15 +164,15 @@ TEST(ForwardRawHeaderEdits, RemovedThenAddedInOrder) {
   EXPECT_EQ(s.Removed, std::vector<std::string>{"cookie"});
   EXPECT_EQ(s.Headers.at("x-gateway"), "one, two");
   EXPECT_EQ(s.Headers.count("cookie"), 0u);
-  EXPECT_EQ(HeaderEdit(s, "X-Gateway"), "added");
-  EXPECT_EQ(HeaderEdit(s, "Authorization"), "rewritten");
-  EXPECT_EQ(HeaderEdit(s, "COOKIE"), "removed");
-  EXPECT_EQ(HeaderEdit(s, "x-kept"), "");
+  EXPECT_EQ(headerEdit(s, "X-Gateway"), "added");
+  EXPECT_EQ(headerEdit(s, "Authorization"), "rewritten");
+  EXPECT_EQ(headerEdit(s, "COOKIE"), "removed");
+  EXPECT_EQ(headerEdit(s, "x-kept"), "");
 
   // Options that change nothing in this request report nothing.
   ForwardOptions idle;
   idle.removeHeaders = {"X-Absent"};
-  auto plain = ForwardRaw(Context::Background(), server.url(), request("/p", relayed), idle);
+  auto plain = ForwardRaw(Context::background(), server.url(), request("/p", relayed), idle);
   EXPECT_EQ(plain.StatusCode, 200);
   EXPECT_EQ(plain.Sent, nullptr);
 }
@@ -199,28 +199,28 @@ TEST(ForwardOptionsParse, FlagValues) {
   };
   for (const auto& row : adds) {
     SCOPED_TRACE(row.text);
-    auto r = ParseAddHeader(row.text);
+    auto r = parseAddHeader(row.text);
     ASSERT_EQ(r.ok(), row.ok);
     if (row.ok)
       EXPECT_EQ(*r, (std::pair<std::string, std::string>{row.name, row.value}));
     else
       EXPECT_NE(r.error().text.find(row.error), std::string::npos) << r.error().text;
   }
-  EXPECT_TRUE(ParseRemoveHeader("X-Forwarded-For").ok());
+  EXPECT_TRUE(parseRemoveHeader("X-Forwarded-For").ok());
   for (const char* bad : {"", "a b", "x:", "Keep-Alive", "host"})
-    EXPECT_FALSE(ParseRemoveHeader(bad).ok()) << bad;
+    EXPECT_FALSE(parseRemoveHeader(bad).ok()) << bad;
 
   ForwardOptions o;
   for (const char* good : {"rewrite", "preserve", "app.test", "app.test:8080", "10.0.0.1:1",
                            "[::1]", "[::1]:443", "my_host.local"})
-    EXPECT_TRUE(ParseHostHeader(good, o).ok()) << good;
+    EXPECT_TRUE(parseHostHeader(good, o).ok()) << good;
   for (const char* bad : {"", "a b", "app.test:", "app.test:99999", "http://x", "x/y", ":80",
                           "[::1", "[zz]", "a\r\nb"})
-    EXPECT_FALSE(ParseHostHeader(bad, o).ok()) << bad;
-  ASSERT_TRUE(ParseHostHeader("app.test:8080", o).ok());
+    EXPECT_FALSE(parseHostHeader(bad, o).ok()) << bad;
+  ASSERT_TRUE(parseHostHeader("app.test:8080", o).ok());
   EXPECT_EQ(o.host, HostHeader::Literal);
   EXPECT_EQ(o.hostLiteral, "app.test:8080");
-  ASSERT_TRUE(ParseHostHeader("rewrite", o).ok());
+  ASSERT_TRUE(parseHostHeader("rewrite", o).ok());
   EXPECT_EQ(o.host, HostHeader::Rewrite);
 }
 
@@ -228,7 +228,7 @@ TEST(ForwardOptionsParse, CaFileIsCheckedBeforeUse) {
   const auto pki = testing::makeTestPki({"IP:127.0.0.1"});
   TempFile good(pki.caPem, "good.pem");
   TempFile notPem("just text\n", "text.pem");
-  EXPECT_TRUE(CheckCaFile(good.path).ok());
+  EXPECT_TRUE(checkCaFile(good.path).ok());
   // A FIFO nobody writes to would block a plain read for ever.
   const std::string fifo = good.path + ".fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -241,7 +241,7 @@ TEST(ForwardOptionsParse, CaFileIsCheckedBeforeUse) {
       {fifo, "not a regular file"},
   };
   for (const auto& row : rows) {
-    auto st = CheckCaFile(row.path);
+    auto st = checkCaFile(row.path);
     ASSERT_FALSE(st.ok()) << row.path;
     EXPECT_NE(st.error().text.find(row.error), std::string::npos) << st.error().text;
   }

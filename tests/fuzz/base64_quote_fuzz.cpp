@@ -166,10 +166,10 @@ void checkQuoted(std::string_view input) {
         "quote: unescaped line or paragraph separator");
   boost::json::value v = fuzz::parseOurs(q, "quote: not valid JSON");
   check(v.is_string(), "quote: not a JSON string");
-  const std::string repaired = json::repairUTF8(input);
+  const std::string repaired = json::repairUtf8(input);
   check(repaired == referenceRepair(input), "quote: UTF-8 repair differs from the byte rule");
   check(std::string_view(v.get_string()) == repaired, "quote: does not parse back to the text");
-  check(json::repairUTF8(repaired) == repaired, "quote: repair is not settled after one pass");
+  check(json::repairUtf8(repaired) == repaired, "quote: repair is not settled after one pass");
 }
 
 } // namespace

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(g_home, ec);
   });
   ::setenv("HOME", tmpl.c_str(), 1);
-  for (auto name : {config::kEnvServerURL, config::kEnvAPIKey, config::kEnvGRPCAddress,
-                    config::kEnvReconnect})
+  for (auto name :
+       {config::kEnvServerUrl, config::kEnvApiKey, config::kEnvGrpcAddress, config::kEnvReconnect})
     ::unsetenv(std::string(name).c_str());
   std::filesystem::create_directories(tmpl + "/.tarn");
   g_file = config::DefaultPath();
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(!cfg.ServerURL.empty(), "server URL empty");
   check(cfg.ServerURL.back() != '/', "server URL keeps a trailing slash");
-  check(fuzz::validUTF8(cfg.ServerURL) && fuzz::validUTF8(cfg.APIKey) &&
-            fuzz::validUTF8(cfg.GRPCAddress),
+  check(fuzz::validUtf8(cfg.ServerURL) && fuzz::validUtf8(cfg.APIKey) &&
+            fuzz::validUtf8(cfg.GRPCAddress),
         "a setting is not valid UTF-8");
   check(cfg.ServerURL.find('\0') == std::string::npos &&
             cfg.APIKey.find('\0') == std::string::npos &&
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(cfg.APIKey.size() <= 3 * size && cfg.GRPCAddress.size() <= 3 * size,
         "a setting is longer than the file allows");
   if (!isObjectDocument(input)) {
-    const config::Config defaults{std::string(config::kDefaultServerURL), "", ""};
+    const config::Config defaults{std::string(config::kDefaultServerUrl), "", ""};
     check(cfg == defaults, "a file that is not one JSON object changed the settings");
   }
   return 0;

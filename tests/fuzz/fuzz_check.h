@@ -37,15 +37,15 @@ inline boost::json::value parseOurs(std::string_view text, const char* what) {
 }
 
 /// Whether the text is valid UTF-8 by the writer's own rule.
-inline bool validUTF8(std::string_view s) {
-  return json::repairUTF8(s) == s;
+inline bool validUtf8(std::string_view s) {
+  return json::repairUtf8(s) == s;
 }
 
 /// A JSON string member of an object equals `want` after the writer's UTF-8 repair.
 inline void checkMember(const boost::json::object& o, const char* key, std::string_view want) {
   const boost::json::value* v = o.if_contains(key);
   check(v && v->is_string(), key);
-  check(std::string_view(v->get_string()) == json::repairUTF8(want), key);
+  check(std::string_view(v->get_string()) == json::repairUtf8(want), key);
 }
 
 /// Bytes a decoded request holds: never more than the message it came from.
@@ -81,10 +81,10 @@ inline void checkAnswer(const boost::json::object& o, const ForwardResult& res) 
   const boost::json::object& h = o.at("headers").as_object();
   check(h.size() <= res.Headers->size(), "answer: more headers than given");
   for (const auto& [k, val] : *res.Headers) {
-    if (!validUTF8(k))
+    if (!validUtf8(k))
       continue;
     const boost::json::value* got = h.if_contains(k);
-    check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUTF8(val),
+    check(got && got->is_string() && std::string_view(got->get_string()) == json::repairUtf8(val),
           "answer: header lost or changed");
   }
 }

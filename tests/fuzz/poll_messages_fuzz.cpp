@@ -17,13 +17,13 @@ using namespace tarn::transport::detail;
 using fuzz::check;
 using fuzz::heldBytes;
 
-void checkSession(std::string_view input, bool isJSON) {
+void checkSession(std::string_view input, bool isJson) {
   auto s = decodePollSession(input);
   if (!s) {
     check(!s.error().text.empty(), "session: empty error");
     return;
   }
-  check(isJSON, "session: accepted text that is not JSON");
+  check(isJson, "session: accepted text that is not JSON");
   check(heldBytes(*s) <= input.size(), "session: holds more bytes than given");
 }
 
@@ -46,13 +46,13 @@ void checkAnswer(const IncomingRequest& req, std::int64_t status) {
     check(o.at("headers").as_object().size() == res.Headers->size(), "answer: header count");
 }
 
-void checkBatch(std::string_view input, bool isJSON) {
+void checkBatch(std::string_view input, bool isJson) {
   auto batch = decodePollBatch(input);
   if (!batch) {
     check(!batch.error().text.empty(), "batch: empty error");
     return;
   }
-  check(isJSON, "batch: accepted text that is not JSON");
+  check(isJson, "batch: accepted text that is not JSON");
   std::size_t held = 0;
   std::int64_t status = 100;
   for (const auto& r : *batch) {

@@ -17,7 +17,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto p = project::ParseProject(text, "tarn.toml");
+  auto p = project::parseProject(text, "tarn.toml");
   if (!p.ok()) {
     check(p.error().text.rfind("tarn.toml", 0) == 0, "an error names the file first");
     return 0;

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (*req.Headers)[name] = value;
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
   for (const char* word : kSchemes) {
-    const auto scheme = signature::ParseScheme(word).value();
-    auto secret = signature::Secret::Parse(scheme, "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
-    const auto v = signature::Verify(req, scheme, secret.value(), now);
+    const auto scheme = signature::parseScheme(word).value();
+    auto secret = signature::Secret::parse(scheme, "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+    const auto v = signature::verify(req, scheme, secret.value(), now);
     check(v.outcome != signature::Outcome::Valid, "made-up signature accepted");
     check(!v.text().empty(), "verdict text");
   }

@@ -18,26 +18,26 @@ using namespace tarn::transport::detail;
 using fuzz::check;
 using fuzz::heldBytes;
 
-void checkRegisterReply(std::string_view input, bool isJSON) {
-  auto reply = decodeWSRegisterReply(input);
+void checkRegisterReply(std::string_view input, bool isJson) {
+  auto reply = decodeWsRegisterReply(input);
   if (!reply) {
     check(!reply.error().text.empty(), "register reply: empty error");
     return;
   }
-  check(isJSON, "register reply: accepted text that is not JSON");
+  check(isJson, "register reply: accepted text that is not JSON");
   const transport::SessionInfo& s = reply->session;
   check(reply->type.size() + reply->message.size() + heldBytes(s) <= input.size(),
         "register reply: holds more bytes than given");
   check(s.Transport.empty(), "register reply: transport set by the decoder");
 }
 
-void checkSessionMessage(std::string_view input, bool isJSON) {
-  auto msg = decodeWSSessionMessage(input);
+void checkSessionMessage(std::string_view input, bool isJson) {
+  auto msg = decodeWsSessionMessage(input);
   if (!msg) {
     check(!msg.error().text.empty(), "session message: empty error");
     return;
   }
-  check(isJSON, "session message: accepted text that is not JSON");
+  check(isJson, "session message: accepted text that is not JSON");
   // The body's text as the JSON holds it (the last of repeated keys, as the parser keeps).
   std::string body64;
   if (const boost::json::value v = fuzz::parseOurs(input, "session message: accepted, not parsed");

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTalk = "/tarntest.Chat/Talk";
 
 tg::ChannelOptions plain() {
-  return {tg::Credentials::Insecure(), "proto"};
+  return {tg::Credentials::insecure(), "proto"};
 }
 
 Msg op(std::string name, std::string data = {}) {
@@ -58,12 +58,12 @@ struct Call {
 };
 
 Call open(const std::string& target, tg::ChannelOptions options = plain(),
-          std::string_view path = kTalk, const Context& ctx = Context::Background()) {
-  auto ch = tg::Channel::Create(target, std::move(options));
+          std::string_view path = kTalk, const Context& ctx = Context::background()) {
+  auto ch = tg::Channel::create(target, std::move(options));
   EXPECT_TRUE(ch.ok()) << (ch.ok() ? "" : ch.error().text);
   if (!ch.ok())
     return {};
-  auto st = (*ch)->OpenStream(ctx, path);
+  auto st = (*ch)->openStream(ctx, path);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
   if (!st.ok())
     return {std::move(*ch), nullptr};
@@ -71,13 +71,13 @@ Call open(const std::string& target, tg::ChannelOptions options = plain(),
 }
 
 void send(tg::Stream& s, const Msg& m) {
-  auto st = s.Send(m.SerializeAsString());
+  auto st = s.send(m.SerializeAsString());
   ASSERT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
 }
 
 /// The next message, parsed; fails the test on a receive error.
 Msg recvMsg(tg::Stream& s) {
-  auto r = s.Recv(Context::WithTimeout(Context::Background(), 10s));
+  auto r = s.recv(Context::withTimeout(Context::background(), 10s));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   Msg m;
   if (r.ok()) {
@@ -88,7 +88,7 @@ Msg recvMsg(tg::Stream& s) {
 
 /// The receive error text; fails the test when a message arrives instead.
 std::string recvError(tg::Stream& s, std::chrono::milliseconds limit = 10s) {
-  auto r = s.Recv(Context::WithTimeout(Context::Background(), limit));
+  auto r = s.recv(Context::withTimeout(Context::background(), limit));
   EXPECT_FALSE(r.ok()) << "unexpected message of " << (r.ok() ? r->size() : 0) << " bytes";
   return r.ok() ? std::string() : r.error().text;
 }
@@ -172,7 +172,7 @@ TEST(GrpcClient, ReceiveLimitIsExactly24MiB) {
     auto c = open(server.address());
     ASSERT_TRUE(c.stream);
     send(*c.stream, sendOp(row.size));
-    auto r = c.stream->Recv(Context::WithTimeout(Context::Background(), 20s));
+    auto r = c.stream->recv(Context::withTimeout(Context::background(), 20s));
     if (row.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text;
       EXPECT_EQ(r->size(), static_cast<std::size_t>(row.size));
@@ -241,9 +241,9 @@ TEST(GrpcClient, FinalStatusTexts) {
     auto c = open(server.address(), plain(), row.path);
     ASSERT_TRUE(c.stream);
     if (row.ops.empty())
-      c.stream->CloseSend();
+      c.stream->closeSend();
     for (const auto& m : row.ops)
-      (void)c.stream->Send(m.SerializeAsString());
+      (void)c.stream->send(m.SerializeAsString());
     for (int i = 0; i < row.messagesBefore; ++i)
       recvMsg(*c.stream);
     for (int i = 0; i < 2; ++i) { // and the same text when asked again
@@ -263,22 +263,22 @@ TEST(GrpcClient, CancelEndsTheCallOnBothSides) {
   };
   ChatServer server;
   int n = 0;
-  for (const Row& row : {Row{"Cancel()", false}, Row{"the stream's context", true}}) {
+  for (const Row& row : {Row{"cancel()", false}, Row{"the stream's context", true}}) {
     SCOPED_TRACE(row.name);
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     auto c = open(server.address(), plain(), kTalk, ctx);
     ASSERT_TRUE(c.stream);
     send(*c.stream, op("hang"));
     auto pending = std::async(std::launch::async, [&] { return recvError(*c.stream, 5s); });
-    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "Recv must block";
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "recv must block";
     if (row.viaContext)
       ctx.cancel();
     else
-      c.stream->Cancel();
+      c.stream->cancel();
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(pending.get(), "rpc error: code = Canceled desc = context canceled");
     EXPECT_TRUE(server.service().waitCancelled(++n));
-    EXPECT_FALSE(c.stream->Send("x").ok());
+    EXPECT_FALSE(c.stream->send("x").ok());
   }
 }
 
@@ -332,7 +332,7 @@ TEST(GrpcClient, DeliverToHandsOverEveryMessageInOrderAndRecvKeepsTheEnd) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-  c.stream->DeliverTo([&](std::string bytes) {
+  c.stream->deliverTo([&](std::string bytes) {
     Msg m;
     EXPECT_TRUE(m.ParseFromString(bytes));
     std::lock_guard lk(mu);
@@ -360,14 +360,14 @@ TEST(GrpcClient, SendNeverWaitsForAPeerThatStopsReading) {
   const std::string mib = op("echo", std::string(1 << 20, 'q')).SerializeAsString();
   auto sender = std::async(std::launch::async, [&] {
     for (int i = 0; i < 32; ++i)
-      if (auto st = c.stream->Send(mib); !st)
+      if (auto st = c.stream->send(mib); !st)
         return st.error().text;
     return std::string("all queued");
   });
-  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "Send waited for room";
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "send waited for room";
   EXPECT_EQ(sender.get(), "all queued");
-  c.stream->Cancel();
-  EXPECT_EQ(c.stream->Send(mib).error().text, "rpc error: code = Canceled desc = context canceled");
+  c.stream->cancel();
+  EXPECT_EQ(c.stream->send(mib).error().text, "rpc error: code = Canceled desc = context canceled");
 }
 
 TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {
@@ -382,9 +382,9 @@ TEST(GrpcClient, DroppedConnectionIsReportedThenRedialled) {
   std::string first = recvError(*c.stream, 5s);
   EXPECT_TRUE(first.starts_with("rpc error: code = Unavailable desc = ")) << first;
   EXPECT_EQ(recvError(*c.stream), first);
-  EXPECT_FALSE(c.stream->Send(op("echo").SerializeAsString()).ok());
+  EXPECT_FALSE(c.stream->send(op("echo").SerializeAsString()).ok());
 
-  auto again = c.channel->OpenStream(Context::Background(), kTalk);
+  auto again = c.channel->openStream(Context::background(), kTalk);
   ASSERT_TRUE(again.ok()) << again.error().text;
   send(**again, op("echo", "after"));
   EXPECT_EQ(recvMsg(**again).data(), "after");
@@ -405,7 +405,7 @@ TEST(GrpcClient, KeepAlivePingsKeepAnIdleCallAndFindASilentLink) {
   EXPECT_EQ(recvMsg(*c.stream).data(), "x");
 
   // Idle for many periods: only the server's PING acknowledgements arrive.
-  auto idle = c.stream->Recv(Context::WithTimeout(Context::Background(), 1s));
+  auto idle = c.stream->recv(Context::withTimeout(Context::background(), 1s));
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error().text,
             "rpc error: code = DeadlineExceeded desc = context deadline exceeded")
@@ -463,7 +463,7 @@ TEST(GrpcClient, ServerShutdownEndsTheCall) {
   EXPECT_NE(text, "EOF");
   EXPECT_EQ(recvError(*c.stream), text);
   stopping.get();
-  auto again = c.channel->OpenStream(Context::WithTimeout(Context::Background(), 5s), kTalk);
+  auto again = c.channel->openStream(Context::withTimeout(Context::background(), 5s), kTalk);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().text.starts_with("rpc error: code = Unavailable desc = connection "
                                              "error: dial tcp 127.0.0.1:"))
@@ -473,9 +473,9 @@ TEST(GrpcClient, ServerShutdownEndsTheCall) {
 TEST(GrpcClient, ConnectFailures) {
   int refused = closedPort();
   {
-    auto ch = tg::Channel::Create("127.0.0.1:" + std::to_string(refused), plain());
+    auto ch = tg::Channel::create("127.0.0.1:" + std::to_string(refused), plain());
     ASSERT_TRUE(ch.ok());
-    auto st = (*ch)->OpenStream(Context::Background(), kTalk);
+    auto st = (*ch)->openStream(Context::background(), kTalk);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text, "rpc error: code = Unavailable desc = connection error: dial tcp "
                                "127.0.0.1:" +
@@ -485,10 +485,10 @@ TEST(GrpcClient, ConnectFailures) {
   tg::ChannelOptions tls{tg::Credentials::TLS(), "proto"};
   {
     // The TLS handshake never gets an answer: the caller's deadline ends it.
-    auto ch = tg::Channel::Create(silent.address(), tls);
+    auto ch = tg::Channel::create(silent.address(), tls);
     ASSERT_TRUE(ch.ok());
     auto t0 = std::chrono::steady_clock::now();
-    auto st = (*ch)->OpenStream(Context::WithTimeout(Context::Background(), 200ms), kTalk);
+    auto st = (*ch)->openStream(Context::withTimeout(Context::background(), 200ms), kTalk);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text,
               "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
@@ -496,13 +496,13 @@ TEST(GrpcClient, ConnectFailures) {
   }
   {
     // Closing the channel ends a dial in progress.
-    auto ch = tg::Channel::Create(silent.address(), tls);
+    auto ch = tg::Channel::create(silent.address(), tls);
     ASSERT_TRUE(ch.ok());
     auto closer = std::async(std::launch::async, [&] {
       std::this_thread::sleep_for(100ms);
       (*ch)->Close();
     });
-    auto st = (*ch)->OpenStream(Context::Background(), kTalk);
+    auto st = (*ch)->openStream(Context::background(), kTalk);
     closer.get();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text,
@@ -524,13 +524,13 @@ TEST(GrpcClient, ClosingTheChannelEndsItsCalls) {
   EXPECT_EQ(pending.get(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_TRUE(server.service().waitCancelled(1));
-  auto again = c.channel->OpenStream(Context::Background(), kTalk);
+  auto again = c.channel->openStream(Context::background(), kTalk);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text,
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
-// A cancel whose stream closes only once Close has begun: its OnEnd has still run when Close
+// A cancel whose stream closes only once Close has begun: its onEnd has still run when Close
 // returns, so nothing of the caller's runs on the executor after that.
 TEST(GrpcClient, CloseReturnsOnceEveryOnEndHasRun) {
   ChatServer server;
@@ -542,14 +542,14 @@ TEST(GrpcClient, CloseReturnsOnceEveryOnEndHasRun) {
   send(*c.stream, op("echo", "x"));
   recvMsg(*c.stream);
   std::atomic<bool> ended{false};
-  c.stream->OnEnd([&](std::string) {
-    std::this_thread::sleep_for(200ms); // a late OnEnd would be seen late
+  c.stream->onEnd([&](std::string) {
+    std::this_thread::sleep_for(200ms); // a late onEnd would be seen late
     ended = true;
   });
   // The executor is held while the cancel and the stop queue up behind each other.
   std::promise<void> go;
   exec->post([f = go.get_future().share()] { f.wait_for(10s); });
-  c.stream->Cancel();
+  c.stream->cancel();
   auto closed = std::async(std::launch::async, [&] {
     c.channel->Close();
     return ended.load();
@@ -570,7 +570,7 @@ TEST(GrpcClient, CallsRunOnTheGivenExecutorOrTheChannelsOwn) {
   std::promise<std::string> ownName;
   auto own = open(server.address());
   ASSERT_TRUE(own.stream);
-  own.stream->DeliverTo([&](std::string) { ownName.set_value(threadName()); });
+  own.stream->deliverTo([&](std::string) { ownName.set_value(threadName()); });
   send(*own.stream, op("echo", "x"));
   auto name = ownName.get_future();
   ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
@@ -586,8 +586,8 @@ TEST(GrpcClient, CallsRunOnTheGivenExecutorOrTheChannelsOwn) {
   ASSERT_TRUE(a.stream && b.stream);
   std::promise<std::chrono::steady_clock::duration> closeTook;
   std::promise<std::string> aEnded;
-  a.stream->OnEnd([&](std::string text) { aEnded.set_value(std::move(text)); });
-  a.stream->DeliverTo([&](std::string) {
+  a.stream->onEnd([&](std::string text) { aEnded.set_value(std::move(text)); });
+  a.stream->deliverTo([&](std::string) {
     EXPECT_TRUE(exec->onThread());
     const auto t0 = std::chrono::steady_clock::now();
     a.channel->Close();
@@ -625,7 +625,7 @@ TEST(GrpcClient, Targets) {
       {"[::1:80", "address [::1:80: missing ']' in address"},
   };
   for (const auto& row : rows) {
-    auto ch = tg::Channel::Create(row.target, plain());
+    auto ch = tg::Channel::create(row.target, plain());
     if (row.error.empty()) {
       EXPECT_TRUE(ch.ok()) << row.target << ": " << ch.error().text;
     } else {
@@ -659,11 +659,11 @@ TEST(GrpcClientTls, CertificateAndHostAreVerified) {
     if (row.roots == Row::Given)
       options.credentials.rootCertificatesPem = row.pki->caPem;
     if (row.roots == Row::TestHook)
-      tg::SetTestRootCertificates(row.pki->caPem);
-    auto ch = tg::Channel::Create(server.address(), options);
-    tg::SetTestRootCertificates("");
+      tg::setTestRootCertificates(row.pki->caPem);
+    auto ch = tg::Channel::create(server.address(), options);
+    tg::setTestRootCertificates("");
     ASSERT_TRUE(ch.ok()) << ch.error().text;
-    auto st = (*ch)->OpenStream(Context::WithTimeout(Context::Background(), 10s), kTalk);
+    auto st = (*ch)->openStream(Context::withTimeout(Context::background(), 10s), kTalk);
     if (!row.ok) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().text.starts_with("rpc error: code = Unavailable desc = connection "

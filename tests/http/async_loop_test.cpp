@@ -110,7 +110,7 @@ TEST(AsyncLoop, ManyTransfersToASlowTargetRunAtOnceAndEachCompletesOnceWithItsOw
       req.method = "POST";
       req.body = bodies[i];
       req.sendBody = true;
-      ASSERT_TRUE(loop.submit(Context::Background(), std::move(req), out.at(i)));
+      ASSERT_TRUE(loop.submit(Context::background(), std::move(req), out.at(i)));
     }
     ASSERT_TRUE(out.waitAll(60s)) << out.total();
   }
@@ -151,14 +151,14 @@ TEST(AsyncLoop, CancelEndsThatTransferAloneWithTheBlockingPathsError) {
     constexpr std::size_t others = 4;
     Outcomes out(others + 1);
     AsyncLoop loop;
-    Context ctx = c.timeout.count() > 0 ? Context::WithTimeout(Context::Background(), c.timeout)
-                                        : Context::WithCancel(Context::Background());
+    Context ctx = c.timeout.count() > 0 ? Context::withTimeout(Context::background(), c.timeout)
+                                        : Context::withCancel(Context::background());
     if (c.cancelFirst)
       ctx.cancel();
     const std::size_t before = server.requestCount();
     ASSERT_TRUE(loop.submit(ctx, get(server.url() + "/stuck"), out.at(0)));
     for (std::size_t i = 1; i <= others; ++i)
-      ASSERT_TRUE(loop.submit(Context::Background(),
+      ASSERT_TRUE(loop.submit(Context::background(),
                               get(server.url() + "/other/" + std::to_string(i)), out.at(i)));
     if (!c.cancelFirst && c.timeout.count() == 0) {
       ASSERT_TRUE(server.waitForRequests(before + others + 1, 10s));
@@ -206,9 +206,9 @@ TEST(AsyncLoop, FailuresGiveTheSameTextAsTheBlockingPath) {
     SCOPED_TRACE(c.name);
     Outcomes out(1);
     AsyncLoop loop;
-    ASSERT_TRUE(loop.submit(Context::Background(), c.req, out.at(0)));
+    ASSERT_TRUE(loop.submit(Context::background(), c.req, out.at(0)));
     ASSERT_TRUE(out.waitAll(20s));
-    auto blocking = perform(Context::Background(), c.req);
+    auto blocking = perform(Context::background(), c.req);
     ASSERT_FALSE(blocking.ok());
     EXPECT_EQ(shapeOf(errorOf(out.get(0))), shapeOf(blocking.error().text));
   }
@@ -239,7 +239,7 @@ TEST(AsyncLoop, PastTheBoundTransfersWaitAndStartInArrivalOrder) {
     {
       AsyncLoop loop(AsyncLoop::Limits{.maxInFlight = c.bound});
       for (std::size_t i = 0; i < c.n; ++i)
-        ASSERT_TRUE(loop.submit(Context::Background(), get(server.url() + "/" + std::to_string(i)),
+        ASSERT_TRUE(loop.submit(Context::background(), get(server.url() + "/" + std::to_string(i)),
                                 out.at(i)));
       ASSERT_TRUE(out.waitAll(60s)) << out.total();
       EXPECT_EQ(loop.stats().inFlight, 0u);
@@ -280,7 +280,7 @@ TEST(AsyncLoop, StopCompletesEveryTransferOnceAndRefusesNewOnes) {
     constexpr std::size_t bound = 4, n = 10;
     Outcomes out(n);
     AsyncLoop loop(AsyncLoop::Limits{.maxInFlight = bound});
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_TRUE(loop.submit(ctx, get(server.url() + "/" + std::to_string(i)), out.at(i)));
     ASSERT_TRUE(server.waitForRequests(bound, 10s));
@@ -304,7 +304,7 @@ TEST(AsyncLoop, StopCompletesEveryTransferOnceAndRefusesNewOnes) {
     EXPECT_EQ(cancelledWaiting, n - bound);
 
     bool ran = false;
-    EXPECT_FALSE(loop.submit(Context::Background(), get(server.url() + "/late"),
+    EXPECT_FALSE(loop.submit(Context::background(), get(server.url() + "/late"),
                              [&](Result<Response>) { ran = true; }));
     EXPECT_FALSE(loop.post([&] { ran = true; }));
     loop.stop(); // again: nothing left to do
@@ -321,10 +321,10 @@ TEST(AsyncLoop, CompletionsMaySubmitAndStop) {
   {
     AsyncLoop loop;
     auto second = out.at(1);
-    ASSERT_TRUE(loop.submit(Context::Background(), get(server.url() + "/first"),
+    ASSERT_TRUE(loop.submit(Context::background(), get(server.url() + "/first"),
                             [&, first = out.at(0), second](Result<Response> r) {
                               first(std::move(r));
-                              ASSERT_TRUE(loop.submit(Context::Background(),
+                              ASSERT_TRUE(loop.submit(Context::background(),
                                                       get(server.url() + "/second"),
                                                       [&, second](Result<Response> r2) {
                                                         loop.stop();
@@ -358,7 +358,7 @@ TEST(AsyncLoop, WithoutDescriptorsItRefusesAndSaysSo) {
 
   EXPECT_FALSE(starved->usable());
   bool ran = false;
-  EXPECT_FALSE(starved->submit(Context::Background(), get("http://127.0.0.1:1/"),
+  EXPECT_FALSE(starved->submit(Context::background(), get("http://127.0.0.1:1/"),
                                [&](Result<Response>) { ran = true; }));
   EXPECT_FALSE(starved->post([&] { ran = true; }));
   starved->stop(1s);

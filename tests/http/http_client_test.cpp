@@ -56,7 +56,7 @@ TEST(HttpClient, SendsOnlyWhatItIsGiven) {
   req.headers = {{"X-One", "1"}, {"x-two", "two words"}};
   req.body = big;
   req.sendBody = true;
-  auto res = perform(Context::Background(), req);
+  auto res = perform(Context::background(), req);
   ASSERT_TRUE(res.ok()) << res.error().text;
   EXPECT_EQ(res->status, 200);
   ASSERT_EQ(server.requestCount(), 1u);
@@ -80,7 +80,7 @@ TEST(HttpClient, ResponseHeadersKeepOrderAndExcludeTrailers) {
   server.setReply(rep);
   Request req;
   req.url = server.url() + "/t";
-  auto res = perform(Context::Background(), req);
+  auto res = perform(Context::background(), req);
   ASSERT_TRUE(res.ok()) << res.error().text;
   EXPECT_EQ(res->status, 207);
   EXPECT_EQ(res->body, "hello");
@@ -103,7 +103,7 @@ TEST(HttpClient, EndlessResponseHeadersAreRefused) {
   Request req;
   req.url = server.url() + "/h";
   req.timeout = 10s;
-  auto res = perform(Context::Background(), req);
+  auto res = perform(Context::background(), req);
   // libcurl bounds the header block itself (300 KiB in 7.88).
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().text.find("header"), std::string::npos) << res.error().text;
@@ -133,14 +133,14 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndAuthorizationStaysWithTheHost) {
   req.url = server.url() + "/start";
   req.headers = {{"Authorization", "Bearer secret"}};
 
-  auto answer = perform(Context::Background(), req);
+  auto answer = perform(Context::background(), req);
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer->status, 302);
   EXPECT_EQ(headerValue(*answer, "Location"), "/same-host");
   EXPECT_EQ(server.requestCount(), 1u);
 
   req.maxRedirects = 10;
-  auto followed = perform(Context::Background(), req);
+  auto followed = perform(Context::background(), req);
   ASSERT_TRUE(followed.ok()) << followed.error().text;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->effectiveUrl, "http://localhost:" + std::to_string(other.port()) + "/end");
@@ -157,7 +157,7 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndAuthorizationStaysWithTheHost) {
   for (const auto& row : failing) {
     SCOPED_TRACE(row.path);
     req.url = server.url() + row.path;
-    auto res = perform(Context::Background(), req);
+    auto res = perform(Context::background(), req);
     EXPECT_FALSE(res.ok());
   }
 }
@@ -193,7 +193,7 @@ TEST(HttpClient, BodyLimitsStopReadingWithoutError) {
     req.maxBodyBytes = row.maxBody;
     req.readBody = row.readBody;
     req.readBodyFromStatus = row.readFromStatus;
-    auto res = perform(Context::Background(), req);
+    auto res = perform(Context::background(), req);
     ASSERT_TRUE(res.ok()) << res.error().text;
     EXPECT_EQ(res->status, row.status);
     EXPECT_EQ(res->body, std::string(row.bodySize, 'a'));
@@ -210,12 +210,12 @@ TEST(HttpClient, TimeLimitsBeforeAndAfterTheHeaders) {
   Request req;
   req.timeout = 200ms;
   req.url = server.url() + "/late-headers";
-  auto late = perform(Context::Background(), req);
+  auto late = perform(Context::background(), req);
   ASSERT_FALSE(late.ok());
   EXPECT_NE(late.error().text.find("Timeout"), std::string::npos) << late.error().text;
 
   req.url = server.url() + "/late-body";
-  auto partial = perform(Context::Background(), req);
+  auto partial = perform(Context::background(), req);
   ASSERT_TRUE(partial.ok()) << partial.error().text;
   EXPECT_EQ(partial->body, "abc");
   EXPECT_FALSE(partial->bodyError.empty());
@@ -224,7 +224,7 @@ TEST(HttpClient, TimeLimitsBeforeAndAfterTheHeaders) {
   req.timeout = 0ms;
   req.url = server.url() + "/late-headers";
   const auto start = std::chrono::steady_clock::now();
-  auto ctxLate = perform(Context::WithTimeout(Context::Background(), 200ms), req);
+  auto ctxLate = perform(Context::withTimeout(Context::background(), 200ms), req);
   ASSERT_FALSE(ctxLate.ok());
   EXPECT_EQ(ctxLate.error().text, "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -258,7 +258,7 @@ TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
     req.method = row.method;
     req.url = row.url;
     req.headers = row.headers;
-    auto res = perform(Context::Background(), req);
+    auto res = perform(Context::background(), req);
     ASSERT_FALSE(res.ok());
     EXPECT_FALSE(res.error().text.empty());
   }
@@ -276,13 +276,13 @@ TEST(HttpClient, EnvironmentProxyAppliesUnlessTheHostIsLoopback) {
   Request req;
   req.url = farTarget;
   req.directForLoopback = false;
-  auto viaProxy = perform(Context::Background(), req);
+  auto viaProxy = perform(Context::background(), req);
   ASSERT_TRUE(viaProxy.ok()) << viaProxy.error().text;
   ASSERT_EQ(proxy.requestCount(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, farTarget);
 
   req.directForLoopback = true;
-  auto direct = perform(Context::Background(), req);
+  auto direct = perform(Context::background(), req);
   EXPECT_FALSE(direct.ok()); // nothing listens there, and the proxy was not asked
   EXPECT_EQ(proxy.requestCount(), 1u);
 }

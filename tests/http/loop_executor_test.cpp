@@ -45,7 +45,7 @@ Seen transfer(io::Executor& exec, AsyncLoop& loop, Request req, bool fromExecuto
   auto future = got->get_future();
   auto go = [&exec, &loop, req = std::move(req), got]() mutable {
     const bool taken =
-        loop.submit(Context::Background(), std::move(req), [&exec, got](Result<Response> r) {
+        loop.submit(Context::background(), std::move(req), [&exec, got](Result<Response> r) {
           got->set_value(Seen{textOf(r), exec.onThread()});
         });
     if (!taken)
@@ -94,17 +94,17 @@ TEST(AsyncLoopOnAnExecutor, LoopsShareItAndOneStopLeavesTheOthersRunning) {
   std::atomic<int> firstDone{0};
   std::promise<std::string> secondStuck;
   ASSERT_TRUE(
-      first.submit(Context::Background(), get(server.url() + "/stuck"), [&](Result<Response> r) {
+      first.submit(Context::background(), get(server.url() + "/stuck"), [&](Result<Response> r) {
         EXPECT_EQ(textOf(r), "request canceled");
         ++firstDone;
       }));
-  Context secondCtx = Context::WithCancel(Context::Background());
+  Context secondCtx = Context::withCancel(Context::background());
   ASSERT_TRUE(second.submit(secondCtx, get(server.url() + "/stuck"),
                             [&](Result<Response> r) { secondStuck.set_value(textOf(r)); }));
   ASSERT_TRUE(server.waitForRequests(6, 10s));
   first.stop(50ms);
   EXPECT_EQ(firstDone.load(), 1) << "stop returned before the completion ran";
-  EXPECT_FALSE(first.submit(Context::Background(), get(server.url() + "/late"),
+  EXPECT_FALSE(first.submit(Context::background(), get(server.url() + "/late"),
                             [](Result<Response>) { ADD_FAILURE() << "refused work ran"; }));
 
   EXPECT_EQ(transfer(*exec, second, get(server.url() + "/after")).text, "<ok 200> /after");
@@ -131,11 +131,11 @@ TEST(AsyncLoopOnAnExecutor, AStopFromTheExecutorsThreadOnlyBegins) {
   auto stopped = std::make_unique<AsyncLoop>(exec, AsyncLoop::Limits{});
   AsyncLoop stopper(exec, AsyncLoop::Limits{});
   std::promise<std::string> stuck;
-  ASSERT_TRUE(stopped->submit(Context::Background(), get(server.url() + "/stuck"),
+  ASSERT_TRUE(stopped->submit(Context::background(), get(server.url() + "/stuck"),
                               [&](Result<Response> r) { stuck.set_value(textOf(r)); }));
   std::promise<bool> refusedAfter;
   ASSERT_TRUE(
-      stopper.submit(Context::Background(), get(server.url() + "/now"), [&](Result<Response>) {
+      stopper.submit(Context::background(), get(server.url() + "/now"), [&](Result<Response>) {
         stopped->stop(30s); // would hold the executor for the grace
         refusedAfter.set_value(!stopped->post([] {}));
       }));

@@ -74,7 +74,7 @@ protected:
   void start(ServerOptions opts = {}) {
     srv_ = Server::New(0, Meta{{"localTarget", "http://127.0.0.1:3000"}}, std::move(opts));
     srv_->Start();
-    port_ = srv_->Port();
+    port_ = srv_->port();
     ASSERT_GT(port_, 0);
   }
   std::shared_ptr<Server> srv_;
@@ -140,16 +140,16 @@ TEST_F(Routes, TruncatedAnswerIsFlagged) {
   res.Headers = HeaderMap{};
   res.RawBody = std::string(1000, 'b');
   res.Truncated = true;
-  srv_->Record(MakeEvent(req, res));
+  srv_->Record(makeEvent(req, res));
   res.Truncated = false;
   req.RequestID = "whole";
-  srv_->Record(MakeEvent(req, res));
+  srv_->Record(makeEvent(req, res));
 
   auto events = parseObject(request(port_, "GET", "/api/requests").body).at("events").as_array();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_FALSE(events[0].as_object().contains("responseTruncated"));
   EXPECT_TRUE(events[1].as_object().at("responseTruncated").as_bool());
-  EXPECT_NE(EncodeEvent(MakeEvent(req,
+  EXPECT_NE(encodeEvent(makeEvent(req,
                                   [&] {
                                     auto r = res;
                                     r.Truncated = true;
@@ -368,7 +368,7 @@ TEST_F(Routes, ReplayRefusals) {
   auto bare = Server::New(0, std::nullopt);
   bare->Start();
   bare->Record(event("orig"));
-  EXPECT_EQ(send(bare->Port(), "POST", "/api/requests/orig/replay", {}, "").status, 503);
+  EXPECT_EQ(send(bare->port(), "POST", "/api/requests/orig/replay", {}, "").status, 503);
 }
 
 /// The names of this process's threads that start with "tarn-insp".
@@ -446,13 +446,13 @@ TEST_F(Routes, ReplayInFlightDoesNotHoldUpOtherRequestsNorItsClose) {
   auto m = stream.messages(1);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NE(m[0].find("\"replayOf\":\"orig\""), std::string::npos);
-  EXPECT_EQ(srv_->Stats().events, 2u);
+  EXPECT_EQ(srv_->stats().events, 2u);
 
   // Closing while a replay is in flight: its answer is still written, then the close ends.
   auto second = replay();
   ASSERT_TRUE(target.waitForOne());
   auto closed = std::async(std::launch::async, [this] {
-    return srv_->Close(Context::WithTimeout(Context::Background(), 10s)).ok();
+    return srv_->Close(Context::withTimeout(Context::background(), 10s)).ok();
   });
   EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
   ASSERT_TRUE(target.answer(202));
@@ -518,7 +518,7 @@ TEST_F(Routes, HarHoldsEveryKeptEventOldestFirstWithExactBodies) {
   EXPECT_FALSE(e2.at("request").as_object().contains("postData"));
 
   // Empty store: still a document.
-  (void)srv_->Close(Context::WithTimeout(Context::Background(), 2s));
+  (void)srv_->Close(Context::withTimeout(Context::background(), 2s));
   start();
   auto empty = parseObject(request(port_, "GET", "/api/har").body);
   EXPECT_TRUE(empty.at("log").at("entries").as_array().empty());
@@ -544,18 +544,18 @@ TEST_F(Routes, ByteBudgetEvictsTheOldestAndFreesTheirBodies) {
   EXPECT_EQ(stats.at("bytes").as_int64(), 8192);
   EXPECT_EQ(stats.at("maxEvents").as_int64(), 250);
   EXPECT_EQ(stats.at("maxBytes").as_int64(), 10240);
-  EXPECT_EQ(srv_->Stats().bytes, 8192u);
+  EXPECT_EQ(srv_->stats().bytes, 8192u);
 
   // Response bytes count too; an event larger than the whole budget is kept alone.
   srv_->Record(event("huge", Bytes(), std::string(20 * 1024, 'h')));
   events = parseObject(request(port_, "GET", "/api/requests").body).at("events").as_array();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(str(events[0].at("id")), "huge");
-  EXPECT_EQ(srv_->Stats().bytes, 20u * 1024);
+  EXPECT_EQ(srv_->stats().bytes, 20u * 1024);
 
   ASSERT_EQ(send(port_, "POST", "/api/clear", {}, "").status, 200);
-  EXPECT_EQ(srv_->Stats().events, 0u);
-  EXPECT_EQ(srv_->Stats().bytes, 0u);
+  EXPECT_EQ(srv_->stats().events, 0u);
+  EXPECT_EQ(srv_->stats().bytes, 0u);
 }
 
 TEST_F(Routes, SnapshotsOfLargeBodiesAreComplete) {
@@ -621,18 +621,18 @@ TEST(InspectorPorts, TakenPortFallsBackToTheNextFreeOne) {
   opts.portFallback = 2;
   auto none = Server::New(base, std::nullopt, opts);
   none->Start();
-  EXPECT_EQ(none->Port(), 0) << "all three taken";
+  EXPECT_EQ(none->port(), 0) << "all three taken";
 
   run.release(2); // the last of the range comes free
   auto last = Server::New(base, std::nullopt, opts);
   last->Start();
-  EXPECT_EQ(last->Port(), base + 2);
-  EXPECT_EQ(request(last->Port(), "GET", "/api/stats").status, 200);
+  EXPECT_EQ(last->port(), base + 2);
+  EXPECT_EQ(request(last->port(), "GET", "/api/stats").status, 200);
 
   // Without fallback the taken port is simply not served.
   auto strict = Server::New(base, std::nullopt);
   strict->Start();
-  EXPECT_EQ(strict->Port(), 0);
+  EXPECT_EQ(strict->port(), 0);
 }
 
 } // namespace

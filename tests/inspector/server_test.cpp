@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using probe::request;
 
-CapturedEvent makeEvent(const std::string& id, std::string body = "{}") {
+CapturedEvent eventNamed(const std::string& id, std::string body = "{}") {
   CapturedEvent ev;
   ev.ID = id;
   ev.Timestamp = "2024-05-01T09:30:12.5Z";
@@ -63,7 +63,7 @@ protected:
   void start(std::optional<Meta> meta = sessionMeta(), ServerOptions opts = {}) {
     srv_ = Server::New(0, std::move(meta), opts);
     srv_->Start();
-    port_ = srv_->Port();
+    port_ = srv_->port();
     ASSERT_GT(port_, 0);
   }
   void SetUp() override { start(); }
@@ -131,7 +131,7 @@ TEST_F(InspectorTest, EventJsonKeyOrderOmissionsAndEscapes) {
 
 TEST_F(InspectorTest, KeepsThe250Newest) {
   for (int i = 0; i < 251; ++i)
-    srv_->Record(makeEvent("e" + std::to_string(i)));
+    srv_->Record(eventNamed("e" + std::to_string(i)));
   auto events = snapshotEvents(port_);
   ASSERT_EQ(events.size(), 250u);
   EXPECT_EQ(events.front().as_object().at("id").as_string(), "e250");
@@ -143,7 +143,7 @@ TEST_F(InspectorTest, ConcurrentRecordsAreAllKeptOnce) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([this, t] {
       for (int i = 0; i < 30; ++i)
-        srv_->Record(makeEvent(std::to_string(t) + "-" + std::to_string(i)));
+        srv_->Record(eventNamed(std::to_string(t) + "-" + std::to_string(i)));
     });
   for (auto& th : threads)
     th.join();
@@ -216,7 +216,7 @@ TEST_F(InspectorTest, LargeHeaders) {
 }
 
 TEST_F(InspectorTest, ClearOnlyByPost) {
-  srv_->Record(makeEvent("x"));
+  srv_->Record(eventNamed("x"));
   EXPECT_EQ(request(port_, "GET", "/api/clear").status, 405);
   EXPECT_EQ(snapshotEvents(port_).size(), 1u);
 
@@ -226,7 +226,7 @@ TEST_F(InspectorTest, ClearOnlyByPost) {
   EXPECT_EQ(r.body, "{\"cleared\":true}");
   EXPECT_EQ(snapshotEvents(port_).size(), 0u);
 
-  srv_->Record(makeEvent("y")); // the list works on after a clear
+  srv_->Record(eventNamed("y")); // the list works on after a clear
   EXPECT_EQ(snapshotEvents(port_).size(), 1u);
 }
 
@@ -298,7 +298,7 @@ TEST_F(InspectorTest, ClearRefusesOtherOrigins) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("Origin: " + row.origin);
-    srv_->Record(makeEvent("x"));
+    srv_->Record(eventNamed("x"));
     auto r = request(port_, "POST", "/api/clear", {"Origin: " + row.origin});
     EXPECT_EQ(r.status, row.status);
     if (row.status == 403) {
@@ -311,7 +311,7 @@ TEST_F(InspectorTest, ClearRefusesOtherOrigins) {
 }
 
 TEST_F(InspectorTest, StreamsGetLaterEventsInOrderAndNothingEarlier) {
-  srv_->Record(makeEvent("before-both"));
+  srv_->Record(eventNamed("before-both"));
   probe::Stream a(port_);
   ASSERT_TRUE(a.opened());
   EXPECT_EQ(a.head().status, 200);
@@ -319,12 +319,12 @@ TEST_F(InspectorTest, StreamsGetLaterEventsInOrderAndNothingEarlier) {
   EXPECT_EQ(a.head().headers.at("cache-control"), "no-cache");
   EXPECT_EQ(a.head().headers.at("connection"), "keep-alive");
 
-  srv_->Record(makeEvent("e1"));
+  srv_->Record(eventNamed("e1"));
   ASSERT_EQ(a.messages(1).size(), 1u);
   probe::Stream b(port_);
   ASSERT_TRUE(b.opened());
   for (int i = 2; i <= 6; ++i)
-    srv_->Record(makeEvent("e" + std::to_string(i)));
+    srv_->Record(eventNamed("e" + std::to_string(i)));
 
   auto am = a.messages(6);
   auto bm = b.messages(5);
@@ -339,34 +339,34 @@ TEST_F(InspectorTest, StreamsGetLaterEventsInOrderAndNothingEarlier) {
   EXPECT_EQ(b.body().substr(0, 13), ": connected\n\n");
   std::string expected = ": connected\n\n";
   for (int i = 2; i <= 6; ++i)
-    expected += "data: " + EncodeEvent(makeEvent("e" + std::to_string(i))) + "\n\n";
+    expected += "data: " + encodeEvent(eventNamed("e" + std::to_string(i))) + "\n\n";
   EXPECT_EQ(b.body(), expected);
 }
 
 TEST_F(InspectorTest, SessionMessagesAreNamedAndTheLatestGreetsANewStream) {
-  srv_->PublishState(R"({"state":"connected","transport":"grpc"})");
+  srv_->publishState(R"({"state":"connected","transport":"grpc"})");
   probe::Stream a(port_);
   ASSERT_TRUE(a.opened());
   ASSERT_EQ(a.messages(1).size(), 1u); // a state replaced before it went out is skipped
-  srv_->PublishState(R"({"state":"reconnecting","inSeconds":1,"attempt":1})");
-  srv_->Record(makeEvent("e1"));
+  srv_->publishState(R"({"state":"reconnecting","inSeconds":1,"attempt":1})");
+  srv_->Record(eventNamed("e1"));
   ASSERT_EQ(a.messages(3).size(), 3u); // the probe counts every "data:" line
   EXPECT_EQ(a.body(),
             ": connected\n\n"
             "event: session\ndata: {\"state\":\"connected\",\"transport\":\"grpc\"}\n\n"
             "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
             "data: " +
-                EncodeEvent(makeEvent("e1")) + "\n\n");
+                encodeEvent(eventNamed("e1")) + "\n\n");
 
   probe::Stream b(port_);
   ASSERT_TRUE(b.opened());
-  srv_->Record(makeEvent("e2"));
+  srv_->Record(eventNamed("e2"));
   ASSERT_EQ(b.messages(2).size(), 2u);
   EXPECT_EQ(b.body(),
             ": connected\n\n"
             "event: session\ndata: {\"state\":\"reconnecting\",\"inSeconds\":1,\"attempt\":1}\n\n"
             "data: " +
-                EncodeEvent(makeEvent("e2")) + "\n\n");
+                encodeEvent(eventNamed("e2")) + "\n\n");
   EXPECT_EQ(snapshotEvents(port_).size(), 2u) << "states are not kept as events";
 }
 
@@ -385,7 +385,7 @@ void readAtLeast(probe::Conn& c, std::string& raw, std::size_t want) {
 }
 
 TEST_F(InspectorTest, StreamAndSnapshotBytesOnTheWire) {
-  const std::string json = EncodeEvent(makeEvent("wire"));
+  const std::string json = encodeEvent(eventNamed("wire"));
   const std::string message = "data: " + json + "\n\n";
   const std::string streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                  "Cache-Control: no-cache\r\nConnection: keep-alive\r\n";
@@ -406,16 +406,16 @@ TEST_F(InspectorTest, StreamAndSnapshotBytesOnTheWire) {
     std::string raw;
     const std::size_t greeting = row.want.find(": connected\n\n") + 13;
     readAtLeast(c, raw, greeting + (row.version[7] == '1' ? 2 : 0));
-    srv_->Record(makeEvent("wire"));
+    srv_->Record(eventNamed("wire"));
     readAtLeast(c, raw, row.want.size());
     EXPECT_EQ(raw, row.want);
   }
 
   // The snapshot is sent a piece at a time: the opening, each event, the closing, the end.
   start();
-  srv_->Record(makeEvent("older"));
-  srv_->Record(makeEvent("wire"));
-  const std::string older = EncodeEvent(makeEvent("older"));
+  srv_->Record(eventNamed("older"));
+  srv_->Record(eventNamed("wire"));
+  const std::string older = encodeEvent(eventNamed("older"));
   probe::Conn c(port_);
   c.send("GET /api/requests HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::string raw;
@@ -447,7 +447,7 @@ TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
   const std::string body(128 * 1024, 'x');
   const int total = 100; // ~13 MiB: far beyond what the sockets can buffer
   for (int i = 0; i < total; ++i) {
-    srv_->Record(makeEvent(std::to_string(i), body));
+    srv_->Record(eventNamed(std::to_string(i), body));
     // Paced by the live page, which must see every event however far the stalled one is.
     ASSERT_EQ(live.messages(static_cast<std::size_t>(i + 1), 10s).size(),
               static_cast<std::size_t>(i + 1));
@@ -463,7 +463,7 @@ TEST_F(InspectorTest, StalledStreamLosesOnlyItsOwnEvents) {
     ASSERT_EQ(idOf(got[i]), std::to_string(i));
 
   // Once it reads again it receives new events.
-  srv_->Record(makeEvent("late"));
+  srv_->Record(eventNamed("late"));
   auto after = stalled.messages(got.size() + 1, 5s);
   ASSERT_EQ(after.size(), got.size() + 1);
   EXPECT_EQ(idOf(after.back()), "late");
@@ -484,7 +484,7 @@ TEST_F(InspectorTest, StreamOutlivesTheHeaderTimeout) {
   EXPECT_EQ(raw, "") << "a slow header gets no answer, only a closed connection";
 
   std::this_thread::sleep_for(400ms); // well past the header timeout
-  srv_->Record(makeEvent("kept-open"));
+  srv_->Record(eventNamed("kept-open"));
   auto m = stream.messages(1);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(idOf(m[0]), "kept-open");
@@ -529,7 +529,7 @@ TEST_F(InspectorTest, ConnectionsPastTheCapGet503AndIdleOnesAreClosed) {
   probe::Conn next(port_);
   EXPECT_EQ(served(next), "HTTP/1.1 200 OK") << "their places are free again";
 
-  srv_->Record(makeEvent("still-streaming"));
+  srv_->Record(eventNamed("still-streaming"));
   auto m = stream.messages(1);
   ASSERT_EQ(m.size(), 1u) << "the stream outlived the idle timeout";
   EXPECT_EQ(idOf(m[0]), "still-streaming");
@@ -561,7 +561,7 @@ TEST_F(InspectorTest, HarReadersEncodeTwoEntriesAtATime) {
     start(sessionMeta(), opts);
     constexpr std::size_t kBody = 8u << 20; // each entry far past the socket buffers
     for (const char* id : {"a", "b"})
-      srv_->Record(makeEvent(id, binaryBody(kBody)));
+      srv_->Record(eventNamed(id, binaryBody(kBody)));
     const std::string get = "GET /api/har HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
     probe::Conn stalled1(port_, 4096), stalled2(port_, 4096);
@@ -593,7 +593,7 @@ TEST_F(InspectorTest, HarReadersEncodeTwoEntriesAtATime) {
       EXPECT_TRUE(stalled1.readToClose(rest, 10s));
       EXPECT_LT(rest.size(), 2 * kBody) << "a reader past the write timeout was cut off";
     }
-    (void)srv_->Close(Context::WithTimeout(Context::Background(), 2s));
+    (void)srv_->Close(Context::withTimeout(Context::background(), 2s));
   }
 }
 
@@ -612,9 +612,9 @@ TEST(InspectorStart, PortTakenIsSilent) {
     SCOPED_TRACE(port);
     auto srv = Server::New(port, sessionMeta());
     srv->Start();
-    EXPECT_EQ(srv->Port(), 0);
-    srv->Record(makeEvent("still-fine"));
-    EXPECT_TRUE(srv->Close(Context::WithTimeout(Context::Background(), 2s)).ok());
+    EXPECT_EQ(srv->port(), 0);
+    srv->Record(eventNamed("still-fine"));
+    EXPECT_TRUE(srv->Close(Context::withTimeout(Context::background(), 2s)).ok());
   }
   ::close(fd);
 }
@@ -627,7 +627,7 @@ TEST_F(InspectorTest, CloseClosesIdleConnectionsAndStopsAccepting) {
   idle.readSome(raw, 2s);
   ASSERT_NE(raw.find("200 OK"), std::string::npos);
 
-  auto ctx = Context::WithTimeout(Context::Background(), 5s);
+  auto ctx = Context::withTimeout(Context::background(), 5s);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(srv_->Close(ctx).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
@@ -638,11 +638,11 @@ TEST_F(InspectorTest, CloseClosesIdleConnectionsAndStopsAccepting) {
 
 // An open page must not hold the session's close for the whole deadline: Close ends it.
 TEST_F(InspectorTest, CloseEndsOpenStreams) {
-  srv_->Record(makeEvent("purged"));
+  srv_->Record(eventNamed("purged"));
   probe::Stream stream(port_);
   ASSERT_TRUE(stream.opened());
 
-  auto ctx = Context::WithTimeout(Context::Background(), 5s);
+  auto ctx = Context::withTimeout(Context::background(), 5s);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(srv_->Close(ctx).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
@@ -652,12 +652,12 @@ TEST_F(InspectorTest, CloseEndsOpenStreams) {
 TEST_F(InspectorTest, CloseWithAnAnswerBeingWrittenEndsAtTheDeadline) {
   const std::string body(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) // far beyond what the sockets can buffer
-    srv_->Record(makeEvent(std::to_string(i), body));
+    srv_->Record(eventNamed(std::to_string(i), body));
   probe::Conn stalled(port_, 4096);
   stalled.send("GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n"); // never read
   std::this_thread::sleep_for(200ms);
 
-  auto ctx = Context::WithTimeout(Context::Background(), 300ms);
+  auto ctx = Context::withTimeout(Context::background(), 300ms);
   const auto begin = std::chrono::steady_clock::now();
   Status st = srv_->Close(ctx);
   const auto took = std::chrono::steady_clock::now() - begin;
@@ -673,7 +673,7 @@ TEST_F(InspectorTest, ClosedStreamIsUnsubscribed) {
     ASSERT_TRUE(gone.opened());
   }
   // The server notices the closed page, so Close has nothing left to wait for.
-  EXPECT_TRUE(srv_->Close(Context::WithTimeout(Context::Background(), 2s)).ok());
+  EXPECT_TRUE(srv_->Close(Context::withTimeout(Context::background(), 2s)).ok());
 }
 
 struct TimestampRow {
@@ -696,7 +696,7 @@ TEST(InspectorEvent, TimestampsAreRfc3339InUtc) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     system_clock::time_point t{duration_cast<system_clock::duration>(row.sinceEpoch)};
-    EXPECT_EQ(FormatTimestamp(t), row.text);
+    EXPECT_EQ(formatTimestamp(t), row.text);
   }
 }
 
@@ -705,7 +705,7 @@ TEST(InspectorEvent, MadeFromRequestAndResult) {
   ForwardResult res{"r1", 201, HeaderMap{{"k", "v"}}, "answer", 7, ""};
   using namespace std::chrono;
   auto t = system_clock::time_point{sys_days{2024y / May / 1}.time_since_epoch()};
-  EXPECT_EQ(EncodeEvent(MakeEvent(req, res, t)),
+  EXPECT_EQ(encodeEvent(makeEvent(req, res, t)),
             "{\"id\":\"r1\",\"timestamp\":\"2024-05-01T00:00:00Z\",\"method\":\"PUT\","
             "\"path\":\"/p\",\"queryString\":\"a=1\",\"signatureStatus\":\"bad\","
             "\"sourceId\":\"src\",\"requestHeaders\":null,\"requestBody\":\"body\","
@@ -716,11 +716,11 @@ TEST(InspectorEvent, MadeFromRequestAndResult) {
 TEST(InspectorEvent, ArrivalTimeIsWrittenOnlyWhenKnown) {
   IncomingRequest req{"r1", "POST", "/p", "", std::nullopt, "", "", ""};
   ForwardResult res{"r1", 200, HeaderMap{}, "", 1, ""};
-  CapturedEvent ev = MakeEvent(req, res);
-  EXPECT_EQ(EncodeEvent(ev).find("receivedAt"), std::string::npos);
+  CapturedEvent ev = makeEvent(req, res);
+  EXPECT_EQ(encodeEvent(ev).find("receivedAt"), std::string::npos);
   ev.ReplayOf = "r0";
   ev.ReceivedAt = "2024-05-01T09:30:12.25Z";
-  const std::string json = EncodeEvent(ev);
+  const std::string json = encodeEvent(ev);
   EXPECT_TRUE(json.ends_with(",\"replayOf\":\"r0\",\"receivedAt\":\"2024-05-01T09:30:12.25Z\"}"))
       << json;
 }
@@ -735,7 +735,7 @@ TEST(InspectorEvent, HeaderOptionsShowWhatTheTargetWasSent) {
   sent->Rewritten = {"x-a"};
   sent->Removed = {"cookie"};
   res.Sent = sent;
-  const std::string json = EncodeEvent(MakeEvent(req, res));
+  const std::string json = encodeEvent(makeEvent(req, res));
   // The relayed headers stay as delivered; what was sent and the marks come beside them.
   EXPECT_NE(json.find("\"requestHeaders\":{\"cookie\":\"c\",\"x-a\":\"1\"}"), std::string::npos);
   EXPECT_NE(json.find("\"sentHeaders\":{\"host\":\"app.test\",\"x-a\":\"2\",\"x-gw\":\"on\"},"
@@ -744,7 +744,7 @@ TEST(InspectorEvent, HeaderOptionsShowWhatTheTargetWasSent) {
             std::string::npos)
       << json;
   res.Sent = nullptr;
-  EXPECT_EQ(EncodeEvent(MakeEvent(req, res)).find("sentHeaders"), std::string::npos);
+  EXPECT_EQ(encodeEvent(makeEvent(req, res)).find("sentHeaders"), std::string::npos);
 }
 
 } // namespace
@@ -807,7 +807,7 @@ TEST_F(InspectorTest, ServesBothLoopbackAddressesWithTheSameChecks) {
   if (probe < 0)
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   ::close(probe);
-  EXPECT_EQ(srv_->Url(), "http://localhost:" + std::to_string(port_));
+  EXPECT_EQ(srv_->url(), "http://localhost:" + std::to_string(port_));
   struct Row {
     const char* name;
     std::string request;
@@ -841,17 +841,17 @@ TEST(InspectorPorts, PortTakenOnV6AloneIsPassedOver) {
   withFallback.portFallback = 10;
   auto srv = Server::New(held, std::nullopt, withFallback);
   srv->Start();
-  EXPECT_NE(srv->Port(), held);
-  EXPECT_GT(srv->Port(), 0);
-  EXPECT_EQ(srv->Url(), "http://localhost:" + std::to_string(srv->Port()));
-  (void)srv->Close(Context::WithTimeout(Context::Background(), 2s));
+  EXPECT_NE(srv->port(), held);
+  EXPECT_GT(srv->port(), 0);
+  EXPECT_EQ(srv->url(), "http://localhost:" + std::to_string(srv->port()));
+  (void)srv->Close(Context::withTimeout(Context::background(), 2s));
 
   // Without, 127.0.0.1 alone serves, and the URL names it: localhost could reach the holder.
   auto alone = Server::New(held, std::nullopt);
   alone->Start();
-  EXPECT_EQ(alone->Port(), held);
-  EXPECT_EQ(alone->Url(), "http://127.0.0.1:" + std::to_string(held));
-  (void)alone->Close(Context::WithTimeout(Context::Background(), 2s));
+  EXPECT_EQ(alone->port(), held);
+  EXPECT_EQ(alone->url(), "http://127.0.0.1:" + std::to_string(held));
+  (void)alone->Close(Context::withTimeout(Context::background(), 2s));
   ::close(fd);
 }
 

@@ -113,7 +113,7 @@ TEST(ProjectBrokenFiles, Table) {
        "\"verify\", on the route or its session"},
   };
   for (const auto& r : rows) {
-    auto p = ParseProject(r.text, "tarn.toml");
+    auto p = parseProject(r.text, "tarn.toml");
     ASSERT_FALSE(p.ok()) << r.name;
     EXPECT_EQ(p.error().text, r.message) << r.name;
   }
@@ -123,12 +123,12 @@ TEST(ProjectBrokenFiles, Limits) {
   std::string many;
   for (std::size_t i = 0; i <= kMaxSessions; ++i)
     many += "[[tunnel]]\nname = \"s" + std::to_string(i) + "\"\n";
-  EXPECT_EQ(ParseProject(many, "t.toml").error().text, "t.toml: more than 64 sessions");
+  EXPECT_EQ(parseProject(many, "t.toml").error().text, "t.toml: more than 64 sessions");
 
   std::string routes = "[[tunnel]]\nname = \"a\"\n";
   for (std::size_t i = 0; i <= kMaxRoutes; ++i)
     routes += "[[tunnel.route]]\npath = \"/" + std::to_string(i) + "\"\n";
-  EXPECT_EQ(ParseProject(routes, "t.toml").error().text,
+  EXPECT_EQ(parseProject(routes, "t.toml").error().text,
             "t.toml:3:1: [[tunnel]] \"a\" has more than 256 routes");
 }
 
@@ -150,7 +150,7 @@ TEST(ProjectBrokenFiles, EveryCharacterAfterAValueIsAnErrorNotACrash) {
     if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c < 0xEC00))
       continue; // surrogates are not text; the placeholders have their own row above
     const std::string ch = utf8(c);
-    auto p = ParseProject("[[tunnel]]\nname = \"a\" " + ch + "\n", "t.toml");
+    auto p = parseProject("[[tunnel]]\nname = \"a\" " + ch + "\n", "t.toml");
     if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
         c == 0x2060 || c == 0x3000 || c == 0xFEFF || c == 0x180E) {
       continue; // white space to the parser: the file may well be fine

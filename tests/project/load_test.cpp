@@ -32,30 +32,30 @@ protected:
 TEST_F(ProjectFiles, FoundInTheDirectoryOrItsNearestParent) {
   write(root_ / "a" / kFileName, "[[tunnel]]\nname = \"outer\"\n");
   write(root_ / "a" / "b" / "c" / "keep", "");
-  EXPECT_EQ(FindProjectFile((root_ / "a" / "b" / "c").string()),
+  EXPECT_EQ(findProjectFile((root_ / "a" / "b" / "c").string()),
             (root_ / "a" / kFileName).string());
   write(root_ / "a" / "b" / kFileName, "[[tunnel]]\nname = \"inner\"\n");
-  EXPECT_EQ(FindProjectFile((root_ / "a" / "b" / "c").string()),
+  EXPECT_EQ(findProjectFile((root_ / "a" / "b" / "c").string()),
             (root_ / "a" / "b" / kFileName).string());
   // Outside the tree there is none (unless the machine's temp dir has one above it).
-  if (!FindProjectFile(fs::temp_directory_path().string())) {
-    EXPECT_EQ(FindProjectFile(root_.string()), std::nullopt);
+  if (!findProjectFile(fs::temp_directory_path().string())) {
+    EXPECT_EQ(findProjectFile(root_.string()), std::nullopt);
   }
 }
 
 TEST_F(ProjectFiles, LoadIsBoundedAndNamesTheFile) {
   const fs::path good = root_ / kFileName;
   write(good, "[[tunnel]]\nname = \"a\"\n");
-  auto p = LoadProject(good.string());
+  auto p = loadProject(good.string());
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_EQ(p->path, good.string());
   EXPECT_EQ(p->sessions.at(0).name, "a");
 
   const fs::path big = root_ / "big.toml";
   write(big, std::string(kMaxFileBytes + 1, '#'));
-  EXPECT_EQ(LoadProject(big.string()).error().text,
+  EXPECT_EQ(loadProject(big.string()).error().text,
             big.string() + ": 1048577 bytes, more than the 1 MiB a project file may hold");
-  EXPECT_EQ(LoadProject((root_ / "none.toml").string()).error().text,
+  EXPECT_EQ(loadProject((root_ / "none.toml").string()).error().text,
             (root_ / "none.toml").string() + ": No such file or directory");
-  EXPECT_EQ(LoadProject(root_.string()).error().text, root_.string() + ": not a regular file");
+  EXPECT_EQ(loadProject(root_.string()).error().text, root_.string() + ": not a regular file");
 }

@@ -63,7 +63,7 @@ path = "/only/this/"
 } // namespace
 
 TEST(ProjectParse, ThreeSessionsInFileOrder) {
-  auto p = ParseProject(kThreeSessions, "tarn.toml");
+  auto p = parseProject(kThreeSessions, "tarn.toml");
   ASSERT_TRUE(p.ok()) << p.error().text;
   ASSERT_EQ(p->sessions.size(), 3u);
   const SessionSpec& shop = p->sessions[0];
@@ -78,11 +78,11 @@ TEST(ProjectParse, ThreeSessionsInFileOrder) {
   EXPECT_TRUE(shop.reconnect);                     // on by default in `up`
   EXPECT_EQ(shop.line, 2);
   ASSERT_EQ(shop.routes.size(), 4u);
-  EXPECT_EQ(routes::Describe(shop.routes[0]), "/stripe/ -> http://localhost:3000");
-  EXPECT_EQ(routes::Describe(shop.routes[1]),
+  EXPECT_EQ(routes::describe(shop.routes[0]), "/stripe/ -> http://localhost:3000");
+  EXPECT_EQ(routes::describe(shop.routes[1]),
             "POST X-GitHub-Event: push -> http://localhost:4000, strip /gh, add /hooks");
-  EXPECT_EQ(routes::Describe(shop.routes[2]), "/health -> answer 204");
-  EXPECT_EQ(routes::Describe(shop.routes[3]), "mock (/mock/*) -> answer 200 with 11 bytes");
+  EXPECT_EQ(routes::describe(shop.routes[2]), "/health -> answer 204");
+  EXPECT_EQ(routes::describe(shop.routes[3]), "mock (/mock/*) -> answer 200 with 11 bytes");
   EXPECT_EQ(std::get<routes::Answer>(shop.routes[3].action).contentType, "application/json");
 
   EXPECT_EQ(mail.mode, "listen");
@@ -102,11 +102,11 @@ TEST(ProjectParse, ThreeSessionsInFileOrder) {
   EXPECT_EQ(ci.forward.timeout, std::chrono::milliseconds(5000));
   // A route with only a match forwards to the session's target: "forward only these".
   ASSERT_EQ(ci.routes.size(), 1u);
-  EXPECT_EQ(routes::Describe(ci.routes[0]), "/only/this/ -> http://localhost:4100");
+  EXPECT_EQ(routes::describe(ci.routes[0]), "/only/this/ -> http://localhost:4100");
 }
 
 TEST(ProjectParse, SignatureChecksPerSessionAndPerRoute) {
-  auto p = ParseProject(R"([[tunnel]]
+  auto p = parseProject(R"([[tunnel]]
 name = "hooks"
 verify = "github:GH_SECRET"
 
@@ -135,7 +135,7 @@ path = "/"
 }
 
 TEST(ProjectParse, DefaultsOfAListen) {
-  auto p = ParseProject("[[listen]]\nname = \"l\"\nsource = \"src_1\"\n", "f.toml");
+  auto p = parseProject("[[listen]]\nname = \"l\"\nsource = \"src_1\"\n", "f.toml");
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_EQ(p->sessions[0].target, "http://localhost:3000");
   EXPECT_EQ(p->sessions[0].transport, "auto");
@@ -143,7 +143,7 @@ TEST(ProjectParse, DefaultsOfAListen) {
 }
 
 TEST(ProjectParse, SelectSessions) {
-  auto p = ParseProject(kThreeSessions, "tarn.toml");
+  auto p = parseProject(kThreeSessions, "tarn.toml");
   ASSERT_TRUE(p.ok());
   auto names = [](const std::vector<SessionSpec>& v) {
     std::string out;
@@ -151,16 +151,16 @@ TEST(ProjectParse, SelectSessions) {
       out += s.name + " ";
     return out;
   };
-  EXPECT_EQ(names(*SelectSessions(*p, {})), "shop mail ci ");
-  EXPECT_EQ(names(*SelectSessions(*p, {"ci", "shop", "ci"})), "shop ci "); // file order
-  auto bad = SelectSessions(*p, {"shop", "mial"});
+  EXPECT_EQ(names(*selectSessions(*p, {})), "shop mail ci ");
+  EXPECT_EQ(names(*selectSessions(*p, {"ci", "shop", "ci"})), "shop ci "); // file order
+  auto bad = selectSessions(*p, {"shop", "mial"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "no session \"mial\" in tarn.toml (it has shop, mail, ci)");
 }
 
 TEST(ProjectParse, NonAsciiTextReadBackUnchanged) {
   // Latin, Cyrillic and kana in strings, a comment and after a line-ending backslash.
-  auto p = ParseProject("# Café Müller\n[[tunnel]]\nname = \"a\"\n[[tunnel.route]]\n"
+  auto p = parseProject("# Café Müller\n[[tunnel]]\nname = \"a\"\n[[tunnel.route]]\n"
                         "path = \"/caf\u00e9/\u0416\"\nstatus = 200\n"
                         "body = \"\"\"x \\\n   \u00e9\u3042\u30b7\u4e00\"\"\"\n",
                         "tarn.toml");

@@ -37,7 +37,7 @@ protected:
 TEST_F(RecorderTest, AppendsEveryExchangeAsALineInAnOwnerOnlyFile) {
   const auto v = testing::mixedExchanges();
   {
-    auto rec = Recorder::Open(path_);
+    auto rec = Recorder::open(path_);
     ASSERT_TRUE(rec) << rec.error().text;
     EXPECT_EQ(mode(path_), 0600u);
     for (const auto& ex : v)
@@ -48,7 +48,7 @@ TEST_F(RecorderTest, AppendsEveryExchangeAsALineInAnOwnerOnlyFile) {
   }
   // A second session appends; the file keeps its lines and its mode.
   {
-    auto rec = Recorder::Open(path_);
+    auto rec = Recorder::open(path_);
     ASSERT_TRUE(rec);
     (*rec)->add(v[0]);
   } // the destructor writes what is queued
@@ -65,7 +65,7 @@ TEST_F(RecorderTest, NarrowsAWideModeAndStartsAfterAHalfLine) {
   std::ofstream(path_) << encodeLine(testing::mixedExchanges()[0]) << "{\"type\":\"exchange\",\"id";
   ::chmod(path_.c_str(), 0644);
   {
-    auto rec = Recorder::Open(path_);
+    auto rec = Recorder::open(path_);
     ASSERT_TRUE(rec);
     EXPECT_EQ(mode(path_), 0600u);
     (*rec)->add(testing::mixedExchanges()[1]);
@@ -79,9 +79,9 @@ TEST_F(RecorderTest, NarrowsAWideModeAndStartsAfterAHalfLine) {
 }
 
 TEST_F(RecorderTest, RefusesWhatIsNotAFileItCanWrite) {
-  auto dir = Recorder::Open(dir_.string());
+  auto dir = Recorder::open(dir_.string());
   ASSERT_FALSE(dir);
-  auto missing = Recorder::Open((dir_ / "no" / "such").string());
+  auto missing = Recorder::open((dir_ / "no" / "such").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, (dir_ / "no" / "such").string() + ": No such file or directory");
 }
@@ -90,7 +90,7 @@ TEST_F(RecorderTest, AFullQueueDropsAndCountsInsteadOfWaiting) {
   RecorderLimits limits;
   limits.maxQueued = 2;
   limits.maxQueuedBytes = 1 << 20;
-  auto rec = Recorder::Open(path_, limits);
+  auto rec = Recorder::open(path_, limits);
   ASSERT_TRUE(rec);
   Exchange big = testing::mixedExchanges()[0];
   big.requestBody = std::string(8 << 20, 'x'); // slow enough to encode that the queue fills

@@ -130,7 +130,7 @@ long probe(const std::string& base, const std::string& key) {
   req.url = base + "/api/v1/tunnels/sessions?limit=1";
   req.headers = {{"Authorization", "Bearer " + key}};
   req.timeout = 5s;
-  auto res = tarn::http::perform(tarn::Context::Background(), req);
+  auto res = tarn::http::perform(tarn::Context::background(), req);
   return res.ok() ? res->status : -1;
 }
 
@@ -188,7 +188,7 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
       r.Headers = tarn::HeaderMap{{"x-a", "1\r\nSet-Cookie: forged=1"}};
     return r;
   };
-  auto t = tarn::transport::connectPoll(tarn::Context::Background(), o);
+  auto t = tarn::transport::connectPoll(tarn::Context::background(), o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   tarn::http::Request req;
   req.method = "POST";
@@ -196,7 +196,7 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
   req.body = "ping";
   req.sendBody = true;
   req.timeout = 10s;
-  auto res = tarn::http::perform(tarn::Context::Background(), req);
+  auto res = tarn::http::perform(tarn::Context::background(), req);
   ASSERT_TRUE(res.ok()) << res.error().text;
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "ok:ping");
@@ -217,7 +217,7 @@ TEST(RelayBinary, AnswersTheProbeRelaysAndStopsOnSigterm) {
     bad.method = row.method;
     bad.url = ingress + row.path;
     bad.timeout = 10s;
-    auto got = tarn::http::perform(tarn::Context::Background(), bad);
+    auto got = tarn::http::perform(tarn::Context::background(), bad);
     ASSERT_TRUE(got.ok()) << row.method << " " << row.path << ": " << got.error().text << c.err();
     EXPECT_EQ(got->status, row.status) << row.method << " " << row.path << ": " << got->body;
     for (const auto& h : got->headers)

@@ -47,7 +47,7 @@ TEST(RelayRequestHeads, LargeHeadsPassAndTooLargeOnesGet431) {
     req.body = "{}";
     req.sendBody = true;
     req.timeout = 10s;
-    Result<http::Response> res = http::perform(Context::Background(), req);
+    Result<http::Response> res = http::perform(Context::background(), req);
     ASSERT_TRUE(res.ok()) << res.error().text;
     EXPECT_EQ(res->status, row.status) << res->body;
   }

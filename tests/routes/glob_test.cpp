@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using tarn::routes::GlobMatch;
+using tarn::routes::globMatch;
 
 TEST(Glob, Table) {
   struct Row {
@@ -30,12 +30,12 @@ TEST(Glob, Table) {
       {"exact", "Exact", false}, // case matters in paths and values
   };
   for (const auto& r : rows)
-    EXPECT_EQ(GlobMatch(r.pattern, r.text), r.want) << r.pattern << " ~ " << r.text;
+    EXPECT_EQ(globMatch(r.pattern, r.text), r.want) << r.pattern << " ~ " << r.text;
 }
 
 TEST(Glob, PathologicalPatternStaysLinearish) {
   // Exponential backtracking would not finish; one backtrack point does in n*m steps.
   const std::string text(20000, 'a');
-  EXPECT_FALSE(GlobMatch("*a*a*a*a*a*a*a*a*b", text));
-  EXPECT_TRUE(GlobMatch("*a*a*a*a*a*a*a*a*", text));
+  EXPECT_FALSE(globMatch("*a*a*a*a*a*a*a*a*b", text));
+  EXPECT_TRUE(globMatch("*a*a*a*a*a*a*a*a*", text));
 }

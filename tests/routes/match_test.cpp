@@ -21,7 +21,7 @@ IncomingRequest request(std::string method, std::string path, HeaderMap headers 
 Route forwardTo(std::string target, Match m) {
   Route r;
   r.match = std::move(m);
-  r.name = DefaultName(r.match);
+  r.name = defaultName(r.match);
   r.action = Forward{std::move(target), "", ""};
   return r;
 }
@@ -62,11 +62,11 @@ TEST(RouteMatch, Table) {
        false},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(Matches(r.match, r.req), r.want) << r.name;
+    EXPECT_EQ(matches(r.match, r.req), r.want) << r.name;
 
   IncomingRequest noHeaders = request("POST", "/");
   noHeaders.Headers.reset(); // the relay sent none
-  EXPECT_FALSE(Matches({"", "", "X-A", "1"}, noHeaders));
+  EXPECT_FALSE(matches({"", "", "X-A", "1"}, noHeaders));
 }
 
 TEST(RouteMatch, FirstMatchWins) {
@@ -76,7 +76,7 @@ TEST(RouteMatch, FirstMatchWins) {
       forwardTo("http://localhost:5000", {}),
   };
   auto target = [&](const IncomingRequest& req) {
-    const Route* r = FirstMatch(table, req);
+    const Route* r = firstMatch(table, req);
     return r ? std::get<Forward>(r->action).target : std::string("none");
   };
   EXPECT_EQ(target(request("POST", "/stripe/x", {{"x-github-event", "push"}})),
@@ -84,7 +84,7 @@ TEST(RouteMatch, FirstMatchWins) {
   EXPECT_EQ(target(request("POST", "/stripe/x")), "http://localhost:3000");
   EXPECT_EQ(target(request("POST", "/other")), "http://localhost:5000");
   table.pop_back();
-  EXPECT_EQ(FirstMatch(table, request("POST", "/other")), nullptr);
+  EXPECT_EQ(firstMatch(table, request("POST", "/other")), nullptr);
 }
 
 TEST(RouteMatch, RewritePath) {
@@ -101,7 +101,7 @@ TEST(RouteMatch, RewritePath) {
       {"/stripe", "/v2", "/stripe/events", "/v2/events"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(RewritePath(Forward{"http://t", r.strip, r.add}, r.path), r.want)
+    EXPECT_EQ(rewritePath(Forward{"http://t", r.strip, r.add}, r.path), r.want)
         << r.strip << " " << r.add << " " << r.path;
 }
 
@@ -111,7 +111,7 @@ TEST(RouteAnswer, LocalAnswerAndNoRoute) {
   a.status = 200;
   a.body = std::string("{\"ok\":true}");
   a.contentType = "application/json";
-  ForwardResult r = AnswerLocally(req, a);
+  ForwardResult r = answerLocally(req, a);
   EXPECT_EQ(r.RequestID, "req_1");
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(r.RawBody, "{\"ok\":true}");
@@ -119,12 +119,12 @@ TEST(RouteAnswer, LocalAnswerAndNoRoute) {
   EXPECT_EQ(r.Headers->at("content-type"), "application/json");
   EXPECT_TRUE(r.Error.empty());
 
-  ForwardResult drop = AnswerLocally(req, Answer{204, {}, ""});
+  ForwardResult drop = answerLocally(req, Answer{204, {}, ""});
   EXPECT_EQ(drop.StatusCode, 204);
   EXPECT_TRUE(drop.RawBody.empty());
   EXPECT_TRUE(drop.Headers->empty());
 
-  ForwardResult none = NoRouteMatched(req);
+  ForwardResult none = noRouteMatched(req);
   EXPECT_EQ(none.StatusCode, 502);
   EXPECT_EQ(none.Error, "no route matched");
   EXPECT_EQ(none.RawBody, "{\"error\":\"no route matched\"}");

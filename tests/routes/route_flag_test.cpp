@@ -21,13 +21,13 @@ TEST(RouteFlag, Accepted) {
       {" /x = http://h:1 ", "", "/x", "/x -> http://h:1"},
   };
   for (const auto& r : rows) {
-    auto got = ParseRouteFlag(r.text);
+    auto got = parseRouteFlag(r.text);
     ASSERT_TRUE(got.ok()) << r.text << ": " << got.error().text;
     EXPECT_EQ(got->match.method, r.method) << r.text;
     EXPECT_EQ(got->match.path, r.path) << r.text;
-    EXPECT_EQ(Describe(*got), r.describe) << r.text;
+    EXPECT_EQ(describe(*got), r.describe) << r.text;
   }
-  auto mock = ParseRouteFlag("/m=200:a=b:c");
+  auto mock = parseRouteFlag("/m=200:a=b:c");
   ASSERT_TRUE(mock.ok());
   EXPECT_EQ(std::get<Answer>(mock->action).body, "a=b:c"); // only the first = and : split
 }
@@ -47,7 +47,7 @@ TEST(RouteFlag, Refused) {
                  "or 200:body)"},
   };
   for (const auto& r : rows) {
-    auto got = ParseRouteFlag(r.text);
+    auto got = parseRouteFlag(r.text);
     ASSERT_FALSE(got.ok()) << r.text;
     EXPECT_EQ(got.error().text, r.error) << r.text;
   }
@@ -55,10 +55,10 @@ TEST(RouteFlag, Refused) {
 
 TEST(RouteFlag, HeaderMatch) {
   Match m;
-  ASSERT_TRUE(ParseHeaderMatch("X-GitHub-Event:  push ", m).ok());
+  ASSERT_TRUE(parseHeaderMatch("X-GitHub-Event:  push ", m).ok());
   EXPECT_EQ(m.headerName, "X-GitHub-Event");
   EXPECT_EQ(m.headerValue, "push");
-  EXPECT_EQ(ParseHeaderMatch("no colon", m).error().text, "a header test is \"Name: value\"");
-  EXPECT_EQ(ParseHeaderMatch("Bad Name: x", m).error().text,
+  EXPECT_EQ(parseHeaderMatch("no colon", m).error().text, "a header test is \"Name: value\"");
+  EXPECT_EQ(parseHeaderMatch("Bad Name: x", m).error().text,
             "the header name \"Bad Name\" is not a token");
 }

@@ -54,7 +54,7 @@ struct Recorder final : Reporter {
 /// A transport that remembers the options it was given; the test drives its callbacks.
 struct FakeTransport final : transport::ActiveTransport {
   explicit FakeTransport(SessionInfo i) : info(std::move(i)) {}
-  Status Close() override { return Status::Ok(); }
+  Status Close() override { return Status::success(); }
   SessionInfo Session() const override { return info; }
   SessionInfo info;
 };
@@ -116,7 +116,7 @@ Options lastOpened(Link& link) {
 TEST(SessionHandler, RoutesFitsReportsThenSends) {
   Link link;
   Recorder rec;
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   Settings s = settingsFor(link, ReconnectPolicy::Never);
   std::vector<ExchangePtr> finished;
   std::mutex finMu;
@@ -163,7 +163,7 @@ TEST(SessionHandler, RoutesFitsReportsThenSends) {
   // The blocking way in (long polling) gives the same answer, whole without a limit.
   req.RequestID = "r2";
   req.Path = "/";
-  ForwardResult blocking = o.OnRequest(Context::Background(), req);
+  ForwardResult blocking = o.OnRequest(Context::background(), req);
   EXPECT_EQ(blocking.StatusCode, 200);
   EXPECT_EQ(blocking.RawBody.size(), 1000u);
   EXPECT_FALSE(blocking.Truncated);
@@ -176,7 +176,7 @@ TEST(SessionHandler, RoutesFitsReportsThenSends) {
 TEST(SessionRunner, LossEndsTheSessionWithoutAReconnectPolicy) {
   Link link;
   Recorder rec;
-  Session session(settingsFor(link, ReconnectPolicy::Never), Context::Background(), rec);
+  Session session(settingsFor(link, ReconnectPolicy::Never), Context::background(), rec);
   std::thread runner([&] { EXPECT_EQ(session.run(), 1); });
   ASSERT_TRUE(eventually([&] { return rec.seen().size() == 1; }));
   Options o = lastOpened(link);
@@ -189,7 +189,7 @@ TEST(SessionRunner, LossEndsTheSessionWithoutAReconnectPolicy) {
 TEST(SessionRunner, BackoffReconnectsAndMarksAnswersOfTheLostLink) {
   Link link;
   Recorder rec;
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   link.chatty = true;
   Session session(settingsFor(link, ReconnectPolicy::Backoff), ctx, rec);
   std::thread runner([&] { EXPECT_EQ(session.run(), 0); });
@@ -233,7 +233,7 @@ TEST(SessionRunner, MaxRetriesGivesUpWithTheLastError) {
   Recorder rec;
   Settings s = settingsFor(link, ReconnectPolicy::Backoff);
   s.maxRetries = 2;
-  Session session(std::move(s), Context::Background(), rec);
+  Session session(std::move(s), Context::background(), rec);
   std::thread runner([&] { EXPECT_EQ(session.run(), 1); });
   ASSERT_TRUE(eventually([&] { return rec.seen().size() == 1; }));
   {

@@ -41,7 +41,7 @@ struct Counter final : Reporter {
 };
 
 struct Quiet final : transport::ActiveTransport {
-  Status Close() override { return Status::Ok(); }
+  Status Close() override { return Status::success(); }
   transport::SessionInfo Session() const override { return {}; }
 };
 
@@ -81,7 +81,7 @@ TEST(SessionExecutor, AnOwnOneGoesToTheConnect) {
   Counter counter(nullptr);
   Settings s;
   s.connector = link.connector();
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   Session session(std::move(s), ctx, counter);
   std::thread runner([&] { session.run(); });
   ASSERT_TRUE(eventually([&] { return counter.connects.load() == 1; }));
@@ -99,7 +99,7 @@ TEST(SessionExecutor, ASharedForwarderOutlivesTheSessionAndItsForwardsEndWithIt)
     return reply;
   });
   auto exec = std::make_shared<io::Executor>("tarn-test-io");
-  auto shared = std::make_shared<forwarder::Forwarder>(Context::Background(), exec);
+  auto shared = std::make_shared<forwarder::Forwarder>(Context::background(), exec);
   Counter counter(exec.get());
   Connects link;
   std::atomic<int> stuckSent{0};
@@ -109,7 +109,7 @@ TEST(SessionExecutor, ASharedForwarderOutlivesTheSessionAndItsForwardsEndWithIt)
     s.executor = exec;
     s.forwarder = shared;
     s.connector = link.connector();
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     Session session(std::move(s), ctx, counter);
     std::thread runner([&] { session.run(); });
     ASSERT_TRUE(eventually([&] { return counter.connects.load() == 1; }));

@@ -52,10 +52,10 @@ inline const std::vector<SchemeCase> kSchemes = {
 };
 
 inline Scheme scheme(const char* word) {
-  return ParseScheme(word).value();
+  return parseScheme(word).value();
 }
 inline Secret secret(const Scheme& s, std::string_view text) {
-  return Secret::Parse(s, text).value();
+  return Secret::parse(s, text).value();
 }
 
 /// A request signed with `scheme` at `at`.
@@ -65,7 +65,7 @@ inline IncomingRequest signedRequest(const Scheme& s, const Secret& k, std::stri
   req.Method = "POST";
   req.Path = "/hooks";
   HeaderMap h{{"content-type", "application/json"}};
-  const auto fresh = Sign(body, s, k, at);
+  const auto fresh = sign(body, s, k, at);
   for (const auto& [name, value] : fresh.value())
     h[name] = value;
   req.Headers = std::move(h);

@@ -12,7 +12,7 @@ using namespace testing;
 TEST(ParseScheme, WordsAndGenericOptions) {
   const struct {
     const char* text;
-    const char* name; // SchemeName of the result; nullptr: an error
+    const char* name; // schemeName of the result; nullptr: an error
   } rows[] = {
       {"stripe", "stripe"},
       {"Stripe", "stripe"},
@@ -37,15 +37,15 @@ TEST(ParseScheme, WordsAndGenericOptions) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
-    auto s = ParseScheme(r.text);
+    auto s = parseScheme(r.text);
     if (!r.name) {
       ASSERT_FALSE(s.ok());
       EXPECT_NE(s.error().text.find("signature scheme"), std::string::npos) << s.error().text;
       continue;
     }
     ASSERT_TRUE(s.ok()) << s.error().text;
-    EXPECT_EQ(SchemeName(*s), r.name);
-    EXPECT_EQ(SchemeName(ParseScheme(SchemeName(*s)).value()), r.name);
+    EXPECT_EQ(schemeName(*s), r.name);
+    EXPECT_EQ(schemeName(parseScheme(schemeName(*s)).value()), r.name);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(SecretParse, WrongFormsAreRefusedWithoutShowingTheSecret) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.scheme) + " " + r.secret);
-    auto k = Secret::Parse(scheme(r.scheme), r.secret);
+    auto k = Secret::parse(scheme(r.scheme), r.secret);
     ASSERT_EQ(k.ok(), r.ok);
     if (!r.ok && *r.secret) {
       const std::string body = std::string(r.secret).substr(5);

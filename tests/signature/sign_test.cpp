@@ -41,7 +41,7 @@ TEST(Sign, HeadersInEachProvidersForm) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.scheme);
     const Scheme s = scheme(r.scheme);
-    auto headers = Sign("{}", s, secret(s, r.secret), kNow).value();
+    auto headers = sign("{}", s, secret(s, r.secret), kNow).value();
     ASSERT_EQ(headers.size(), r.pattern.size());
     for (std::size_t i = 0; i < headers.size(); ++i) {
       EXPECT_EQ(headers[i].first, r.pattern[i].first);
@@ -54,8 +54,8 @@ TEST(Sign, HeadersInEachProvidersForm) {
 TEST(Sign, MessageIdIsKeptWhenGivenAndFreshOtherwise) {
   const Scheme s = scheme("standard-webhooks");
   const Secret k = secret(s, "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
-  EXPECT_EQ(Sign("x", s, k, kNow, "msg_keep").value()[0].second, "msg_keep");
-  EXPECT_NE(Sign("x", s, k, kNow).value()[0].second, Sign("x", s, k, kNow).value()[0].second);
+  EXPECT_EQ(sign("x", s, k, kNow, "msg_keep").value()[0].second, "msg_keep");
+  EXPECT_NE(sign("x", s, k, kNow).value()[0].second, sign("x", s, k, kNow).value()[0].second);
 }
 
 TEST(Sign, ReplaceHeadersDropsEveryOldSignatureHeaderInAnyCase) {
@@ -68,20 +68,20 @@ TEST(Sign, ReplaceHeadersDropsEveryOldSignatureHeaderInAnyCase) {
                 {"X-Other", "kept"}};
   IncomingRequest req;
   req.Headers = old;
-  EXPECT_EQ(MessageId(req.Headers), "msg_1");
+  EXPECT_EQ(messageId(req.Headers), "msg_1");
   req.RawBody = "edited";
-  req.Headers = ReplaceHeaders(req.Headers, s, Sign("edited", s, k, kNow, "msg_1").value());
+  req.Headers = replaceHeaders(req.Headers, s, sign("edited", s, k, kNow, "msg_1").value());
   const HeaderMap want{{"Content-Type", "application/json"},
                        {"X-Other", "kept"},
                        {"webhook-id", "msg_1"},
                        {"webhook-signature", req.Headers->at("webhook-signature")},
                        {"webhook-timestamp", "1767225600"}};
   EXPECT_EQ(*req.Headers, want);
-  EXPECT_EQ(Verify(req, s, k, kNow).outcome, Outcome::Valid);
+  EXPECT_EQ(verify(req, s, k, kNow).outcome, Outcome::Valid);
 
   // Nothing to replace: the fresh headers alone.
   const Scheme gh = scheme("github");
-  EXPECT_EQ(ReplaceHeaders(std::nullopt, gh, {{"X-Hub-Signature-256", "sha256=0"}}).size(), 1u);
+  EXPECT_EQ(replaceHeaders(std::nullopt, gh, {{"X-Hub-Signature-256", "sha256=0"}}).size(), 1u);
 }
 
 } // namespace

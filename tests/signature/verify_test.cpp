@@ -19,7 +19,7 @@ TEST(Verify, EverySchemeAcceptsWhatItSignedOverEveryBody) {
     const Secret k = secret(s, c.secret);
     for (const auto& b : bodies()) {
       SCOPED_TRACE(std::string(c.word) + " / " + b.name);
-      const Verdict v = Verify(signedRequest(s, k, b.bytes), s, k, kNow);
+      const Verdict v = verify(signedRequest(s, k, b.bytes), s, k, kNow);
       EXPECT_EQ(v.outcome, Outcome::Valid) << v.text();
       EXPECT_EQ(v.text(), "valid");
       EXPECT_FALSE(v.checked.empty());
@@ -41,12 +41,12 @@ TEST(Verify, Ed25519KeysSignWithThePrivateAndVerifyWithThePublicKey) {
     SCOPED_TRACE(b.name);
     IncomingRequest req = signedRequest(s, priv, b.bytes);
     EXPECT_EQ((*req.Headers)["webhook-signature"].substr(0, 4), "v1a,");
-    EXPECT_EQ(Verify(req, s, pubKey, kNow).outcome, Outcome::Valid);
-    EXPECT_EQ(Verify(req, s, priv, kNow).outcome, Outcome::Valid);
+    EXPECT_EQ(verify(req, s, pubKey, kNow).outcome, Outcome::Valid);
+    EXPECT_EQ(verify(req, s, priv, kNow).outcome, Outcome::Valid);
     // The same key material as HMAC secret reads the v1a entry as no match.
-    EXPECT_EQ(Verify(req, s, secret(s, "whsec_" + pub), kNow).fault, Fault::NoMatch);
+    EXPECT_EQ(verify(req, s, secret(s, "whsec_" + pub), kNow).fault, Fault::NoMatch);
   }
-  EXPECT_FALSE(Sign("x", s, pubKey, kNow).ok());
+  EXPECT_FALSE(sign("x", s, pubKey, kNow).ok());
 }
 
 TEST(Verify, ProvidersPublishedExamples) {
@@ -81,7 +81,7 @@ TEST(Verify, ProvidersPublishedExamples) {
     IncomingRequest req;
     req.Headers = r.headers;
     req.RawBody = r.body;
-    const Verdict v = Verify(req, s, secret(s, r.secret), r.now);
+    const Verdict v = verify(req, s, secret(s, r.secret), r.now);
     EXPECT_EQ(v.outcome, Outcome::Valid) << v.text();
   }
 }
@@ -248,7 +248,7 @@ TEST(Verify, TamperedRequestsGetTheirVerdict) {
     const Scheme s = scheme(r.scheme);
     IncomingRequest req = signedRequest(s, secret(s, r.secret), body, kNow - seconds(r.signedAgo));
     r.tamper(req);
-    const Verdict v = Verify(req, s, secret(s, r.verifySecret ? r.verifySecret : r.secret), kNow);
+    const Verdict v = verify(req, s, secret(s, r.verifySecret ? r.verifySecret : r.secret), kNow);
     EXPECT_EQ(v.outcome, r.outcome) << v.text();
     EXPECT_EQ(v.fault, r.fault) << v.text();
     EXPECT_EQ(v.ageSeconds, r.age);
@@ -282,7 +282,7 @@ TEST(Verify, NoHeadersAtAllIsUnsigned) {
     const Scheme s = scheme(c.word);
     IncomingRequest req; // Headers absent: the relay sent none
     req.RawBody = "x";
-    EXPECT_EQ(Verify(req, s, secret(s, c.secret), kNow).outcome, Outcome::Unsigned);
+    EXPECT_EQ(verify(req, s, secret(s, c.secret), kNow).outcome, Outcome::Unsigned);
   }
 }
 

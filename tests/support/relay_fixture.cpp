@@ -9,7 +9,7 @@ void RelayTest::startRelay(relay::RelayConfig cfg, RelayEndpoints endpoints) {
   relay_ = std::make_unique<relay::RelayServer>(std::move(cfg));
   if (endpoints.ws) {
     // The upgrade handler has to be in place before the API starts accepting.
-    ws_ = std::make_unique<relay::WSEndpoint>(relay_->hub());
+    ws_ = std::make_unique<relay::WsEndpoint>(relay_->hub());
     relay_->setUpgradeHandler(ws_->upgradeHandler());
   }
   const Status started = relay_->start();

@@ -35,7 +35,7 @@ protected:
   void TearDown() override { stopRelay(); }
 
   std::unique_ptr<relay::RelayServer> relay_;
-  std::unique_ptr<relay::WSEndpoint> ws_;     // null unless asked for
+  std::unique_ptr<relay::WsEndpoint> ws_;     // null unless asked for
   std::unique_ptr<relay::GrpcEndpoint> grpc_; // null unless asked for
 };
 

@@ -64,7 +64,7 @@ http::Request makeRequest(const std::string& method, const std::string& url,
 Result<http::Response> sendRequest(const std::string& method, const std::string& url,
                                    const std::string& body, http::HeaderList headers,
                                    std::chrono::milliseconds timeout) {
-  return http::perform(Context::Background(),
+  return http::perform(Context::background(),
                        makeRequest(method, url, body, std::move(headers), timeout));
 }
 

@@ -48,7 +48,7 @@ CascadeRun runCascade(const std::string& preference, const Outcomes& outcomes,
   opts.Preference = preference;
   if (withLog)
     opts.OnLog = [&run](const std::string& line) { run.logs.push_back(line); };
-  run.result = ConnectWithFallback(Context::Background(), opts);
+  run.result = ConnectWithFallback(Context::background(), opts);
   return run;
 }
 
@@ -171,7 +171,7 @@ TEST(Cascade, CallsEachCandidateWithTheCallersOptions) {
   opts.Mode = "listen";
   opts.SourceID = "src_1";
   opts.Preference = "grpc";
-  ASSERT_FALSE(ConnectWithFallback(Context::Background(), opts).ok());
+  ASSERT_FALSE(ConnectWithFallback(Context::background(), opts).ok());
   EXPECT_EQ(seen.APIKey, "k");
   EXPECT_EQ(seen.Mode, "listen");
   EXPECT_EQ(seen.SourceID, "src_1");
@@ -208,7 +208,7 @@ TEST(Cascade, RefusalTextsCountOnlyInTheRelaysWords) {
       };
     };
     detail::ScopedConnectors scoped({fake("grpc"), fake("ws"), fake("poll")});
-    Result<TransportPtr> r = ConnectWithFallback(Context::Background(), Options{});
+    Result<TransportPtr> r = ConnectWithFallback(Context::background(), Options{});
     if (row.fatal) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text, row.wsError.text);

@@ -124,7 +124,7 @@ protected:
           return reply;
         });
     // One forward loop for the test, as a session keeps one across its transports.
-    forwarder_ = std::make_unique<forwarder::Forwarder>(Context::Background());
+    forwarder_ = std::make_unique<forwarder::Forwarder>(Context::background());
     {
       std::lock_guard lk(ctxMu_);
       forwardCtx_ = forwarder_->context();
@@ -146,12 +146,12 @@ protected:
     return forwardCtx_;
   }
 
-  Result<TransportPtr> connect(Options o, const Context& ctx = Context::Background()) {
+  Result<TransportPtr> connect(Options o, const Context& ctx = Context::background()) {
     const std::string name = GetParam().protocol;
     if (name == "grpc")
-      return detail::connectGRPCWith(ctx, std::move(o), detail::GRPCTimings{2s, 15s});
+      return detail::connectGrpcWith(ctx, std::move(o), detail::GrpcTimings{2s, 15s});
     if (name == "ws")
-      return detail::connectWSWith(ctx, std::move(o), detail::WSTimings{2000ms, 2000ms, 15000ms});
+      return detail::connectWsWith(ctx, std::move(o), detail::WsTimings{2000ms, 2000ms, 15000ms});
     detail::PollTimings t = tarn::testing::fastPollTimings();
     t.retryDelay = 100ms;
     return detail::connectPollWith(ctx, std::move(o), t);
@@ -167,7 +167,7 @@ protected:
   std::atomic<int> calls_{0};
   std::atomic<int> returned_{0};
   std::mutex ctxMu_;
-  Context forwardCtx_ = Context::Background();        // the latest the transport gave
+  Context forwardCtx_ = Context::background();        // the latest the transport gave
   std::unique_ptr<tarn::testing::HttpServer> target_; // async flavours' local target
   std::unique_ptr<forwarder::Forwarder> forwarder_;
 };
@@ -328,7 +328,7 @@ TEST_P(TransportContract, RelayEndingTheSessionIsReportedOnce) {
 }
 
 TEST_P(TransportContract, CallerCancellationEndsTheTunnelWithoutAReport) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   auto t = connect(options(), ctx);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ctx.cancel();

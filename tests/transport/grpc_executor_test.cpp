@@ -63,8 +63,8 @@ protected:
     return o;
   }
 
-  static detail::GRPCTimings timings() {
-    detail::GRPCTimings t;
+  static detail::GrpcTimings timings() {
+    detail::GrpcTimings t;
     t.handshakeTimeout = 3s;
     return t;
   }
@@ -83,7 +83,7 @@ TEST_F(GrpcExecutorTest, SharedExecutorCarriesTheTunnelAndOutlivesItsClose) {
   });
   o.executor = exec;
   const int before = threadsNamed("tarn-grpc-io");
-  auto t = detail::connectGRPCWith(Context::Background(), o, timings());
+  auto t = detail::connectGrpcWith(Context::background(), o, timings());
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(threadsNamed("tarn-grpc-io"), before);
 
@@ -125,7 +125,7 @@ TEST_F(GrpcExecutorTest, CloseOnTheExecutorDoesNotWait) {
       pthread_getname_np(pthread_self(), name, sizeof name);
       closedOn.set_value(std::chrono::steady_clock::now() - t0 < 2s ? name : "(waited)");
     };
-    auto t = detail::connectGRPCWith(Context::Background(), o, timings());
+    auto t = detail::connectGrpcWith(Context::background(), o, timings());
     ASSERT_TRUE(t.ok()) << t.error().text;
     self.set_value(t->get());
     grpc_->endCalls(14, "relay restarting");
@@ -141,7 +141,7 @@ TEST_F(GrpcExecutorTest, CloseOnTheExecutorDoesNotWait) {
 
 TEST_F(GrpcExecutorTest, OwnExecutorIsNamedAndEndsWithClose) {
   const int before = threadsNamed("tarn-grpc-io");
-  auto t = detail::connectGRPCWith(Context::Background(),
+  auto t = detail::connectGrpcWith(Context::background(),
                                    options([](IncomingRequest, Responder) {}), timings());
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(threadsNamed("tarn-grpc-io"), before + 1);

@@ -63,16 +63,16 @@ protected:
     return o;
   }
 
-  static detail::GRPCTimings fast() {
-    detail::GRPCTimings t;
+  static detail::GrpcTimings fast() {
+    detail::GrpcTimings t;
     t.handshakeTimeout = 300ms;
     t.pingInterval = 100ms;
     return t;
   }
 
-  Result<TransportPtr> connect(Options o, const Context& ctx = Context::Background(),
-                               detail::GRPCTimings t = fast()) {
-    return detail::connectGRPCWith(ctx, std::move(o), t);
+  Result<TransportPtr> connect(Options o, const Context& ctx = Context::background(),
+                               detail::GrpcTimings t = fast()) {
+    return detail::connectGrpcWith(ctx, std::move(o), t);
   }
 
   /// One request to the session's public path URL.
@@ -114,7 +114,7 @@ TEST_F(GrpcTransportTest, TlsOrPlaintextAgainstTheRelay) {
       {"TLS relay, https", true, "https://relay.test", ""},
       {"TLS relay, http", true, "http://relay.test", "rpc error: code = Unavailable desc = "},
   };
-  tarn::grpc::SetTestRootCertificates(pki.caPem);
+  tarn::grpc::setTestRootCertificates(pki.caPem);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     relay::GrpcEndpointConfig cfg;
@@ -125,7 +125,7 @@ TEST_F(GrpcTransportTest, TlsOrPlaintextAgainstTheRelay) {
     startEndpoint(cfg);
     Options o = options();
     o.ServerURL = row.serverURL;
-    auto t = connect(o, Context::Background(), {2s, 15s});
+    auto t = connect(o, Context::background(), {2s, 15s});
     if (row.error.empty()) {
       ASSERT_TRUE(t.ok()) << t.error().text;
       EXPECT_EQ((*t)->Session().Transport, "grpc");
@@ -137,7 +137,7 @@ TEST_F(GrpcTransportTest, TlsOrPlaintextAgainstTheRelay) {
       EXPECT_TRUE(t.error().text.starts_with(row.error)) << t.error().text;
     }
   }
-  tarn::grpc::SetTestRootCertificates("");
+  tarn::grpc::setTestRootCertificates("");
 }
 
 TEST_F(GrpcTransportTest, RegistrationOutcomes) {
@@ -220,7 +220,7 @@ TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
   relay::GrpcFaults f;
   f.silent = true;
   grpc_->armFaults(f);
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   auto canceller = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
@@ -284,9 +284,9 @@ TEST_F(GrpcTransportTest, TheLastFrameOfABurstArrivesWithoutLaterTraffic) {
   relay::GrpcFaults f;
   f.errorsAfterRegistration = {"one", "two", "three"};
   grpc_->armFaults(f);
-  detail::GRPCTimings quiet = fast();
+  detail::GrpcTimings quiet = fast();
   quiet.pingInterval = std::chrono::hours(1);
-  auto t = connect(options(), Context::Background(), quiet);
+  auto t = connect(options(), Context::background(), quiet);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_TRUE(eventually([&] { return logs().size() >= 3; }));
   EXPECT_EQ(logs(), (std::vector<std::string>{"[gRPC error] one", "[gRPC error] two",
@@ -383,7 +383,7 @@ TEST_F(GrpcTransportTest, CloseTwiceOrCallerCancelReportsNothing) {
   EXPECT_TRUE(eventually([&] { return grpc_->cancelledCalls() == 1; }));
   EXPECT_EQ((*t)->Session().Transport, "grpc") << "the session stays readable";
 
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   auto t2 = connect(options(), ctx);
   ASSERT_TRUE(t2.ok()) << t2.error().text;
   ctx.cancel();
@@ -481,7 +481,7 @@ TEST_F(GrpcTransportTest, CascadeTriesGrpcFirstAndFallsBackWhenItsPortIsClosed) 
   Options o = options();
   o.Preference = "auto";
   {
-    auto t = ConnectWithFallback(Context::Background(), o);
+    auto t = ConnectWithFallback(Context::background(), o);
     ASSERT_TRUE(t.ok()) << t.error().text;
     EXPECT_EQ((*t)->Session().Transport, "grpc");
     EXPECT_TRUE(logs().empty());
@@ -489,7 +489,7 @@ TEST_F(GrpcTransportTest, CascadeTriesGrpcFirstAndFallsBackWhenItsPortIsClosed) 
   std::string addr = grpc_->address();
   grpc_->stop();
   o.GRPCAddress = addr;
-  auto t = ConnectWithFallback(Context::Background(), o);
+  auto t = ConnectWithFallback(Context::background(), o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_NE((*t)->Session().Transport, "grpc");
   auto l = logs();

@@ -25,9 +25,9 @@ constexpr std::chrono::milliseconds kIdle =
     std::chrono::milliseconds(std::chrono::minutes(10)) / kScale;
 
 /// The production timings, scaled.
-detail::GRPCTimings scaledTimings() {
-  const detail::GRPCTimings prod;
-  detail::GRPCTimings t;
+detail::GrpcTimings scaledTimings() {
+  const detail::GrpcTimings prod;
+  detail::GrpcTimings t;
   t.pingInterval = prod.pingInterval / kScale;
   t.minPingInterval = prod.minPingInterval / kScale;
   return t;
@@ -66,7 +66,7 @@ TEST(GrpcGoInterop, IdleSessionStaysUpUnderDefaultEnforcement) {
       return r;
     };
     reports.attach(o);
-    auto t = detail::connectGRPCWith(Context::Background(), o, scaledTimings());
+    auto t = detail::connectGrpcWith(Context::background(), o, scaledTimings());
     ASSERT_TRUE(t.ok()) << t.error().text;
     EXPECT_EQ((*t)->Session().SessionID, "s1");
 

@@ -14,8 +14,8 @@ template <auto decode> std::string errorOf(std::string_view text) {
   auto r = decode(text);
   return r.ok() ? std::string() : r.error().text;
 }
-constexpr auto wsSession = errorOf<decodeWSSessionMessage>;
-constexpr auto wsRegister = errorOf<decodeWSRegisterReply>;
+constexpr auto wsSession = errorOf<decodeWsSessionMessage>;
+constexpr auto wsRegister = errorOf<decodeWsRegisterReply>;
 constexpr auto pollBatch = errorOf<decodePollBatch>;
 constexpr auto pollSession = errorOf<decodePollSession>;
 
@@ -61,7 +61,7 @@ TEST(JsonFields, EachFamilyKeepsItsWordingAndItsNullHeaderValues) {
     EXPECT_EQ(r.decode(r.text), r.error) << r.name;
 
   // The null header value the WebSocket reader takes is an empty value, not a missing one.
-  auto m = decodeWSSessionMessage(R"({"type":"http_request","headers":{"a":null,"b":"2"}})");
+  auto m = decodeWsSessionMessage(R"({"type":"http_request","headers":{"a":null,"b":"2"}})");
   ASSERT_TRUE(m.ok()) << m.error().text;
   EXPECT_EQ(m->headers, (HeaderMap{{"a", ""}, {"b", "2"}}));
 }

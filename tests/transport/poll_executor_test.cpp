@@ -98,7 +98,7 @@ TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
   };
   const int workersBefore = countNamed("tarn-worker");
   Result<TransportPtr> t =
-      detail::connectPollWith(Context::Background(), o, tarn::testing::fastPollTimings());
+      detail::connectPollWith(Context::background(), o, tarn::testing::fastPollTimings());
   ASSERT_TRUE(t.ok()) << t.error().text;
 
   for (const std::string body : {"one", "two"}) {
@@ -142,7 +142,7 @@ TEST_F(PollExecutorTest, CloseOnTheExecutorDoesNotWait) {
     return r;
   };
   Result<TransportPtr> t =
-      detail::connectPollWith(Context::Background(), o, tarn::testing::fastPollTimings());
+      detail::connectPollWith(Context::background(), o, tarn::testing::fastPollTimings());
   ASSERT_TRUE(t.ok()) << t.error().text;
   const std::string sid = (*t)->Session().SessionID;
   ASSERT_TRUE(exec_->runAndWait([&] { (void)(*t)->Close(); }, 5s));

@@ -61,7 +61,7 @@ protected:
     return o;
   }
 
-  Result<TransportPtr> connect(const Options& o, const Context& ctx = Context::Background()) {
+  Result<TransportPtr> connect(const Options& o, const Context& ctx = Context::background()) {
     return detail::connectPollWith(ctx, o, tarn::testing::fastPollTimings());
   }
 
@@ -170,7 +170,7 @@ TEST_F(PollTest, RelayRefusalsEndTheCascade) {
     Options o = options();
     c.change(o);
     o.Preference = "poll";
-    Result<TransportPtr> t = ConnectWithFallback(Context::Background(), o);
+    Result<TransportPtr> t = ConnectWithFallback(Context::background(), o);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text, c.error); // unchanged: not wrapped in the joined error
   }
@@ -405,7 +405,7 @@ TEST_F(PollTest, BadNextAnswersAreRetriedWithGrowingPause) {
   detail::PollTimings t = tarn::testing::fastPollTimings();
   t.retryDelay = 100ms;
   t.badReplyDelayMax = 400ms;
-  Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), o, t);
+  Result<TransportPtr> tr = detail::connectPollWith(Context::background(), o, t);
   ASSERT_TRUE(tr.ok()) << tr.error().text;
   relay_->hub().armFaults([](relay::Faults& f) {
     f.pollFail = {500, "<html>error</html>", "text/html"};
@@ -440,7 +440,7 @@ TEST_F(PollTest, EmptySuccessfulNextIsPolledAgainAtOnce) {
     detail::PollTimings t = tarn::testing::fastPollTimings();
     t.retryDelay = 3s; // six bad answers would take well over 10 s
     t.badReplyDelayMax = 5s;
-    Result<TransportPtr> tr = detail::connectPollWith(Context::Background(), options(), t);
+    Result<TransportPtr> tr = detail::connectPollWith(Context::background(), options(), t);
     ASSERT_TRUE(tr.ok()) << tr.error().text;
     relay_->hub().armFaults([&](relay::Faults& f) {
       f.pollFail = {status, ""};
@@ -602,7 +602,7 @@ TEST_F(PollTest, CloseDuringAPendingPollSendsOneDisconnect) {
   };
   for (const Case& c : {Case{"close", false}, Case{"cancel then close", true}}) {
     SCOPED_TRACE(c.name);
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     Options o = options();
     detail::PollTimings holding = tarn::testing::fastPollTimings();
     holding.waitMs = 20000; // the relay holds the poll until Close aborts it

@@ -54,7 +54,7 @@ template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 }
 
 TEST(RequestRunner, SequentialTasksReuseOneThread) {
-  RequestRunner r(Context::Background());
+  RequestRunner r(Context::background());
   std::atomic<int> done{0};
   for (int i = 0; i < 200; ++i) {
     r.submit([&](const Context&) { ++done; });
@@ -67,7 +67,7 @@ TEST(RequestRunner, SequentialTasksReuseOneThread) {
 }
 
 TEST(RequestRunner, ThousandSlowTasksRunAtOnce) {
-  RequestRunner r(Context::Background());
+  RequestRunner r(Context::background());
   Gate gate;
   std::atomic<int> started{0}, done{0};
   constexpr int kTasks = 1024;
@@ -85,7 +85,7 @@ TEST(RequestRunner, ThousandSlowTasksRunAtOnce) {
 }
 
 TEST(RequestRunner, PastTheBoundTasksWaitInArrivalOrderAndNoneIsDropped) {
-  RequestRunner r(Context::Background(), {.maxWorkers = 1, .idleRetire = 10s, .grace = 5s});
+  RequestRunner r(Context::background(), {.maxWorkers = 1, .idleRetire = 10s, .grace = 5s});
   Gate gate;
   std::mutex mu;
   std::vector<int> order;
@@ -113,7 +113,7 @@ TEST(RequestRunner, PastTheBoundTasksWaitInArrivalOrderAndNoneIsDropped) {
 }
 
 TEST(RequestRunner, IdleWorkersRetire) {
-  RequestRunner r(Context::Background(), {.maxWorkers = 16, .idleRetire = 50ms, .grace = 1s});
+  RequestRunner r(Context::background(), {.maxWorkers = 16, .idleRetire = 50ms, .grace = 1s});
   Gate gate;
   for (int i = 0; i < 8; ++i)
     r.submit([&](const Context& ctx) { gate.pass(ctx); });
@@ -129,7 +129,7 @@ TEST(RequestRunner, IdleWorkersRetire) {
 }
 
 TEST(RequestRunner, StopWaitsTheGraceThenCancelsAndJoins) {
-  RequestRunner r(Context::Background(), {.maxWorkers = 4, .idleRetire = 10s, .grace = 200ms});
+  RequestRunner r(Context::background(), {.maxWorkers = 4, .idleRetire = 10s, .grace = 200ms});
   Gate never;
   std::atomic<int> cancelled{0};
   std::atomic<int> ranLate{0};
@@ -152,7 +152,7 @@ TEST(RequestRunner, StopWaitsTheGraceThenCancelsAndJoins) {
 }
 
 TEST(RequestRunner, StopLetsFastTasksFinishUncancelled) {
-  RequestRunner r(Context::Background(), {.maxWorkers = 4, .idleRetire = 10s, .grace = 5s});
+  RequestRunner r(Context::background(), {.maxWorkers = 4, .idleRetire = 10s, .grace = 5s});
   std::atomic<int> clean{0};
   for (int i = 0; i < 4; ++i)
     r.submit([&](const Context& ctx) {
@@ -165,7 +165,7 @@ TEST(RequestRunner, StopLetsFastTasksFinishUncancelled) {
 }
 
 TEST(RequestRunner, TasksSeeTheParentsCancellation) {
-  auto parent = Context::WithCancel(Context::Background());
+  auto parent = Context::withCancel(Context::background());
   RequestRunner r(parent);
   std::atomic<bool> sawCancel{false};
   r.submit([&](const Context& ctx) { sawCancel = ctx.waitFor(20s); });
@@ -179,7 +179,8 @@ TEST(RequestRunner, TasksSeeTheParentsCancellation) {
 // stopped and joined, the caller's own thread is left to the destructor.
 TEST(RequestRunner, StopFromATaskJoinsTheOthers) {
   auto r = std::make_unique<RequestRunner>(
-      Context::Background(), RequestRunner::Limits{.maxWorkers = 4, .idleRetire = 10s, .grace = 200ms});
+      Context::background(),
+      RequestRunner::Limits{.maxWorkers = 4, .idleRetire = 10s, .grace = 200ms});
   Gate never;
   std::atomic<int> cancelled{0};
   std::atomic<bool> stopped{false};

@@ -144,7 +144,7 @@ TEST_F(TunnelLimits, ForwardsStayWithinTheOpenFileLimit) {
     for (std::size_t i = 0; i < kWebhooks; ++i) {
       http::Request req = makeRequest("POST", pathUrl + "/w" + std::to_string(i), "", {}, 90s);
       ASSERT_TRUE(
-          senders.submit(Context::Background(), std::move(req), [&, i](Result<http::Response> res) {
+          senders.submit(Context::background(), std::move(req), [&, i](Result<http::Response> res) {
             MutexLock lk(mu);
             answers[i] =
                 res.ok() ? std::to_string(res->status) + " " + res->body : res.error().text;

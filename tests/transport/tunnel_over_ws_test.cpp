@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TunnelOverWS : public TunnelBinaryTest {
+class TunnelOverWs : public TunnelBinaryTest {
 protected:
   void SetUp() override { startRelayAndTarget({.ws = true}); }
 
@@ -24,7 +24,7 @@ protected:
   }
 };
 
-TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
+TEST_F(TunnelOverWs, WebhooksTravelOverWebSocket) {
   for (std::string transport : {"ws", "auto"}) {
     SCOPED_TRACE(transport);
     auto tarn = startTarn(transport);
@@ -59,7 +59,7 @@ TEST_F(TunnelOverWS, WebhooksTravelOverWebSocket) {
 
 // Megabytes of every byte value, in and out: far more than one socket read, one frame or one
 // write buffer at every hop, and not a multiple of any of them.
-TEST_F(TunnelOverWS, LargeBodiesArriveWhole) {
+TEST_F(TunnelOverWs, LargeBodiesArriveWhole) {
   std::string body((3u << 20) + 5, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
@@ -80,7 +80,7 @@ TEST_F(TunnelOverWS, LargeBodiesArriveWhole) {
   }
 }
 
-TEST_F(TunnelOverWS, RelayEndingTheConnectionEndsTheSession) {
+TEST_F(TunnelOverWs, RelayEndingTheConnectionEndsTheSession) {
   auto tarn = startTarn("ws");
   ASSERT_TRUE(tarn->waitForOutput("Press Ctrl+C", 15s)) << tarn->out() << tarn->err();
   ws_->closeAll();

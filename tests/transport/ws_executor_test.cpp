@@ -18,15 +18,15 @@ namespace tarn::transport::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WSPeer;
-using testing::WSPeerServer;
+using testing::WsPeer;
+using testing::WsPeerServer;
 
-const WSTimings kFast{1000ms, 300ms, 15000ms};
+const WsTimings kFast{1000ms, 300ms, 15000ms};
 
 constexpr const char* kRegistered =
     R"({"type":"registered","sessionId":"s-1","subdomain":"blue-fox","publicUrl":"https://blue-fox.example","pathUrl":"https://relay.example/t/blue-fox","isStatic":false,"mode":"tunnel","sourceId":"","transport":"websocket"})";
 
-bool registerPeer(WSPeer& p) {
+bool registerPeer(WsPeer& p) {
   return p.upgrade() && p.read() && p.write(kRegistered);
 }
 
@@ -64,10 +64,10 @@ Options handlerOptions(const std::string& url, std::function<void(IncomingReques
 
 // The requests arrive on the shared executor's thread; the transport starts no thread of its
 // own, and its Close leaves the executor running for the others on it.
-TEST(WSExecutor, SharedExecutorCarriesTheSessionAndOutlivesItsClose) {
+TEST(WsExecutor, SharedExecutorCarriesTheSessionAndOutlivesItsClose) {
   auto exec = std::make_shared<io::Executor>("test-io");
   std::promise<std::string> answer;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     p.write(R"({"type":"http_request","requestId":"r1","method":"GET","path":"/"})");
@@ -84,7 +84,7 @@ TEST(WSExecutor, SharedExecutorCarriesTheSessionAndOutlivesItsClose) {
   });
   o.executor = exec;
   const int before = threadsNamed("tarn-ws-io");
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(threadsNamed("tarn-ws-io"), before);
 
@@ -103,9 +103,9 @@ TEST(WSExecutor, SharedExecutorCarriesTheSessionAndOutlivesItsClose) {
 
 // A callback that closes its own tunnel runs on the shared executor: Close there returns
 // without waiting for the handlers it would be holding up, and the owner ends the rest.
-TEST(WSExecutor, CloseOnTheSharedExecutorDoesNotWait) {
+TEST(WsExecutor, CloseOnTheSharedExecutorDoesNotWait) {
   auto exec = std::make_shared<io::Executor>("test-io");
-  WSPeerServer relay([](WSPeer& p) {
+  WsPeerServer relay([](WsPeer& p) {
     if (registerPeer(p))
       p.drop();
   });
@@ -120,7 +120,7 @@ TEST(WSExecutor, CloseOnTheSharedExecutorDoesNotWait) {
     (void)selfReady.get()->Close();
     closed.set_value(exec->onThread());
   };
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   self.set_value(t->get());
   auto done = closed.get_future();
@@ -131,13 +131,13 @@ TEST(WSExecutor, CloseOnTheSharedExecutorDoesNotWait) {
 }
 
 // Without an executor the transport makes one, named for its job, and joins it on Close.
-TEST(WSExecutor, OwnExecutorIsNamedAndEndsWithClose) {
-  WSPeerServer relay([](WSPeer& p) {
+TEST(WsExecutor, OwnExecutorIsNamedAndEndsWithClose) {
+  WsPeerServer relay([](WsPeer& p) {
     if (registerPeer(p))
       p.waitClosed();
   });
   const int before = threadsNamed("tarn-ws-io");
-  auto t = connectWSWith(Context::Background(),
+  auto t = connectWsWith(Context::background(),
                          handlerOptions(relay.url(), [](IncomingRequest, Responder) {}), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(threadsNamed("tarn-ws-io"), before + 1);

@@ -7,7 +7,7 @@
 namespace tarn::transport::detail {
 namespace {
 
-TEST(WSMessages, OutgoingMessagesHaveSortedKeysAndOneLineFeed) {
+TEST(WsMessages, OutgoingMessagesHaveSortedKeysAndOneLineFeed) {
   Options o;
   o.APIKey = "k<&>";
   o.Mode = "listen";
@@ -40,7 +40,7 @@ TEST(WSMessages, OutgoingMessagesHaveSortedKeysAndOneLineFeed) {
             "\"statusCode\":502,\"type\":\"http_response\"}\n");
 }
 
-TEST(WSMessages, SessionMessageDecoding) {
+TEST(WsMessages, SessionMessageDecoding) {
   struct Row {
     const char* name;
     const char* text;
@@ -59,14 +59,14 @@ TEST(WSMessages, SessionMessageDecoding) {
       {"top-level null", "null", true},
   };
   for (const auto& r : rows) {
-    auto m = decodeWSSessionMessage(r.text);
+    auto m = decodeWsSessionMessage(r.text);
     EXPECT_EQ(m.ok(), r.ok) << r.name;
     if (!m.ok()) {
       EXPECT_FALSE(m.error().text.empty()) << r.name;
     }
   }
 
-  auto full = decodeWSSessionMessage(
+  auto full = decodeWsSessionMessage(
       R"({"type":"http_request","requestId":"r9","method":"POST","path":"/hook","queryString":"a=1&b=2",)"
       R"("headers":{"Content-Type":"application/json","X-Empty":""},"rawBodyBase64":"eyJrIjoxfQ==",)"
       R"("sourceId":"src_2","signatureStatus":"valid"})");
@@ -82,16 +82,16 @@ TEST(WSMessages, SessionMessageDecoding) {
   EXPECT_EQ(req.SourceID, "src_2");
   EXPECT_EQ(req.SignatureStatus, "valid");
 
-  auto noHeaders = decodeWSSessionMessage(R"({"type":"http_request","headers":null})");
+  auto noHeaders = decodeWsSessionMessage(R"({"type":"http_request","headers":null})");
   ASSERT_TRUE(noHeaders.ok());
   EXPECT_FALSE(noHeaders->headers.has_value());
-  auto emptyHeaders = decodeWSSessionMessage(R"({"type":"http_request","headers":{}})");
+  auto emptyHeaders = decodeWsSessionMessage(R"({"type":"http_request","headers":{}})");
   ASSERT_TRUE(emptyHeaders.ok());
   ASSERT_TRUE(emptyHeaders->headers.has_value());
   EXPECT_TRUE(emptyHeaders->headers->empty());
 }
 
-TEST(WSMessages, BodyDecodingKeepsTheGoodPrefix) {
+TEST(WsMessages, BodyDecodingKeepsTheGoodPrefix) {
   struct Row {
     const char* b64;
     std::string want;
@@ -104,15 +104,15 @@ TEST(WSMessages, BodyDecodingKeepsTheGoodPrefix) {
       {"", ""},
   };
   for (const auto& r : rows) {
-    auto m = decodeWSSessionMessage(std::string(R"({"type":"http_request","rawBodyBase64":)") +
+    auto m = decodeWsSessionMessage(std::string(R"({"type":"http_request","rawBodyBase64":)") +
                                     json::quoted(r.b64) + "}");
     ASSERT_TRUE(m.ok()) << r.b64;
     EXPECT_EQ(wsIncomingRequest(std::move(*m)).RawBody, r.want) << r.b64;
   }
 }
 
-TEST(WSMessages, RegisterReplyDecoding) {
-  auto ok = decodeWSRegisterReply(
+TEST(WsMessages, RegisterReplyDecoding) {
+  auto ok = decodeWsRegisterReply(
       R"({"type":"registered","sessionId":"s","isStatic":false,"mode":"listen","sourceId":"src"})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->type, "registered");
@@ -122,7 +122,7 @@ TEST(WSMessages, RegisterReplyDecoding) {
   EXPECT_TRUE(ok->session.Transport.empty());
 
   for (const char* bad : {R"({"type":"registered","isStatic":1})", R"({"message":false})", "{"}) {
-    EXPECT_FALSE(decodeWSRegisterReply(bad).ok()) << bad;
+    EXPECT_FALSE(decodeWsRegisterReply(bad).ok()) << bad;
   }
 }
 

@@ -27,10 +27,10 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
 /// One accepted connection, driven synchronously by the handler.
-class WSPeer {
+class WsPeer {
 public:
   /// Takes over an accepted socket's descriptor onto the peer's own io_context.
-  explicit WSPeer(int fd) { socket_.assign(net::ip::tcp::v4(), fd); }
+  explicit WsPeer(int fd) { socket_.assign(net::ip::tcp::v4(), fd); }
 
   /// Reads the upgrade request. False when none came.
   bool readUpgrade(std::chrono::milliseconds bound = 3s) {
@@ -187,11 +187,11 @@ private:
   http::request<http::string_body> req_;
 };
 
-class WSPeerServer {
+class WsPeerServer {
 public:
-  using Handler = std::function<void(WSPeer&)>;
+  using Handler = std::function<void(WsPeer&)>;
 
-  explicit WSPeerServer(Handler h) : handler_(std::move(h)) {
+  explicit WsPeerServer(Handler h) : handler_(std::move(h)) {
     net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -202,7 +202,7 @@ public:
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
-  ~WSPeerServer() {
+  ~WsPeerServer() {
     net::post(ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
@@ -228,7 +228,7 @@ private:
       auto fd = s.release();
       MutexLock lk(mu_);
       peers_.emplace_back([this, fd] {
-        WSPeer peer(fd);
+        WsPeer peer(fd);
         handler_(peer);
       });
       acceptNext();

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using tarn::testing::eventually;
 
 const std::string kKey = "tk_ws_key";
-const detail::WSTimings kFast{2000ms, 500ms, 15000ms};
+const detail::WsTimings kFast{2000ms, 500ms, 15000ms};
 
-class WSRelayTest : public tarn::testing::TransportTest {
+class WsRelayTest : public tarn::testing::TransportTest {
 protected:
   void SetUp() override {
     relay::RelayConfig cfg;
@@ -56,8 +56,8 @@ protected:
   }
 };
 
-TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
-  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+TEST_F(WsRelayTest, RegistrationMessageAndRefusals) {
+  auto t = detail::connectWsWith(Context::background(), options(), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_EQ(ws_->registrationTexts().size(), 1u);
   EXPECT_EQ(
@@ -68,25 +68,25 @@ TEST_F(WSRelayTest, RegistrationMessageAndRefusals) {
 
   Options reserved = options();
   reserved.Subdomain = "theirs";
-  auto r = detail::connectWSWith(Context::Background(), reserved, kFast);
+  auto r = detail::connectWsWith(Context::background(), reserved, kFast);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "subdomain \"theirs\" is reserved by another workspace");
   EXPECT_TRUE(isRelayRefusal(r.error()));
 
   Options badKey = options();
   badKey.APIKey = "nope";
-  auto b = detail::connectWSWith(Context::Background(), badKey, kFast);
+  auto b = detail::connectWsWith(Context::background(), badKey, kFast);
   ASSERT_FALSE(b.ok());
   EXPECT_NE(b.error().text.find("401"), std::string::npos) << b.error().text;
 }
 
-TEST_F(WSRelayTest, FaultyRelayAnswers) {
+TEST_F(WsRelayTest, FaultyRelayAnswers) {
   struct Row {
     const char* name;
-    relay::WSFaults faults;
+    relay::WsFaults faults;
     std::string want; // empty: any error
   };
-  relay::WSFaults silentUpgrade, silentReg, refused, noType;
+  relay::WsFaults silentUpgrade, silentReg, refused, noType;
   silentUpgrade.silentAfterUpgrade = true;
   silentReg.silentAfterRegistration = true;
   refused.refuseWith = "Invalid or revoked API key";
@@ -101,7 +101,7 @@ TEST_F(WSRelayTest, FaultyRelayAnswers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ws_->armFaults(row.faults);
-    auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+    auto t = detail::connectWsWith(Context::background(), options(), kFast);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text, row.want);
     ++gone;
@@ -109,14 +109,14 @@ TEST_F(WSRelayTest, FaultyRelayAnswers) {
   }
 }
 
-TEST_F(WSRelayTest, BadSessionMessagesAreSkippedAndErrorsLogged) {
-  relay::WSFaults f;
+TEST_F(WsRelayTest, BadSessionMessagesAreSkippedAndErrorsLogged) {
+  relay::WsFaults f;
   f.registeredTransport = "grpc";
   f.afterRegistration = {"{not json", R"({"type":"http_request","headers":{"a":[1]}})",
                          R"({"type":"http_request","requestId":7})", R"({"type":"pong"})",
                          R"({"type":"error","message":"rate limited"})"};
   ws_->armFaults(f);
-  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+  auto t = detail::connectWsWith(Context::background(), options(), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ((*t)->Session().Transport, "websocket");
   auto res = send("/t/mine/after", "x");
@@ -129,8 +129,8 @@ TEST_F(WSRelayTest, BadSessionMessagesAreSkippedAndErrorsLogged) {
   (void)(*t)->Close();
 }
 
-TEST_F(WSRelayTest, RelayClosingMidSessionIsReportedOnce) {
-  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+TEST_F(WsRelayTest, RelayClosingMidSessionIsReportedOnce) {
+  auto t = detail::connectWsWith(Context::background(), options(), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_TRUE(send("/t/mine/one", "1").ok());
   ws_->closeAll();
@@ -142,22 +142,22 @@ TEST_F(WSRelayTest, RelayClosingMidSessionIsReportedOnce) {
   EXPECT_EQ(disconnects().size(), 1u);
 }
 
-TEST_F(WSRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
-  auto t = detail::connectWSWith(Context::Background(), options(), kFast);
+TEST_F(WsRelayTest, RevokedKeyEndsTheSessionWithTheRelaysReason) {
+  auto t = detail::connectWsWith(Context::background(), options(), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   relay_->hub().revokeKey(kKey);
   ASSERT_TRUE(eventually([&] { return disconnects().size() == 1; }, 2s));
   EXPECT_EQ(disconnects()[0],
             "websocket closed by the relay (code 1000: invalid or revoked api key)");
   (void)(*t)->Close();
-  auto again = detail::connectWSWith(Context::Background(), options(), kFast);
+  auto again = detail::connectWsWith(Context::background(), options(), kFast);
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().text.find("(status 401): "), std::string::npos) << again.error().text;
   EXPECT_TRUE(isRelayRefusal(again.error())) << "the refusal names the key";
 }
 
-TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
-  auto t = detail::connectWSWith(Context::Background(), options(), {2000ms, 500ms, 40ms});
+TEST_F(WsRelayTest, KeepAlivesReachTheRelay) {
+  auto t = detail::connectWsWith(Context::background(), options(), {2000ms, 500ms, 40ms});
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_TRUE(eventually([&] { return ws_->pings() >= 3; }));
   (void)(*t)->Close();
@@ -166,32 +166,32 @@ TEST_F(WSRelayTest, KeepAlivesReachTheRelay) {
   EXPECT_LE(ws_->pings(), after + 1) << "pings stop with Close";
 }
 
-TEST_F(WSRelayTest, CascadeStopsAtARefusedKeyOverWebSocket) {
-  relay::WSFaults f;
+TEST_F(WsRelayTest, CascadeStopsAtARefusedKeyOverWebSocket) {
+  relay::WsFaults f;
   f.refuseWith = "Invalid or Revoked API Key";
   ws_->armFaults(f);
   detail::ScopedConnectors fakes({
       .grpc = [](const Context&, Options) -> Result<TransportPtr> {
         return Error{"connection refused"};
       },
-      .ws = [](const Context& c, Options o) { return detail::connectWSWith(c, o, kFast); },
+      .ws = [](const Context& c, Options o) { return detail::connectWsWith(c, o, kFast); },
       .poll = [](const Context&, Options) -> Result<TransportPtr> {
         ADD_FAILURE() << "long polling must not be tried";
         return Error{"poll"};
       },
   });
-  auto t = ConnectWithFallback(Context::Background(), options());
+  auto t = ConnectWithFallback(Context::background(), options());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text, "Invalid or Revoked API Key");
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "Transport [grpc] unavailable (connection refused) — falling back..."}));
 }
 
-TEST_F(WSRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
+TEST_F(WsRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
   // Nothing listens at the gRPC address: the real gRPC connector fails, WebSocket takes over.
   Options o = options();
   o.GRPCAddress = "127.0.0.1:" + std::to_string(tarn::testing::refusedPort());
-  auto t = ConnectWithFallback(Context::Background(), o);
+  auto t = ConnectWithFallback(Context::background(), o);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ((*t)->Session().Transport, "websocket");
   ASSERT_EQ(logs().size(), 1u);
@@ -199,10 +199,10 @@ TEST_F(WSRelayTest, CascadeFallsBackToWebSocketAndPastAMissingEndpoint) {
   (void)(*t)->Close();
 
   // A relay without the endpoint: 404 on the upgrade, and long polling takes over.
-  relay::WSFaults missing;
+  relay::WsFaults missing;
   missing.missing = true;
   ws_->armFaults(missing);
-  auto p = ConnectWithFallback(Context::Background(), o);
+  auto p = ConnectWithFallback(Context::background(), o);
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_EQ((*p)->Session().Transport, "http-poll");
   ASSERT_EQ(logs().size(), 3u);

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 using tarn::ForwardResult;
 using tarn::IncomingRequest;
 using testing::kClockTick;
-using testing::WSPeer;
-using testing::WSPeerServer;
+using testing::WsPeer;
+using testing::WsPeerServer;
 
-const WSTimings kFast{1000ms, 300ms, 15000ms};
+const WsTimings kFast{1000ms, 300ms, 15000ms};
 
 constexpr const char* kRegistered =
     R"({"type":"registered","sessionId":"s-1","subdomain":"blue-fox","publicUrl":"https://blue-fox.example","pathUrl":"https://relay.example/t/blue-fox","isStatic":true,"mode":"tunnel","sourceId":"src_9","transport":"grpc"})";
@@ -75,7 +75,7 @@ Options baseOptions(const std::string& url, Calls& calls) {
 }
 
 /// Upgrades, reads the registration and answers it.
-bool registerPeer(WSPeer& p, const std::string& reply = kRegistered) {
+bool registerPeer(WsPeer& p, const std::string& reply = kRegistered) {
   return p.upgrade() && p.read() && p.write(reply);
 }
 
@@ -96,28 +96,28 @@ TEST(WSURL, RewritesSchemeOnceAndAppendsEndpoint) {
       {"relay.example", "relay.example/api/v1/tunnels/ws"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(wsURL(r.in), r.want) << r.in;
+    EXPECT_EQ(wsUrl(r.in), r.want) << r.in;
 }
 
-TEST(WSConnect, SchemesOtherThanWsFailWithoutDialling) {
-  WSPeerServer relay([](WSPeer& p) { registerPeer(p); });
+TEST(WsConnect, SchemesOtherThanWsFailWithoutDialling) {
+  WsPeerServer relay([](WsPeer& p) { registerPeer(p); });
   std::string hostPort = relay.url().substr(std::string("http://").size());
   Calls calls;
   for (std::string url :
        {"HTTP://" + hostPort, "HTTPS://" + hostPort, "ftp://" + hostPort, hostPort}) {
-    auto t = connectWSWith(Context::Background(), baseOptions(url, calls), kFast);
+    auto t = connectWsWith(Context::background(), baseOptions(url, calls), kFast);
     ASSERT_FALSE(t.ok()) << url;
     EXPECT_FALSE(t.error().text.empty());
   }
   EXPECT_EQ(relay.accepted(), 0);
 }
 
-TEST(WSConnect, RegistersWithOneBearerHeaderAndSortedMessage) {
+TEST(WsConnect, RegistersWithOneBearerHeaderAndSortedMessage) {
   std::promise<std::string> registration;
   std::promise<std::string> auth;
   std::promise<std::string> target;
   std::promise<std::string> offers;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!p.readUpgrade())
       return;
     auth.set_value(p.authorization + "|" + std::to_string(p.authorizationCount));
@@ -132,7 +132,7 @@ TEST(WSConnect, RegistersWithOneBearerHeaderAndSortedMessage) {
   Calls calls;
   Options o = baseOptions(relay.url() + "/base", calls);
   o.SourceID = "";
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
 
   EXPECT_EQ(auth.get_future().get(), "Bearer key-123|1");
@@ -154,10 +154,10 @@ TEST(WSConnect, RegistersWithOneBearerHeaderAndSortedMessage) {
   (void)(*t)->Close();
 }
 
-TEST(WSConnect, RegistrationFailuresCloseTheConnection) {
+TEST(WsConnect, RegistrationFailuresCloseTheConnection) {
   struct Row {
     const char* name;
-    std::function<void(WSPeer&)> relay;
+    std::function<void(WsPeer&)> relay;
     std::function<void(const std::string&)> check;
   };
   auto exactly = [](std::string want) {
@@ -166,27 +166,27 @@ TEST(WSConnect, RegistrationFailuresCloseTheConnection) {
   auto nonEmpty = [](const std::string& got) { EXPECT_FALSE(got.empty()); };
   std::vector<Row> rows = {
       {"error reply: message unchanged",
-       [](WSPeer& p) {
+       [](WsPeer& p) {
          registerPeer(p, R"({"type":"error","message":"Invalid or REVOKED API key"})");
        },
        exactly("Invalid or REVOKED API key")},
-      {"error reply without message", [](WSPeer& p) { registerPeer(p, R"({"type":"error"})"); },
+      {"error reply without message", [](WsPeer& p) { registerPeer(p, R"({"type":"error"})"); },
        exactly("")},
-      {"reply without type", [](WSPeer& p) { registerPeer(p, R"({"sessionId":"s-1"})"); },
+      {"reply without type", [](WsPeer& p) { registerPeer(p, R"({"sessionId":"s-1"})"); },
        exactly("unexpected ws register response: ")},
-      {"reply of another type", [](WSPeer& p) { registerPeer(p, R"({"type":"pong"})"); },
+      {"reply of another type", [](WsPeer& p) { registerPeer(p, R"({"type":"pong"})"); },
        exactly("unexpected ws register response: pong")},
-      {"reply not JSON", [](WSPeer& p) { registerPeer(p, "registered!"); }, nonEmpty},
+      {"reply not JSON", [](WsPeer& p) { registerPeer(p, "registered!"); }, nonEmpty},
       {"reply with wrong-typed field",
-       [](WSPeer& p) { registerPeer(p, R"({"type":"registered","isStatic":"yes"})"); }, nonEmpty},
+       [](WsPeer& p) { registerPeer(p, R"({"type":"registered","isStatic":"yes"})"); }, nonEmpty},
       {"relay drops after upgrade",
-       [](WSPeer& p) {
+       [](WsPeer& p) {
          if (p.upgrade())
            p.drop();
        },
        nonEmpty},
       {"endpoint missing",
-       [](WSPeer& p) {
+       [](WsPeer& p) {
          if (p.readUpgrade())
            p.reject(404);
        },
@@ -201,29 +201,29 @@ TEST(WSConnect, RegistrationFailuresCloseTheConnection) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::promise<bool> clientGone;
-    WSPeerServer relay([&](WSPeer& p) {
+    WsPeerServer relay([&](WsPeer& p) {
       row.relay(p);
       // Whatever happened, the client must not keep the connection.
       clientGone.set_value(p.waitClosed());
     });
     Calls calls;
-    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+    auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
     ASSERT_FALSE(t.ok());
     row.check(t.error().text);
     EXPECT_TRUE(clientGone.get_future().get());
   }
 }
 
-TEST(WSConnect, SilentRelayTimesOutAndClosesTheConnection) {
+TEST(WsConnect, SilentRelayTimesOutAndClosesTheConnection) {
   std::promise<bool> clientGone;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!p.upgrade() || !p.read())
       return;
     clientGone.set_value(p.waitClosed());
   });
   Calls calls;
   auto start = std::chrono::steady_clock::now();
-  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text, "The socket was closed due to a timeout");
@@ -232,41 +232,41 @@ TEST(WSConnect, SilentRelayTimesOutAndClosesTheConnection) {
   EXPECT_TRUE(clientGone.get_future().get());
 }
 
-TEST(WSConnect, SilentUpgradeIsBoundedByTheHandshakeTime) {
-  WSPeerServer relay([](WSPeer& p) {
+TEST(WsConnect, SilentUpgradeIsBoundedByTheHandshakeTime) {
+  WsPeerServer relay([](WsPeer& p) {
     if (p.readUpgrade())
       p.waitClosed();
   });
   Calls calls;
   auto start = std::chrono::steady_clock::now();
   auto t =
-      connectWSWith(Context::Background(), baseOptions(relay.url(), calls), {300ms, 300ms, 15s});
+      connectWsWith(Context::background(), baseOptions(relay.url(), calls), {300ms, 300ms, 15s});
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text, "The socket was closed due to a timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
-TEST(WSConnect, CancelledContextEndsTheWait) {
-  WSPeerServer relay([](WSPeer& p) {
+TEST(WsConnect, CancelledContextEndsTheWait) {
+  WsPeerServer relay([](WsPeer& p) {
     if (p.upgrade() && p.read())
       p.waitClosed();
   });
   Calls calls;
   {
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     ctx.cancel();
-    auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), kFast);
+    auto t = connectWsWith(ctx, baseOptions(relay.url(), calls), kFast);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text, "context canceled");
   }
   {
-    Context ctx = Context::WithCancel(Context::Background());
+    Context ctx = Context::withCancel(Context::background());
     std::thread canceller([ctx] {
       std::this_thread::sleep_for(100ms);
       ctx.cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), {5s, 5s, 15s});
+    auto t = connectWsWith(ctx, baseOptions(relay.url(), calls), {5s, 5s, 15s});
     canceller.join();
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text, "context canceled");
@@ -274,9 +274,9 @@ TEST(WSConnect, CancelledContextEndsTheWait) {
   }
 }
 
-TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
+TEST(WsSession, BadMessagesAreSkippedAndTheNextOneHandled) {
   std::promise<std::string> response;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     p.write("not json at all");
@@ -292,7 +292,7 @@ TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
     p.waitClosed();
   });
   Calls calls;
-  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
 
   std::string r = response.get_future().get();
@@ -314,9 +314,9 @@ TEST(WSSession, BadMessagesAreSkippedAndTheNextOneHandled) {
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
-TEST(WSSession, RelayErrorWithoutOnLogIsHarmless) {
+TEST(WsSession, RelayErrorWithoutOnLogIsHarmless) {
   std::promise<std::string> response;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     p.write(R"({"type":"error","message":"x"})");
@@ -328,14 +328,14 @@ TEST(WSSession, RelayErrorWithoutOnLogIsHarmless) {
   Options o = baseOptions(relay.url(), calls);
   o.OnLog = nullptr;
   o.OnDisconnect = nullptr;
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(parseObject(response.get_future().get()).at("requestId"), "r2");
 }
 
-TEST(WSSession, KeepAliveCarriesTheWallClock) {
+TEST(WsSession, KeepAliveCarriesTheWallClock) {
   std::promise<std::string> ping;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     ping.set_value(p.read().value_or("<none>"));
@@ -346,7 +346,7 @@ TEST(WSSession, KeepAliveCarriesTheWallClock) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   auto t =
-      connectWSWith(Context::Background(), baseOptions(relay.url(), calls), {1000ms, 300ms, 50ms});
+      connectWsWith(Context::background(), baseOptions(relay.url(), calls), {1000ms, 300ms, 50ms});
   ASSERT_TRUE(t.ok()) << t.error().text;
   std::string text = ping.get_future().get();
   ASSERT_EQ(text.substr(0, 15), "{\"timestampMs\":");
@@ -356,24 +356,24 @@ TEST(WSSession, KeepAliveCarriesTheWallClock) {
   EXPECT_LT(stamp, before + 3000);
 }
 
-TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
+TEST(WsSession, RelayEndingTheSessionIsReportedOnce) {
   struct Row {
     const char* name;
-    std::function<void(WSPeer&)> end;
+    std::function<void(WsPeer&)> end;
     std::string text; // empty: the socket's own words
   } rows[] = {
-      {"closing handshake", [](WSPeer& p) { p.closeFrame(); },
+      {"closing handshake", [](WsPeer& p) { p.closeFrame(); },
        "websocket closed by the relay (code 1001)"},
-      {"dropped connection", [](WSPeer& p) { p.drop(); }, ""},
+      {"dropped connection", [](WsPeer& p) { p.drop(); }, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WSPeerServer relay([&](WSPeer& p) {
+    WsPeerServer relay([&](WsPeer& p) {
       if (registerPeer(p))
         row.end(p);
     });
     Calls calls;
-    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+    auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
     ASSERT_TRUE(t.ok()) << t.error().text;
     EXPECT_TRUE(
         calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }));
@@ -388,15 +388,15 @@ TEST(WSSession, RelayEndingTheSessionIsReportedOnce) {
   }
 }
 
-TEST(WSSession, CloseFrameEndsTheSessionAtOnceWhileTCPStaysOpen) {
+TEST(WsSession, CloseFrameEndsTheSessionAtOnceWhileTcpStaysOpen) {
   std::promise<bool> dropped;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p) || !p.rawCloseFrame(1000, "session expired"))
       return dropped.set_value(false);
     dropped.set_value(p.waitClosed(3s)); // the client answers, then drops TCP itself
   });
   Calls calls;
-  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_TRUE(
       calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 1s))
@@ -411,13 +411,13 @@ TEST(WSSession, CloseFrameEndsTheSessionAtOnceWhileTCPStaysOpen) {
 
 // A relayed request is at most 16 MiB of body: a message announced far past that ends the
 // session at once instead of being buffered.
-TEST(WSSession, OversizedMessageEndsTheSessionWithoutBufferingIt) {
-  WSPeerServer relay([&](WSPeer& p) {
+TEST(WsSession, OversizedMessageEndsTheSessionWithoutBufferingIt) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (registerPeer(p) && p.rawFrameHead(std::uint64_t{1} << 30))
       p.waitClosed(2s);
   });
   Calls calls;
-  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_TRUE(
       calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 10s));
@@ -427,19 +427,19 @@ TEST(WSSession, OversizedMessageEndsTheSessionWithoutBufferingIt) {
   EXPECT_EQ(calls.disconnects[0], "The WebSocket message exceeded the locally configured limit");
 }
 
-TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
-  const WSTimings quick{1000ms, 300ms, 100ms}; // lost after 300 ms without a frame
+TEST(WsSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
+  const WsTimings quick{1000ms, 300ms, 100ms}; // lost after 300 ms without a frame
   {
     SCOPED_TRACE("the relay only answers pings");
     std::atomic<bool> stop{false};
-    WSPeerServer relay([&](WSPeer& p) {
+    WsPeerServer relay([&](WsPeer& p) {
       if (!registerPeer(p))
         return;
       while (!stop && p.read(2s)) {
       } // each read answers the pings that came before the next keep-alive
     });
     Calls calls;
-    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
+    auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), quick);
     ASSERT_TRUE(t.ok()) << t.error().text;
     std::this_thread::sleep_for(1s);
     stop = true;
@@ -451,14 +451,14 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
   }
   {
     SCOPED_TRACE("the relay holds TCP open and reads nothing");
-    WSPeerServer relay([&](WSPeer& p) {
+    WsPeerServer relay([&](WsPeer& p) {
       if (registerPeer(p))
         p.waitClosed(3s);
     });
     Calls calls;
     // The watch counts from the last frame, which arrives while connecting: start before it.
     auto start = std::chrono::steady_clock::now();
-    auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), quick);
+    auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), quick);
     ASSERT_TRUE(t.ok()) << t.error().text;
     ASSERT_TRUE(
         calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return !calls.disconnects.empty(); }, 10s));
@@ -472,9 +472,9 @@ TEST(WSSession, LinkWatchKeepsAnAnsweringRelayAndFindsASilentOne) {
   }
 }
 
-TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
+TEST(WsSession, CloseDropsTheConnectionQuietlyAndOnce) {
   std::promise<std::pair<bool, std::string>> gone;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     std::string seen;
@@ -482,7 +482,7 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
     gone.set_value({closed, seen});
   });
   Calls calls;
-  auto t = connectWSWith(Context::Background(), baseOptions(relay.url(), calls), kFast);
+  auto t = connectWsWith(Context::background(), baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   (void)(*t)->Close();
   (void)(*t)->Close();
@@ -495,15 +495,15 @@ TEST(WSSession, CloseDropsTheConnectionQuietlyAndOnce) {
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
-TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysPrompt) {
+TEST(WsSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysPrompt) {
   // Answers of 1 MiB to a relay that reads nothing: those of the first wave are more than the
   // socket buffers and the send queue's high mark hold, so reading pauses (maybe within the
   // first wave); of a second wave at most the one read already pending is taken. Nothing
   // waits for room.
   constexpr int kWave = 24;
   std::promise<void> second, release;
-  WSPeerServer relay(
-      [&, next = second.get_future().share(), done = release.get_future().share()](WSPeer& p) {
+  WsPeerServer relay(
+      [&, next = second.get_future().share(), done = release.get_future().share()](WsPeer& p) {
         if (!registerPeer(p))
           return;
         auto wave = [&](int from) {
@@ -525,7 +525,7 @@ TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysProm
     res.RawBody = big;
     return res;
   };
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ASSERT_TRUE(
       calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() >= 8; }, 10s));
@@ -550,8 +550,8 @@ TEST(WSSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysProm
   EXPECT_TRUE(calls.disconnects.empty());
 }
 
-TEST(WSSession, CloseFromTheDisconnectCallbackDoesNotDeadlock) {
-  WSPeerServer relay([](WSPeer& p) {
+TEST(WsSession, CloseFromTheDisconnectCallbackDoesNotDeadlock) {
+  WsPeerServer relay([](WsPeer& p) {
     if (registerPeer(p))
       p.drop();
   });
@@ -566,16 +566,16 @@ TEST(WSSession, CloseFromTheDisconnectCallbackDoesNotDeadlock) {
     (void)selfReady.get()->Close();
     closed.set_value();
   };
-  auto t = connectWSWith(Context::Background(), o, kFast);
+  auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   self.set_value(t->get());
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST(WSSession, CancelledCallerStopsReportsButNotRequests) {
+TEST(WsSession, CancelledCallerStopsReportsButNotRequests) {
   std::promise<std::string> response;
   std::promise<void> cancelled;
-  WSPeerServer relay([&](WSPeer& p) {
+  WsPeerServer relay([&](WsPeer& p) {
     if (!registerPeer(p))
       return;
     cancelled.get_future().wait_for(5s);
@@ -584,8 +584,8 @@ TEST(WSSession, CancelledCallerStopsReportsButNotRequests) {
     p.drop();
   });
   Calls calls;
-  Context ctx = Context::WithCancel(Context::Background());
-  auto t = connectWSWith(ctx, baseOptions(relay.url(), calls), kFast);
+  Context ctx = Context::withCancel(Context::background());
+  auto t = connectWsWith(ctx, baseOptions(relay.url(), calls), kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
   ctx.cancel();
   cancelled.set_value();

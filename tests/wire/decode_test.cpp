@@ -136,7 +136,7 @@ struct BadCase {
   const char* want;
 };
 
-constexpr const char* kEOF = "unexpected EOF";
+constexpr const char* kEof = "unexpected EOF";
 constexpr const char* kFieldNumber = "proto: invalid field number";
 constexpr const char* kOverflow = "proto: variable length integer overflow";
 constexpr const char* kReserved = "proto: cannot parse reserved wire type";
@@ -151,30 +151,30 @@ TEST(UnmarshalServerFrame, HostileInputs) {
       {"field number 2^31", varint((1ull << 31) << 3), kFieldNumber},
       {"field number 0 inside a member", registered(hex("00")), kFieldNumber},
       {"field number 0 inside a group", hex("0b 00"), kFieldNumber},
-      {"tag cut short", hex("8a"), kEOF},
+      {"tag cut short", hex("8a"), kEof},
       // varints
       {"11-byte tag", hex("ff ff ff ff ff ff ff ff ff ff 01"), kOverflow},
       {"10th byte above 1", hex("1a 0b 08 80 80 80 80 80 80 80 80 80 02"), kOverflow},
       {"10th byte with continuation", hex("08 ff ff ff ff ff ff ff ff ff 80 01"), kOverflow},
       {"overlong length", hex("0a ff ff ff ff ff ff ff ff ff 7f"), kOverflow},
-      {"varint cut after 9 bytes", hex("08 ff ff ff ff ff ff ff ff ff"), kEOF},
-      {"varint value missing", hex("28"), kEOF},
+      {"varint cut after 9 bytes", hex("08 ff ff ff ff ff ff ff ff ff"), kEof},
+      {"varint value missing", hex("28"), kEof},
       // lengths
-      {"length missing", hex("0a"), kEOF},
-      {"length cut short", hex("0a 80"), kEOF},
-      {"length past the end", hex("0a 05 0a 01"), kEOF},
-      {"huge length", hex("0a ff ff ff ff ff ff ff ff 7f"), kEOF},
-      {"length past the member's end", registered(hex("0a 05 61")) + "bcde", kEOF},
-      {"string cut inside a request", request(hex("32 10") + "short"), kEOF},
-      {"damaged header entry", request(field(2, "GET") + field(5, hex("0a 05 61"))), kEOF},
+      {"length missing", hex("0a"), kEof},
+      {"length cut short", hex("0a 80"), kEof},
+      {"length past the end", hex("0a 05 0a 01"), kEof},
+      {"huge length", hex("0a ff ff ff ff ff ff ff ff 7f"), kEof},
+      {"length past the member's end", registered(hex("0a 05 61")) + "bcde", kEof},
+      {"string cut inside a request", request(hex("32 10") + "short"), kEof},
+      {"damaged header entry", request(field(2, "GET") + field(5, hex("0a 05 61"))), kEof},
       {"header entry with a bad tag", request(field(5, hex("00"))), kFieldNumber},
       {"header entry with reserved wire type", request(field(5, hex("0f"))), kReserved},
-      {"pong with cut timestamp", hex("1a 01 08"), kEOF},
-      {"error frame cut", field(4, hex("12 03 61")), kEOF},
+      {"pong with cut timestamp", hex("1a 01 08"), kEof},
+      {"error frame cut", field(4, hex("12 03 61")), kEof},
       // fixed-size values
-      {"fixed64 cut", hex("09 01 02 03 04 05 06 07"), kEOF},
-      {"fixed32 cut", hex("0d 01 02 03"), kEOF},
-      {"fixed64 cut inside a member", registered(hex("49 01 02")), kEOF},
+      {"fixed64 cut", hex("09 01 02 03 04 05 06 07"), kEof},
+      {"fixed32 cut", hex("0d 01 02 03"), kEof},
+      {"fixed64 cut inside a member", registered(hex("49 01 02")), kEof},
       // wire types 3-7
       {"wire type 6", hex("0e"), kReserved},
       {"wire type 7", hex("0f"), kReserved},
@@ -184,8 +184,8 @@ TEST(UnmarshalServerFrame, HostileInputs) {
       {"lone end group inside a member", registered(hex("4c")), kEndGroup},
       {"end group of another field", hex("0b 14"), kEndGroup},
       {"inner group closed by the outer's end", hex("0b 13 0c"), kEndGroup},
-      {"group never closed", hex("0b"), kEOF},
-      {"group cut inside a value", hex("0b 0a 05 61"), kEOF},
+      {"group never closed", hex("0b"), kEof},
+      {"group cut inside a value", hex("0b 0a 05 61"), kEof},
       {"group nested one level too deep", nestedGroups(10001), kParse},
       {"deep group inside a member", registered(nestedGroups(10001)), kParse},
       {"unclosed deep groups stop at the limit", repeat("\x0b", 20000), kParse},
@@ -220,7 +220,7 @@ struct Nested {
 // The published list is what the fuzzer and the corpus replay accept; it must be exactly the
 // texts above, no more.
 TEST(UnmarshalServerFrame, PublishesItsErrorTexts) {
-  const std::vector<std::string_view> want = {kEOF,      kFieldNumber, kOverflow,
+  const std::vector<std::string_view> want = {kEof,      kFieldNumber, kOverflow,
                                               kReserved, kEndGroup,    kParse};
   const auto got = decodeErrorTexts();
   EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), want);
@@ -238,7 +238,7 @@ TEST(UnmarshalServerFrame, TruncationAtEveryLevel) {
       ServerFrame got;
       Status st = UnmarshalServerFrame(whole.substr(0, n), got);
       ASSERT_FALSE(st.ok()) << n;
-      EXPECT_EQ(st.error().text, kEOF) << n;
+      EXPECT_EQ(st.error().text, kEof) << n;
     }
   }
   // Member level (outer length consistent, content cut) and map-entry level.
@@ -262,7 +262,7 @@ TEST(UnmarshalServerFrame, TruncationAtEveryLevel) {
         EXPECT_TRUE(st.ok()) << level.name << " cut at " << n;
       } else {
         ASSERT_FALSE(st.ok()) << level.name << " cut at " << n;
-        EXPECT_EQ(st.error().text, kEOF) << level.name << " cut at " << n;
+        EXPECT_EQ(st.error().text, kEof) << level.name << " cut at " << n;
       }
     }
   }
