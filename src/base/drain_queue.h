@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,7 +31,7 @@ struct DrainLimits {
 };
 
 struct DrainOptions {
-  const char* threadName = "tarn-drain"; // the drainer's, for ps -L and debuggers
+  std::string threadName = "tarn-drain"; // the drainer's, for ps -L and debuggers
   DrainLimits limits;
   /// A batch takes at least one item, then more while both limits hold.
   std::size_t batchItems = 1;
@@ -157,7 +158,7 @@ private:
 
   void run() {
     drainerId_ = std::this_thread::get_id();
-    nameThisThread(opts_.threadName);
+    nameThisThread(opts_.threadName.c_str());
     if (opts_.onStart)
       opts_.onStart();
     std::vector<Entry> batch;
