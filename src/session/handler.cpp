@@ -72,8 +72,8 @@ void Session::State::handle(const std::shared_ptr<detail::DisconnectSlot>& loss,
   const std::string& target = route.target.empty() ? settings.localTarget : route.target;
   const forwarder::ForwardOptions& options = route.options ? *route.options : settings.forward;
   if (forwardCtx) {
-    // A blocking caller (long polling) forwards on its own thread, as it always did: a hand
-    // over to the loop and back would only add a wake-up each way.
+    // A blocking caller (a transport without Handle) forwards on its own thread: a hand over
+    // to the loop and back would only add a wake-up each way.
     IncomingRequest keep = req; // the log line's copy; the body is shared
     ForwardResult result = forwarder::ForwardRaw(*forwardCtx, target, std::move(req), options);
     done(std::move(keep), std::move(result));

@@ -17,7 +17,7 @@ bool takenByOthers(const std::string& error) {
   return asciiLower(error).find("reserved by another workspace") != std::string::npos;
 }
 
-/// A blocking caller's wait for the handler's answer (long polling calls OnRequest).
+/// A blocking caller's wait for the handler's answer (a transport that calls OnRequest).
 struct AnswerSlot {
   Mutex mu;
   CondVar cv;
@@ -38,7 +38,8 @@ transport::Options Session::State::optionsFor(const std::shared_ptr<State>& self
   o.Handle = [st, loss](IncomingRequest req, Responder responder) {
     st->handle(loss, nullptr, std::move(req), std::move(responder));
   };
-  // Long polling forwards one request after the other on its own task, which may wait.
+  // For a transport that takes no Handle (every transport here takes it): called on the
+  // transport's worker, which may wait.
   o.OnRequest = [st, loss](const Context& callCtx, IncomingRequest req) {
     auto slot = std::make_shared<AnswerSlot>();
     st->handle(loss, &callCtx, std::move(req), Responder({}, [slot](ForwardResult r) {
