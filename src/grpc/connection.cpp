@@ -99,7 +99,13 @@ Connection::~Connection() {
 
 void Connection::begin() {
   auto& ioc = exec_.context();
-  desc_.emplace(ioc, sock_->fd());
+  try {
+    desc_.emplace(ioc, sock_->fd());
+  } catch (const boost::system::system_error& e) {
+    setEnd(Code::Internal, std::string("cannot watch the socket: ") + e.what());
+    teardown();
+    return;
+  }
   aliveTimer_.emplace(ioc);
   tickTimer_.emplace(ioc);
   stopTimer_.emplace(ioc);
