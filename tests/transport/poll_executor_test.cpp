@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,72 @@ TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
     a.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "dropped", "after"}));
   EXPECT_EQ(onExecutor, std::vector<bool>(4, true));
+}
+
+// A batch is handed over one request at a time: the next one only once the last one's
+// answer has been sent, however late that is.
+TEST_F(PollExecutorTest, BatchIsHandedOverOneAfterTheOtherAsAnswersAreSent) {
+  Mutex mu;
+  std::vector<std::string> seen;
+  std::optional<Responder> held;
+  std::string heldId;
+  Options o = tunnelOptions(kKey, "mine");
+  o.executor = exec_;
+  o.OnRequest = [](const Context&, IncomingRequest) { return ForwardResult{}; };
+  o.Handle = [&](IncomingRequest in, Responder responder) {
+    ForwardResult res;
+    res.RequestID = in.RequestID;
+    res.StatusCode = 200;
+    res.Headers = HeaderMap{};
+    res.RawBody = "answer to " + in.RawBody.str();
+    MutexLock lk(mu);
+    seen.push_back(in.RawBody.str());
+    if (in.RawBody == "warm-up") {
+      held = std::move(responder); // answered by the test, later
+      heldId = in.RequestID;
+      return;
+    }
+    responder.send(std::move(res));
+  };
+  Result<TransportPtr> t =
+      detail::connectPollWith(Context::background(), o, tarn::testing::fastPollTimings());
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  relay::SessionPtr rs = relay_->hub().find((*t)->Session().SessionID);
+  ASSERT_TRUE(rs);
+
+  auto warm = std::async(std::launch::async, [&] { return send("warm-up"); });
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(mu);
+    return held.has_value();
+  }));
+  std::vector<std::future<Result<http::Response>>> senders;
+  const std::vector<std::string> names = {"one", "two", "three"};
+  for (const std::string& name : names) {
+    const std::size_t before = rs->queued();
+    senders.push_back(std::async(std::launch::async, [&, name] { return send(name); }));
+    ASSERT_TRUE(eventually([&] { return rs->queued() == before + 1; })); // keeps them in order
+  }
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"warm-up"}) << "handed over before the answer";
+    ForwardResult res;
+    res.RequestID = heldId;
+    res.StatusCode = 200;
+    res.Headers = HeaderMap{};
+    res.RawBody = "late";
+    held->send(std::move(res));
+  }
+  Result<http::Response> first = warm.get();
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first->body, "late");
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    Result<http::Response> res = senders[i].get();
+    ASSERT_TRUE(res.ok()) << res.error().text;
+    EXPECT_EQ(res->body, "answer to " + names[i]);
+  }
+  (void)(*t)->Close();
+  MutexLock lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"warm-up", "one", "two", "three"}));
 }
 
 // A Close from a callback on the executor returns without waiting there; the owner's
