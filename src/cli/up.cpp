@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "inspector/inspector.h"
 #include "project/project.h"
 #include "session/session.h"
+#include "signature/signature.h"
 
 namespace tarn::cli {
 namespace {
@@ -121,6 +123,23 @@ struct Running {
   std::thread thread;
   int status = 1;
 };
+
+/// The schemes the sessions check signatures with ("github, stripe"; "" for none): the page
+/// then offers to replay with the original signature instead of a fresh one.
+std::string signatureSchemes(const std::vector<std::unique_ptr<Running>>& running) {
+  std::set<std::string> names;
+  for (const auto& r : running) {
+    if (r->sh->params.verify)
+      names.insert(signature::schemeName(r->sh->params.verify->scheme));
+    for (const auto& key : r->sh->params.routeVerify)
+      if (key)
+        names.insert(signature::schemeName(key->scheme));
+  }
+  std::string text;
+  for (const auto& n : names)
+    text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
 
 } // namespace
 
@@ -225,8 +244,11 @@ int runUp(std::vector<std::string> args) {
       none.Error = "no session named " + quote(ask.session) + " runs here";
       done(std::move(req), std::move(none));
     };
-    srv = inspector::Server::New(static_cast<int>(f.inspectorPort),
-                                 inspector::Meta{{"project", path}}, std::move(iopts));
+    inspector::Meta meta{{"project", path}};
+    if (std::string schemes = signatureSchemes(running); !schemes.empty())
+      meta["signatureScheme"] = std::move(schemes);
+    srv = inspector::Server::New(static_cast<int>(f.inspectorPort), std::move(meta),
+                                 std::move(iopts));
     srv->Start();
   }
   // Closed by the first session's orderly close, before any transport goes.

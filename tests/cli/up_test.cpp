@@ -484,6 +484,11 @@ target = ")" + other.url() + R"("
             202);
   ASSERT_TRUE(eventually([&] { return inspectorEvents(port).size() == 2; }));
   const auto events = inspectorEvents(port);
+  // The page offers the original signature instead of a fresh one.
+  auto snapshot = boost::json::parse(
+      sendExpectingAnswer("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/requests")
+          .body);
+  EXPECT_EQ(snapshot.at("meta").at("signatureScheme").as_string(), "stripe");
   const std::string stripeId = eventId(events, "hooks", "/stripe/ev");
   const std::string plainId = eventId(events, "plain", "/mail");
   ASSERT_FALSE(stripeId.empty());
