@@ -108,6 +108,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point armedFor;        // when the timer's pending wait ends
   std::uint64_t timerGeneration = 0; // a wait whose generation is past ends without effect
   bool timeoutPosted = false;
+  bool dueNow = false; // libcurl asked for its time-out at once
   bool lastTurnTaken = false;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
   std::vector<std::unique_ptr<LoopSlot>> slots; // every slot ever made
@@ -191,18 +192,21 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
+    self->dueNow = timeoutMs == 0;
     if (timeoutMs < 0) {
       self->due.reset(); // a wait still armed finds nothing due
       return 0;
     }
     if (timeoutMs == 0) {
-      // Due now: a post costs less than a timer, and libcurl must not be called from here.
+      // Due now, and libcurl must not be called from here: the handler that called libcurl
+      // acts on it once libcurl has returned (afterAction), else a post does.
       self->due.reset();
       if (!self->timeoutPosted) {
         self->timeoutPosted = true;
         asio::post(self->ioc(), [s = self->shared_from_this()] {
           s->timeoutPosted = false;
-          s->onTimeout();
+          if (s->dueNow)
+            s->onTimeout();
         });
       }
       return 0;
@@ -298,14 +302,24 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   void onTimeout() {
     if (lastTurnTaken)
       return;
+    dueNow = false;
     int stillRunning = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
     afterAction();
   }
 
+  /// Completes what finished, starts what has room, and runs libcurl's time-out at once
+  /// when it is due now (a transfer just added asks for one): no round through the queue.
   void afterAction() {
-    finishDone();
-    fill();
+    for (;;) {
+      finishDone();
+      fill();
+      if (!dueNow || lastTurnTaken)
+        return;
+      dueNow = false;
+      int stillRunning = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    }
   }
 
   // ---- completions and the queue
@@ -514,7 +528,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
       endWaiting(); // what has not started is not started any more
     if (end)
       return lastTurn();
-    fill();
+    afterAction();
   }
 
   void lastTurn() {
