@@ -6,6 +6,7 @@
 // items. close() drains what is left within a bound and joins the thread.
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -79,7 +80,10 @@ public:
     thread_ = std::thread([this] { run(); });
   }
   /// close() with a bound of 2 seconds. Not to be destroyed from its own drain.
-  ~DrainQueue() { close(std::chrono::seconds(2)); }
+  ~DrainQueue() {
+    assert(!onDrainer() && "a drain queue is destroyed from another thread than its drainer");
+    close(std::chrono::seconds(2));
+  }
   DrainQueue(const DrainQueue&) = delete;
   DrainQueue& operator=(const DrainQueue&) = delete;
 
