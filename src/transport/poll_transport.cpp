@@ -119,6 +119,9 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 Result<TransportPtr> connectPollWith(const Context& ctx, Options opts, const PollTimings& timings) {
+  // The registration waits for its answer on the calling thread.
+  if (opts.executor && opts.executor->onThread())
+    return Error{"the long-poll connect cannot wait on its own I/O executor"};
   const std::string body = pollRegisterBody(opts);
   http::Request req;
   req.method = "POST";

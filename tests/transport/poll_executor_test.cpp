@@ -62,6 +62,13 @@ protected:
     return tarn::testing::sendRequest("POST", relay_->ingressUrl() + "/t/mine/", body, {});
   }
 
+  std::size_t countApi(const std::string& needle) {
+    std::size_t n = 0;
+    for (const std::string& line : relay_->apiRequests())
+      n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
   std::shared_ptr<io::Executor> exec_ = std::make_shared<io::Executor>("test-io");
 };
 
@@ -217,6 +224,23 @@ TEST_F(PollExecutorTest, CloseOnTheExecutorDoesNotWait) {
   EXPECT_TRUE(eventually([&] { return relay_->hub().find(sid) == nullptr; }))
       << "the disconnect notice reached the relay";
   EXPECT_TRUE(exec_->runAndWait([] {}, 5s));
+}
+
+// Connecting waits for the relay's answer: on the executor that answer could never come, so
+// it is refused there at once instead of hanging every session on it.
+TEST_F(PollExecutorTest, ConnectOnTheExecutorIsRefused) {
+  Options o = tunnelOptions(kKey, "mine");
+  o.executor = exec_;
+  o.OnRequest = [](const Context&, IncomingRequest) { return ForwardResult{}; };
+  std::optional<Result<TransportPtr>> t;
+  ASSERT_TRUE(exec_->runAndWait(
+      [&] {
+        t = detail::connectPollWith(Context::background(), o, tarn::testing::fastPollTimings());
+      },
+      5s));
+  ASSERT_TRUE(t && !t->ok());
+  EXPECT_NE(t->error().text.find("executor"), std::string::npos) << t->error().text;
+  EXPECT_EQ(countApi("/register"), 0u);
 }
 
 } // namespace

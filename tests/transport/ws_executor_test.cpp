@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,20 @@ TEST(WsExecutor, OwnExecutorIsNamedAndEndsWithClose) {
   EXPECT_EQ(threadsNamed("tarn-ws-io"), before + 1);
   (void)(*t)->Close();
   EXPECT_EQ(threadsNamed("tarn-ws-io"), before);
+}
+
+// Each connect step waits for the executor: on its own thread it is refused at once, before
+// anything is dialled.
+TEST(WsExecutor, ConnectOnTheExecutorIsRefused) {
+  auto exec = std::make_shared<io::Executor>("test-io");
+  WsPeerServer relay([](WsPeer& p) { registerPeer(p); });
+  Options o = handlerOptions(relay.url(), [](IncomingRequest, Responder) {});
+  o.executor = exec;
+  std::optional<Result<TransportPtr>> t;
+  ASSERT_TRUE(exec->runAndWait([&] { t = connectWsWith(Context::background(), o, kFast); }, 5s));
+  ASSERT_TRUE(t && !t->ok());
+  EXPECT_NE(t->error().text.find("executor"), std::string::npos) << t->error().text;
+  EXPECT_EQ(relay.accepted(), 0);
 }
 
 } // namespace
