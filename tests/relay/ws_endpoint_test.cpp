@@ -25,14 +25,14 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "tk_ws_endpoint";
 
-class WSEndpointTest : public ::testing::Test {
+class WsEndpointTest : public ::testing::Test {
 protected:
   void SetUp() override {
     RelayConfig cfg;
     cfg.hub.apiKeys = {kKey};
     cfg.relayTimeout = 10s;
     relay_ = std::make_unique<RelayServer>(cfg);
-    ws_ = std::make_unique<WSEndpoint>(relay_->hub());
+    ws_ = std::make_unique<WsEndpoint>(relay_->hub());
     relay_->setUpgradeHandler(ws_->upgradeHandler());
     ASSERT_TRUE(relay_->start().ok());
   }
@@ -48,7 +48,7 @@ protected:
     ws->next_layer().connect(at);
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& r) { r.set("Authorization", "Bearer " + kKey); }));
-    ws->handshake("127.0.0.1", kWSEndpointPath);
+    ws->handshake("127.0.0.1", kWsEndpointPath);
     ws->text(true);
     ws->write(net::buffer(
         std::string(R"({"type":"register","mode":"tunnel","subdomain":"wsend","apiKey":")") + kKey +
@@ -62,13 +62,13 @@ protected:
 
   net::io_context io_;
   std::unique_ptr<RelayServer> relay_;
-  std::unique_ptr<WSEndpoint> ws_;
+  std::unique_ptr<WsEndpoint> ws_;
 };
 
 // A client that answers and drops the connection at once: the answer, read before the end,
 // must complete its request rather than be overtaken by the session's end (1 MiB, so that
 // decoding it takes longer than noticing the drop).
-TEST_F(WSEndpointTest, AnswersReadBeforeTheConnectionEndsStillComplete) {
+TEST_F(WsEndpointTest, AnswersReadBeforeTheConnectionEndsStillComplete) {
   const std::string body(1u << 20, 'a');
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
