@@ -3,10 +3,9 @@
 // non-blocking reads and writes and nghttp2 in the handler. The keep-alive and the calls'
 // ticks are steady timers; other threads post their work.
 //
-// asio's reactor reports readiness by edge, and a wait started while the descriptor is
-// already ready is not told so. So a wait for input starts only once a read found nothing
-// left, a wait for room only once a write was refused; a read that stops early is continued
-// by a post instead.
+// A wait for input starts once a read comes back short (each wait re-arms the descriptor, so
+// bytes still waiting, such as the next TLS record, are reported at once); a read that has
+// used its share of the turn goes on in a post, so the executor's other work keeps moving.
 
 #include <algorithm>
 #include <cerrno>
@@ -211,8 +210,8 @@ Connection::ReadResult Connection::readInput() {
       setEnd(Code::Internal, std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
       return ReadResult::Failed;
     }
-    if (r.n < inbuf_.size() && !sock_->hasPending() && sock_->shortReadDrains())
-      return ReadResult::Drained; // one read sooner than waiting to be refused
+    if (r.n < inbuf_.size() && !sock_->hasPending())
+      return ReadResult::Drained; // taken for now: the wait says when more comes, one read sooner
   }
   return ReadResult::More;
 }

@@ -67,9 +67,6 @@ public:
   virtual IoOutcome write(const char* buf, std::size_t len) = 0;
   /// Bytes already decrypted and waiting (TLS), so readiness would not report them.
   virtual bool hasPending() const { return false; }
-  /// True when a read shorter than asked has emptied the descriptor (TCP); a TLS read takes
-  /// one record, so more may wait behind it that no new readiness will announce.
-  virtual bool shortReadDrains() const { return true; }
   /// Best-effort orderly end (TLS close_notify); never blocks.
   virtual void shutdownGracefully() {}
 

@@ -95,7 +95,6 @@ public:
     return outcome(n);
   }
   bool hasPending() const override { return SSL_pending(ssl_) > 0; }
-  bool shortReadDrains() const override { return false; }
   void shutdownGracefully() override {
     ERR_clear_error();
     SSL_shutdown(ssl_);

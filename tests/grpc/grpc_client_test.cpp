@@ -677,4 +677,31 @@ TEST(GrpcClientTls, CertificateAndHostAreVerified) {
   }
 }
 
+// A TLS read takes one record: answers that are all in the socket by the time the executor
+// looks must all be read, though no more bytes follow them.
+TEST(GrpcClientTls, RecordsArrivingTogetherAreAllRead) {
+  auto pki = tarn::testing::makeTestPki({"IP:127.0.0.1"});
+  ::grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({pki.keyPem, pki.certPem});
+  ChatServer server(::grpc::SslServerCredentials(so));
+  auto exec = std::make_shared<tarn::io::Executor>("tarn-test-io");
+  tg::ChannelOptions options{tg::Credentials::TLS(), "proto"};
+  options.credentials.rootCertificatesPem = pki.caPem;
+  options.executor = exec;
+  auto c = open(server.address(), options);
+  ASSERT_TRUE(c.stream);
+  send(*c.stream, op("echo", "first"));
+  EXPECT_EQ(recvMsg(*c.stream).data(), "first");
+  // The requests leave, then the executor is held while every answer arrives.
+  auto text = [](int i) { return std::to_string(i) + std::string(4000, 'm'); };
+  for (int i = 0; i < 8; ++i)
+    send(*c.stream, op("echo", text(i)));
+  exec->post([] { std::this_thread::sleep_for(300ms); });
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(recvMsg(*c.stream).data() == text(i)) << i;
+  const std::string big(3 << 20, 'b');
+  send(*c.stream, op("echo", big));
+  EXPECT_TRUE(recvMsg(*c.stream).data() == big);
+}
+
 } // namespace
