@@ -265,6 +265,9 @@ grpc::ChannelOptions grpcChannelOptions(std::string_view serverURL) {
 }
 
 Result<TransportPtr> connectGrpcWith(const Context& ctx, Options opts, const GrpcTimings& timings) {
+  // Opening the call and the registration wait for the executor.
+  if (opts.executor && opts.executor->onThread())
+    return Error{"the gRPC connect cannot wait on its own I/O executor"};
   auto sh = std::make_shared<Shared>(Context::withCancel(ctx));
   sh->opts = std::move(opts);
 

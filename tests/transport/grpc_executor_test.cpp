@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "io/io.h"
@@ -137,6 +138,20 @@ TEST_F(GrpcExecutorTest, CloseOnTheExecutorDoesNotWait) {
       EXPECT_TRUE(exec->runAndWait([] {}, 5s));
     }
   }
+}
+
+// Opening the call waits for the executor: on its own thread the connect is refused at once,
+// before anything is dialled.
+TEST_F(GrpcExecutorTest, ConnectOnTheExecutorIsRefused) {
+  auto exec = std::make_shared<io::Executor>("test-io");
+  Options o = options([](IncomingRequest, Responder) {});
+  o.executor = exec;
+  std::optional<Result<TransportPtr>> t;
+  ASSERT_TRUE(exec->runAndWait(
+      [&] { t = detail::connectGrpcWith(Context::background(), o, timings()); }, 5s));
+  ASSERT_TRUE(t && !t->ok());
+  EXPECT_EQ(t->error().text, "the gRPC connect cannot wait on its own I/O executor");
+  EXPECT_EQ(grpc_->calls(), 0);
 }
 
 TEST_F(GrpcExecutorTest, OwnExecutorIsNamedAndEndsWithClose) {
