@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -135,6 +136,8 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
         exec(e) {}
 
   asio::io_context& ioc() { return exec->context(); }
+  /// Debug builds check that the executor-only state is touched there alone.
+  void onExecutor() const { assert(exec->onThread()); }
 
   /// Queues a turn (take what was submitted and cancelled, then fill) unless one is queued.
   void postTurn() {
@@ -289,6 +292,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onReady(Watch& w, int direction, int select, const boost::system::error_code& ec) {
+    onExecutor();
     if (ec == asio::error::operation_aborted || w.gone || !(w.want & direction))
       return; // a wait libcurl no longer asks for
     int stillRunning = 0;
@@ -300,6 +304,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onTimeout() {
+    onExecutor();
     if (lastTurnTaken)
       return;
     dueNow = false;
@@ -509,6 +514,7 @@ struct AsyncLoop::Impl : std::enable_shared_from_this<Impl> {
 
   /// Takes what was submitted and cancelled; past the grace, ends everything and lets go.
   void turn() {
+    onExecutor();
     if (lastTurnTaken)
       return;
     std::vector<std::pair<std::uint64_t, Pending>> batch;
