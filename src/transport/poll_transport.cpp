@@ -47,7 +47,10 @@ public:
   }
 
   bool usable() const { return loop_.usable(); }
-  void start() { chain_->start(); }
+  void start() {
+    started_ = true;
+    chain_->start();
+  }
 
   Status Close() override {
     const bool onExecutor = exec_->onThread();
@@ -70,7 +73,8 @@ public:
       return {};
     ended_ = true;
     // The request being handed over, if any, is answered within the grace.
-    (void)chain_->waitEnded(timings_.closeGrace);
+    if (started_)
+      (void)chain_->waitEnded(timings_.closeGrace);
     chain_->detach();
     runner_.stop();
     // Only a disconnect notice sent from the executor's thread is left to finish.
@@ -93,6 +97,7 @@ private:
   std::once_flag once_;
   Mutex endMu_; // Close and the destructor may both end it
   bool ended_ TARN_GUARDED_BY(endMu_) = false;
+  bool started_ = false; // set before the transport is handed out
 };
 
 } // namespace
