@@ -602,6 +602,10 @@ AsyncLoop::AsyncLoop(io::ExecutorPtr executor, Limits limits)
       m.timer = std::make_unique<asio::steady_timer>(executor_->context());
     } catch (const std::exception&) {
     }
+    // The timer made the executor start its reactor: an own one has run it once before the
+    // loop is handed out, so nothing of its setting up is left to a moment without descriptors.
+    if (m.timer && ownsExecutor_)
+      (void)executor_->runAndWait([] {});
   }
   if (!m.multi || !m.timer) {
     if (m.multi)
