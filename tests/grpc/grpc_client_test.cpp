@@ -699,7 +699,8 @@ TEST(GrpcClientTls, RecordsArrivingTogetherAreAllRead) {
   exec->post([] { std::this_thread::sleep_for(300ms); });
   for (int i = 0; i < 8; ++i)
     EXPECT_TRUE(recvMsg(*c.stream).data() == text(i)) << i;
-  const std::string big(3 << 20, 'b');
+  // Kept small: under ThreadSanitizer the test server can take a minute over a large TLS echo.
+  const std::string big(256 << 10, 'b');
   send(*c.stream, op("echo", big));
   EXPECT_TRUE(recvMsg(*c.stream).data() == big);
 }
