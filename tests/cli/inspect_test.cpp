@@ -54,7 +54,7 @@ TEST_F(Inspect, ShowsTheFileReplaysToTheTargetAndDownloadsAValidHar) {
     }
   }
   HttpServer target;
-  const int port = unusedPort();
+  const int port = restartablePort();
   Process tarn(TARN_BINARY, {"inspect", rec, "--target", target.url(), "--inspector-port",
                              std::to_string(port)});
   ASSERT_TRUE(tarn.waitForOutput("Press Ctrl+C", 15s)) << tarn.out() << tarn.err();

@@ -10,6 +10,7 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -161,10 +162,15 @@ protected:
 };
 
 TEST_P(Reconnect, RelayRestartedKeepsTheStaticUrlAndWebhooksFlowAgain) {
-  const int inspector = unusedPort();
-  auto tarn = startTarn({"--subdomain", "dev-team"}, inspector);
+  auto tarn = startTarn({"--subdomain", "dev-team"}, restartablePort());
   const std::string pathUrl = bannerValue(tarn->out(), "Path URL");
   ASSERT_FALSE(pathUrl.empty()) << tarn->out();
+  // Where it listens: a port taken on either loopback meanwhile moves it to the next.
+  std::smatch bound;
+  const std::string inspectorLine = bannerValue(tarn->out(), "Inspector");
+  ASSERT_TRUE(std::regex_search(inspectorLine, bound, std::regex("^http://localhost:([0-9]+) ")))
+      << tarn->out();
+  const std::string inspector = bound[1].str();
   EXPECT_EQ(sendExpectingAnswer("POST", pathUrl + "/one", "1").body, "seen:1");
 
   relay_.stop();
@@ -179,8 +185,8 @@ TEST_P(Reconnect, RelayRestartedKeepsTheStaticUrlAndWebhooksFlowAgain) {
   std::string out = tarn->out();
   EXPECT_EQ(out.find("Path URL"), out.rfind("Path URL")) << "the URL stayed: no new lines\n" << out;
   // The inspector stayed up on its port, with the history of both sessions.
-  auto snap = sendRequest("GET", "http://127.0.0.1:" + std::to_string(inspector) + "/api/requests");
-  ASSERT_TRUE(snap.ok()) << snap.error().text;
+  auto snap = sendRequest("GET", "http://127.0.0.1:" + inspector + "/api/requests");
+  ASSERT_TRUE(snap.ok()) << snap.error().text << "\n" << tarn->out() << tarn->err();
   EXPECT_NE(snap->body.find("\"path\":\"/two\""), std::string::npos) << snap->body;
   EXPECT_NE(snap->body.find("\"path\":\"/one\""), std::string::npos) << snap->body;
 

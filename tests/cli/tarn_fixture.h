@@ -59,7 +59,7 @@ protected:
   /// tarn tunnel for the local target with its inspector on a port nothing else holds
   /// (inspectorPort_), plus `extra` flags.
   std::unique_ptr<Process> startInspected(const std::vector<std::string>& extra = {}) {
-    inspectorPort_ = unusedPort();
+    inspectorPort_ = restartablePort();
     std::vector<std::string> flags = {"--port",           std::to_string(target_.port()),
                                       "--inspector-port", std::to_string(inspectorPort_),
                                       "--api-key",        kSessionKey};

@@ -100,7 +100,7 @@ api-key-env = "WRONG_KEY"
 transport = "poll"
 reconnect = false
 )");
-  const int inspectorPort = unusedPort();
+  const int inspectorPort = restartablePort();
   auto tarn = up({"--file", file, "--inspector-port", std::to_string(inspectorPort)},
                  {{"SHOP_KEY", kSessionKey}, {"WRONG_KEY", "tk_live_nobody"}});
   ASSERT_TRUE(tarn->waitForOutput("refused: Failed to establish tunnel", 20s, true))
@@ -464,7 +464,7 @@ name = "plain"
 transport = "poll"
 target = ")" + other.url() + R"("
 )");
-  const int port = unusedPort();
+  const int port = restartablePort();
   auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
                  {{"TARN_API_KEY", kSessionKey}, {"STRIPE_SECRET", "whsec_up_replay"}});
   ASSERT_TRUE(tarn->waitForOutput("  [hooks]\n", 20s)) << tarn->out() << tarn->err();
@@ -554,7 +554,7 @@ TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
   });
   const std::string file = writeFile("[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\nport = " +
                                      std::to_string(target_.port()) + "\n");
-  const int port = unusedPort();
+  const int port = restartablePort();
   auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
                  {{"TARN_API_KEY", kSessionKey}});
   ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();

@@ -58,7 +58,7 @@ tarn::signature::Outcome verdictAtTarget(const RecordedRequest& r) {
 class VerifySession : public TarnSession {
 protected:
   std::unique_ptr<Process> startVerifying(const std::vector<std::string>& extra) {
-    inspectorPort_ = unusedPort();
+    inspectorPort_ = restartablePort();
     std::vector<std::string> flags = {"--port",           std::to_string(target_.port()),
                                       "--inspector-port", std::to_string(inspectorPort_),
                                       "--api-key",        kSessionKey,

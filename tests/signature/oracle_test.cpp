@@ -114,7 +114,7 @@ TEST_F(Oracle, LibrarySignedRequestsAreValidAndTarnsSignaturesAreAccepted) {
   });
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    inspectorPort_ = unusedPort();
+    inspectorPort_ = restartablePort();
     auto tarn = start("tunnel",
                       {"--port", std::to_string(target_.port()), "--inspector-port",
                        std::to_string(inspectorPort_), "--api-key", kSessionKey, "--log-format",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <utility>
 
@@ -27,6 +28,23 @@ int bindLoopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+/// True when `port` is free on ::1 as well, or the system has no IPv6 loopback.
+bool freeOnIpv6Loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return true;
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+                  (errno != EADDRINUSE && errno != EACCES);
+  ::close(fd);
+  return ok;
 }
 
 /// A socket bound to a free 127.0.0.1 port, and that port; {-1, 0} when none could be had.
@@ -74,7 +92,8 @@ std::uint16_t restartablePort() {
     const int port = top - static_cast<int>(seed % static_cast<unsigned>(span));
     if (const int fd = bindLoopback(static_cast<std::uint16_t>(port)); fd >= 0) {
       ::close(fd);
-      return static_cast<std::uint16_t>(port);
+      if (freeOnIpv6Loopback(static_cast<std::uint16_t>(port)))
+        return static_cast<std::uint16_t>(port);
     }
   }
   return 0;

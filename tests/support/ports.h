@@ -8,12 +8,16 @@
 namespace tarn::testing {
 
 /// A 127.0.0.1 port nothing listens on right now (bound once, then released), for a server
-/// the test starts on it; 0 when no socket could be had.
+/// the test starts on it at once; 0 when no socket could be had. It is in the ephemeral range,
+/// so any connection or port-0 bind may take it meanwhile: a child process that is to listen
+/// on a port of the test's choosing takes restartablePort().
 std::uint16_t unusedPort();
 
 /// A 127.0.0.1 port nothing listens on right now, below the kernel's ephemeral range: no
 /// port-0 bind or outgoing connection (of a parallel test, say) is handed it, so a server can
-/// stop and start again on it. 0 when none could be found.
+/// stop and start again on it, or be started by a child process a moment later. Free on ::1
+/// too, for a server (the inspector) that listens on both and moves on when either is taken.
+/// 0 when none could be found.
 std::uint16_t restartablePort();
 
 /// A 127.0.0.1 port that refuses connections for as long as this process runs: bound, never

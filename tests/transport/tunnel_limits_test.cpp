@@ -203,7 +203,7 @@ struct HeldConnection {
 // limit of 256) gets 503 past the inspector's cap, and webhooks still reach the target.
 TEST_F(TunnelLimits, InspectorConnectionsCannotStarveTheForwards) {
   startRelayAndTarget({.ws = true});
-  const int inspectorPort = unusedPort();
+  const int inspectorPort = restartablePort();
   auto tarn =
       startLimited("256:256", {"tunnel", "--server", relay_->apiUrl(), "--grpc",
                                "127.0.0.1:" + std::to_string(refusedPort()), "--transport", "ws",
