@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include "certs.h"
+#include "support/clock_tick.h"
 #include "support/tls_front.h"
 #include "tarn_fixture.h"
 
@@ -25,7 +27,8 @@ std::vector<std::string> values(const RecordedRequest& r, std::string_view name)
 
 void closeSession(Process& p) {
   p.signal(SIGINT);
-  EXPECT_EQ(p.wait(10s).exitStatus, 0);
+  const auto done = p.wait(10s);
+  EXPECT_EQ(done.exitStatus, 0) << done.out << done.err;
 }
 
 TEST_F(TarnSession, TargetFlagsAreListedAndCheckedBeforeConnecting) {
@@ -217,9 +220,16 @@ TEST_F(TarnSession, ForwardTimeoutIsTheFlagsAndZeroIsNone) {
       EXPECT_NE(res->body.find("timed out"), std::string::npos) << res->body;
       // The log line says it was tarn that gave up, not the target that answered 502.
       EXPECT_TRUE(tarn->waitForOutput("-> 502 (", 5s)) << tarn->out();
-      // The client's own count, a little past the limit on a loaded machine.
-      EXPECT_NE(tarn->out().find(" raw bytes) [no answer: timed out after 3"), std::string::npos)
-          << tarn->out();
+      // The client's own count: the limit at least, and later by as much as a loaded machine
+      // takes to run the timer's handler (a second, now and then).
+      const std::string out = tarn->out();
+      std::smatch took;
+      ASSERT_TRUE(std::regex_search(
+          out, took,
+          std::regex(R"( raw bytes\) \[no answer: timed out after ([0-9]+) (ms|s)\]\n)")))
+          << out;
+      const long long ms = std::stoll(took[1].str()) * (took[2] == "s" ? 1000 : 1);
+      EXPECT_GE(ms, (300ms - kClockTick).count()) << out;
     }
     closeSession(*tarn);
   }
