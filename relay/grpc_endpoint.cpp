@@ -107,6 +107,7 @@ public:
 private:
   void handleRegistration() {
     auto& endpoint = *call_->ep;
+    ++endpoint.registrationsRead_;
     if (!in_.has_register_()) {
       refused_ = true;
       call_->write(errorFrame("bad_request", "the first frame must be a registration"));

@@ -69,7 +69,8 @@ public:
 
   // What the endpoint saw.
   int calls() const { return calls_; }
-  int cancelledCalls() const { return cancelled_; } // calls the client cancelled
+  int cancelledCalls() const { return cancelled_; }            // calls the client cancelled
+  int registrationsRead() const { return registrationsRead_; } // first frames taken
   int pings() const { return pings_; }
   /// Client metadata of each call as grpc++ shows it (it reduces content-type to
   /// "application/grpc", so that one is absent here).
@@ -93,6 +94,7 @@ private:
   std::vector<std::multimap<std::string, std::string>> metadata_ TARN_GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
   std::atomic<int> cancelled_{0};
+  std::atomic<int> registrationsRead_{0};
   std::atomic<int> pings_{0};
 };
 

@@ -216,19 +216,30 @@ TEST_F(GrpcTransportTest, StaticSubdomainAndCallerCancellation) {
   EXPECT_EQ((*t)->Session().Subdomain, "static-one");
   (void)(*t)->Close();
 
-  // The caller gives up while the relay is silent: its context's error, promptly.
+  // The caller gives up while the relay is silent: its context's error, promptly. The cancel
+  // waits for the relay to hold the registration: one that comes while the call is still being
+  // opened is the gRPC client's status instead (below).
   relay::GrpcFaults f;
   f.silent = true;
   grpc_->armFaults(f);
   Context ctx = Context::withCancel(Context::background());
+  const int read = grpc_->registrationsRead();
   auto canceller = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(100ms);
+    const bool held = eventually([&] { return grpc_->registrationsRead() > read; });
     ctx.cancel();
+    return held;
   });
   auto r = connect(options(), ctx, {5s, 15s});
-  canceller.get();
+  EXPECT_TRUE(canceller.get()) << "the relay read the registration";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "context canceled");
+
+  // Cancelled before the call could be opened: the gRPC client's own status.
+  Context gone = Context::withCancel(Context::background());
+  gone.cancel();
+  auto early = connect(options(), gone, {5s, 15s});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text, "rpc error: code = Canceled desc = context canceled");
 }
 
 // The relay refuses a message above 4 MiB and would end the call: an answer whose body
