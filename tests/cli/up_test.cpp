@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -188,18 +189,26 @@ TEST_F(TarnUp, AllRunningThenCtrlCClosesThemWithStatusZero) {
   ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
   ASSERT_TRUE(tarn->waitForOutput("  [b]\n", 20s)) << tarn->out() << tarn->err();
   // One writer for each output and one executor for the sockets and forwards, whatever the
-  // number of sessions.
+  // number of sessions. A thread carries the name of the one that started it until its first
+  // step names it: the names are read again until they settle, within a bound.
+  const std::map<std::string, std::size_t> expected{
+      {"tarn-io", 1}, {"tarn-log", 1}, {"tarn-log-err", 1}, {"tarn-up-session", 2}};
   std::multiset<std::string> threads;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(tarn->pid()) + "/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    threads.insert(name);
-  }
-  EXPECT_EQ(threads.count("tarn-log"), 1u);
-  EXPECT_EQ(threads.count("tarn-log-err"), 1u);
-  EXPECT_EQ(threads.count("tarn-up-session"), 2u);
-  EXPECT_EQ(threads.count("tarn-io"), 1u);
+  auto counted = [&] {
+    threads.clear();
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(tarn->pid()) + "/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      threads.insert(name);
+    }
+    std::map<std::string, std::size_t> seen;
+    for (const auto& [name, n] : expected)
+      seen[name] = threads.count(name);
+    return seen;
+  };
+  EXPECT_TRUE(eventually([&] { return counted() == expected; }, 10s))
+      << ::testing::PrintToString(threads);
   tarn->signal(SIGINT);
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
