@@ -665,6 +665,40 @@ TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
   }
 }
 
+/// No new descriptor for as long as it lives: the soft limit is lowered to the lowest free
+/// one, and any that another thread closes below it before the limit took hold is filled.
+class NoDescriptorLeft {
+public:
+  NoDescriptorLeft() {
+    ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ok_ = ok_ && lowestFree >= 0;
+    if (!ok_)
+      return;
+    ::close(lowestFree);
+    rlimit none = old_;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = setrlimit(RLIMIT_NOFILE, &none) == 0;
+    for (int fd; ok_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fillers_.push_back(fd);
+  }
+  ~NoDescriptorLeft() { restore(); }
+  bool ok() const { return ok_; }
+  void restore() {
+    if (!ok_)
+      return;
+    ok_ = false;
+    setrlimit(RLIMIT_NOFILE, &old_);
+    for (int fd : fillers_)
+      ::close(fd);
+  }
+
+private:
+  rlimit old_{};
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
 // With no descriptor left the target was never tried: the failure says "too many open
 // files", on the blocking and the loop-driven path, and never that the target is unreachable.
 TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
@@ -675,9 +709,6 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
   }
   http::AsyncLoop loop;
   ASSERT_TRUE(loop.usable());
-  // Both paths once while descriptors are to spare: this thread's pooled handle for the
-  // origin is made, and the sanitizers' type checks have seen every type (with no
-  // descriptor left they could not read memory maps to check one).
   auto viaLoop = [&](std::string path) {
     auto got = std::make_shared<std::promise<ForwardResult>>();
     const bool taken =
@@ -688,35 +719,47 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
       return std::optional<ForwardResult>();
     return std::optional<ForwardResult>(future.get());
   };
+  // Every step once while descriptors are to spare: this thread's pooled handle for the origin
+  // is made, and UBSan's type checks have seen the types (with no descriptor left they cannot
+  // read the memory maps to check one, and report a valid object as having none).
   auto warm = ForwardRaw(Context::background(), url, request("GET", "/warm"));
   ASSERT_NE(warm.Error.find("onnect"), std::string::npos) << warm.Error;
   auto warmLoop = viaLoop("/warm");
   ASSERT_TRUE(warmLoop.has_value());
   ASSERT_NE(warmLoop->Error.find("onnect"), std::string::npos) << warmLoop->Error;
+  {
+    Forwarder spare(Context::background());
+    auto got = std::make_shared<std::promise<void>>();
+    spare.forward(url, request("GET", "/warm"), {},
+                  [got](IncomingRequest, ForwardResult) { got->set_value(); });
+    ASSERT_EQ(got->get_future().wait_for(30s), std::future_status::ready);
+  }
+  // The loop has let go of the warm-up's socket: the answer came before that.
+  std::promise<void> idle;
+  ASSERT_TRUE(loop.post([&] { idle.set_value(); }));
+  ASSERT_EQ(idle.get_future().wait_for(30s), std::future_status::ready);
 
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below it
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto blocking = ForwardRaw(Context::background(), url, request("GET", "/x"));
-  auto looped = viaLoop("/x");
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::optional<ForwardResult> blocking, looped;
+  {
+    NoDescriptorLeft none;
+    ASSERT_TRUE(none.ok());
+    blocking = ForwardRaw(Context::background(), url, request("GET", "/x"));
+    looped = viaLoop("/x");
+  }
   ASSERT_TRUE(looped.has_value());
-
-  for (const ForwardResult& res : {blocking, *looped}) {
+  for (const ForwardResult& res : {*blocking, *looped}) {
     expectFailureShape(res);
     EXPECT_EQ(res.Error, "too many open files: no descriptor left for a connection");
     EXPECT_EQ(errorField(res), res.Error + " (forwarding to " + url + "/x)");
   }
 
   // A session whose forward loop could not be made at all says the same of every forward.
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto starved = std::make_unique<Forwarder>(Context::background());
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::unique_ptr<Forwarder> starved;
+  {
+    NoDescriptorLeft none;
+    ASSERT_TRUE(none.ok());
+    starved = std::make_unique<Forwarder>(Context::background());
+  }
   std::optional<ForwardResult> got;
   starved->forward(url, request("GET", "/x"), {},
                    [&](IncomingRequest, ForwardResult r) { got = std::move(r); });
