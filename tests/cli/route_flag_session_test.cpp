@@ -56,12 +56,17 @@ TEST_F(TarnSession, RouteFlagsSendEachRequestWhereTheFirstMatchSays) {
   EXPECT_NE(log.find("raw bytes) [route: /stripe/]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("raw bytes) [route: POST /github/*]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("raw bytes) [route: /health]\n"), std::string::npos) << log;
-  EXPECT_NE(tarn->err().find("[tarn] No route matched GET /github/push: answered 502"),
-            std::string::npos)
+  // Standard error has a writer of its own, and the inspector records an exchange after its
+  // line is queued: both are waited for.
+  EXPECT_TRUE(
+      tarn->waitForOutput("[tarn] No route matched GET /github/push: answered 502", 5s, true))
       << tarn->err();
-
-  auto snap = sendExpectingAnswer("GET", inspectorBase() + "/api/requests");
-  auto events = boost::json::parse(snap.body).as_object()["events"].as_array();
+  boost::json::array events;
+  EXPECT_TRUE(eventually([&] {
+    auto snap = sendExpectingAnswer("GET", inspectorBase() + "/api/requests");
+    events = boost::json::parse(snap.body).as_object()["events"].as_array();
+    return events.size() == 5u;
+  })) << events.size();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[4].as_object()["route"].as_string(), "/stripe/");
   EXPECT_FALSE(events[2].as_object().contains("route")); // the one no route took
