@@ -527,8 +527,10 @@ TEST(WsSession, ARelayThatStopsReadingStopsGettingRequestsTakenAndCloseStaysProm
   };
   auto t = connectWsWith(Context::background(), o, kFast);
   ASSERT_TRUE(t.ok()) << t.error().text;
+  // Six answers (1 MiB each, base64 in JSON) are above the 8 MiB mark with none of them sent
+  // yet, so reading pauses after no fewer; how many more depends on how fast the socket drains.
   ASSERT_TRUE(
-      calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() >= 8; }, 10s));
+      calls.waitUntil([&]() TARN_REQUIRES(calls.mu) { return calls.requests.size() >= 6; }, 10s));
   std::this_thread::sleep_for(2s); // the first wave's answers are queued, far above the mark
   std::size_t firstWave = 0;
   {
