@@ -15,6 +15,7 @@
 #include "forwarder/forwarder.h"
 #include "support/clock_tick.h"
 #include "support/http_server.h"
+#include "support/no_descriptor_left.h"
 
 namespace tarn::forwarder {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::kClockTick;
+using testing::NoDescriptorLeft;
 using testing::RecordedRequest;
 using testing::Reply;
 
@@ -665,40 +667,6 @@ TEST(ForwardRawLimits, BodyPastTheRelayedLimitIsRefused) {
   }
 }
 
-/// No new descriptor for as long as it lives: the soft limit is lowered to the lowest free
-/// one, and any that another thread closes below it before the limit took hold is filled.
-class NoDescriptorLeft {
-public:
-  NoDescriptorLeft() {
-    ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ok_ = ok_ && lowestFree >= 0;
-    if (!ok_)
-      return;
-    ::close(lowestFree);
-    rlimit none = old_;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ok_ = setrlimit(RLIMIT_NOFILE, &none) == 0;
-    for (int fd; ok_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-      fillers_.push_back(fd);
-  }
-  ~NoDescriptorLeft() { restore(); }
-  bool ok() const { return ok_; }
-  void restore() {
-    if (!ok_)
-      return;
-    ok_ = false;
-    setrlimit(RLIMIT_NOFILE, &old_);
-    for (int fd : fillers_)
-      ::close(fd);
-  }
-
-private:
-  rlimit old_{};
-  bool ok_ = false;
-  std::vector<int> fillers_;
-};
-
 // With no descriptor left the target was never tried: the failure says "too many open
 // files", on the blocking and the loop-driven path, and never that the target is unreachable.
 TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
@@ -720,8 +688,7 @@ TEST(ForwardRawLimits, NoDescriptorLeftIsNamedAndTheTargetNotBlamed) {
     return std::optional<ForwardResult>(future.get());
   };
   // Every step once while descriptors are to spare: this thread's pooled handle for the origin
-  // is made, and UBSan's type checks have seen the types (with no descriptor left they cannot
-  // read the memory maps to check one, and report a valid object as having none).
+  // is made, and UBSan's type checks have seen the types.
   auto warm = ForwardRaw(Context::background(), url, request("GET", "/warm"));
   ASSERT_NE(warm.Error.find("onnect"), std::string::npos) << warm.Error;
   auto warmLoop = viaLoop("/warm");

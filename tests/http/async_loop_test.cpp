@@ -19,6 +19,7 @@
 
 #include "http/http.h"
 #include "support/http_server.h"
+#include "support/no_descriptor_left.h"
 
 namespace tarn::http {
 namespace {
@@ -345,16 +346,12 @@ TEST(AsyncLoop, WithoutDescriptorsItRefusesAndSaysSo) {
   AsyncLoop working; // libcurl's global set-up happens here, with descriptors to spare
   EXPECT_TRUE(working.usable());
 
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor fits below it
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto starved = std::make_unique<AsyncLoop>();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::unique_ptr<AsyncLoop> starved;
+  {
+    testing::NoDescriptorLeft none;
+    ASSERT_TRUE(none.ok());
+    starved = std::make_unique<AsyncLoop>();
+  }
 
   EXPECT_FALSE(starved->usable());
   bool ran = false;
