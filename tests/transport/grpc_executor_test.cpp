@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "io/io.h"
 #include "relay/grpc_endpoint.h"
 #include "relay/relay.h"
+#include "support/thread_names.h"
 #include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/grpc_transport.h"
@@ -24,23 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::testing::eventually;
+using tarn::testing::threadsNamed;
 
 constexpr const char* kKey = "key-one";
-
-/// How many of the process's threads carry `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (dirent* e = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    n += std::getline(comm, line) && line == name;
-  }
-  closedir(dir);
-  return n;
-}
 
 class GrpcExecutorTest : public tarn::testing::TransportTest {
 protected:

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "io/io.h"
 #include "relay/relay.h"
+#include "support/thread_names.h"
 #include "support/transport_fixture.h"
 #include "support/tunnel_helpers.h"
 #include "transport/detail.h"
@@ -23,31 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::testing::eventually;
+using tarn::testing::threadsNamed;
 
 constexpr const char* kKey = "key-one";
-
-/// The names of the process's threads.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir)
-    return names;
-  while (dirent* e = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line))
-      names.push_back(line);
-  }
-  closedir(dir);
-  return names;
-}
-
-int countNamed(const std::string& name) {
-  int n = 0;
-  for (const std::string& t : threadNames())
-    n += t == name;
-  return n;
-}
 
 class PollExecutorTest : public tarn::testing::TransportTest {
 protected:
@@ -104,7 +80,7 @@ TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
       r.send(std::move(res));
     });
   };
-  const int workersBefore = countNamed("tarn-worker");
+  const int workersBefore = threadsNamed("tarn-worker");
   Result<TransportPtr> t =
       detail::connectPollWith(Context::background(), o, tarn::testing::fastPollTimings());
   ASSERT_TRUE(t.ok()) << t.error().text;
@@ -125,8 +101,8 @@ TEST_F(PollExecutorTest, HandleRunsOnTheExecutorAndAnswersReachTheirSenders) {
   ASSERT_TRUE(after.ok()) << after.error().text;
   EXPECT_EQ(after->body, "answer to after");
 
-  EXPECT_EQ(countNamed("tarn-worker"), workersBefore);
-  EXPECT_EQ(countNamed("tarn-poll-io"), 0);
+  EXPECT_EQ(threadsNamed("tarn-worker"), workersBefore);
+  EXPECT_EQ(threadsNamed("tarn-poll-io"), 0);
   (void)(*t)->Close();
   t->reset();
   EXPECT_TRUE(exec_->runAndWait([] {}, 5s)) << "Close must leave a shared executor running";

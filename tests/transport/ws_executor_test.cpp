@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "io/io.h"
+#include "support/thread_names.h"
 #include "transport/ws_transport.h"
 #include "ws_peer.h"
 
@@ -19,6 +17,7 @@ namespace tarn::transport::detail {
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::testing::threadsNamed;
 using testing::WsPeer;
 using testing::WsPeerServer;
 
@@ -29,21 +28,6 @@ constexpr const char* kRegistered =
 
 bool registerPeer(WsPeer& p) {
   return p.upgrade() && p.read() && p.write(kRegistered);
-}
-
-/// How many of the process's threads carry `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir)
-    return -1;
-  while (dirent* e = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    n += std::getline(comm, line) && line == name;
-  }
-  closedir(dir);
-  return n;
 }
 
 Options handlerOptions(const std::string& url, std::function<void(IncomingRequest, Responder)> h) {
