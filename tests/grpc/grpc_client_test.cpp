@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "certs.h"
+#include "chat_calls.h"
 #include "chat_server.h"
 #include "grpc/client.h"
 #include "tcp_proxy.h"
@@ -23,75 +23,11 @@
 namespace {
 
 namespace tg = tarn::grpc;
+using namespace tarn::testing::chat;
 using tarn::Context;
 using tarn::testing::ChatServer;
 using tarntest::Msg;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTalk = "/tarntest.Chat/Talk";
-
-tg::ChannelOptions plain() {
-  return {tg::Credentials::insecure(), "proto"};
-}
-
-Msg op(std::string name, std::string data = {}) {
-  Msg m;
-  m.set_op(std::move(name));
-  m.set_data(std::move(data));
-  return m;
-}
-Msg sendOp(int size) {
-  Msg m = op("send");
-  m.set_size(size);
-  return m;
-}
-Msg statusOp(int code, std::string text) {
-  Msg m = op("status");
-  m.set_code(code);
-  m.set_text(std::move(text));
-  return m;
-}
-
-struct Call {
-  std::unique_ptr<tg::Channel> channel;
-  std::unique_ptr<tg::Stream> stream;
-};
-
-Call open(const std::string& target, tg::ChannelOptions options = plain(),
-          std::string_view path = kTalk, const Context& ctx = Context::background()) {
-  auto ch = tg::Channel::create(target, std::move(options));
-  EXPECT_TRUE(ch.ok()) << (ch.ok() ? "" : ch.error().text);
-  if (!ch.ok())
-    return {};
-  auto st = (*ch)->openStream(ctx, path);
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
-  if (!st.ok())
-    return {std::move(*ch), nullptr};
-  return {std::move(*ch), std::move(*st)};
-}
-
-void send(tg::Stream& s, const Msg& m) {
-  auto st = s.send(m.SerializeAsString());
-  ASSERT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
-}
-
-/// The next message, parsed; fails the test on a receive error.
-Msg recvMsg(tg::Stream& s) {
-  auto r = s.recv(Context::withTimeout(Context::background(), 10s));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-  Msg m;
-  if (r.ok()) {
-    EXPECT_TRUE(m.ParseFromString(*r));
-  }
-  return m;
-}
-
-/// The receive error text; fails the test when a message arrives instead.
-std::string recvError(tg::Stream& s, std::chrono::milliseconds limit = 10s) {
-  auto r = s.recv(Context::withTimeout(Context::background(), limit));
-  EXPECT_FALSE(r.ok()) << "unexpected message of " << (r.ok() ? r->size() : 0) << " bytes";
-  return r.ok() ? std::string() : r.error().text;
-}
 
 /// A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
@@ -633,76 +569,6 @@ TEST(GrpcClient, Targets) {
       EXPECT_EQ(ch.error().text, row.error);
     }
   }
-}
-
-TEST(GrpcClientTls, CertificateAndHostAreVerified) {
-  auto forIp = tarn::testing::makeTestPki({"IP:127.0.0.1"});
-  auto forOtherHost = tarn::testing::makeTestPki({"DNS:relay.test"});
-  struct Row {
-    const char* name;
-    const tarn::testing::TestPki* pki;
-    enum { System, Given, TestHook } roots;
-    bool ok;
-  };
-  const Row rows[] = {
-      {"trusted root given", &forIp, Row::Given, true},
-      {"trusted root through the test hook", &forIp, Row::TestHook, true},
-      {"system roots only", &forIp, Row::System, false},
-      {"certificate for another host", &forOtherHost, Row::Given, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ::grpc::SslServerCredentialsOptions so;
-    so.pem_key_cert_pairs.push_back({row.pki->keyPem, row.pki->certPem});
-    ChatServer server(::grpc::SslServerCredentials(so));
-    tg::ChannelOptions options{tg::Credentials::TLS(), "proto"};
-    if (row.roots == Row::Given)
-      options.credentials.rootCertificatesPem = row.pki->caPem;
-    if (row.roots == Row::TestHook)
-      tg::setTestRootCertificates(row.pki->caPem);
-    auto ch = tg::Channel::create(server.address(), options);
-    tg::setTestRootCertificates("");
-    ASSERT_TRUE(ch.ok()) << ch.error().text;
-    auto st = (*ch)->openStream(Context::withTimeout(Context::background(), 10s), kTalk);
-    if (!row.ok) {
-      ASSERT_FALSE(st.ok());
-      EXPECT_TRUE(st.error().text.starts_with("rpc error: code = Unavailable desc = connection "
-                                              "error: tls: certificate verify failed: "))
-          << st.error().text;
-      continue;
-    }
-    ASSERT_TRUE(st.ok()) << st.error().text;
-    send(**st, op("echo", "secret"));
-    EXPECT_EQ(recvMsg(**st).data(), "secret");
-  }
-}
-
-// A TLS read takes one record: answers that are all in the socket by the time the executor
-// looks must all be read, though no more bytes follow them.
-TEST(GrpcClientTls, RecordsArrivingTogetherAreAllRead) {
-  auto pki = tarn::testing::makeTestPki({"IP:127.0.0.1"});
-  ::grpc::SslServerCredentialsOptions so;
-  so.pem_key_cert_pairs.push_back({pki.keyPem, pki.certPem});
-  ChatServer server(::grpc::SslServerCredentials(so));
-  auto exec = std::make_shared<tarn::io::Executor>("tarn-test-io");
-  tg::ChannelOptions options{tg::Credentials::TLS(), "proto"};
-  options.credentials.rootCertificatesPem = pki.caPem;
-  options.executor = exec;
-  auto c = open(server.address(), options);
-  ASSERT_TRUE(c.stream);
-  send(*c.stream, op("echo", "first"));
-  EXPECT_EQ(recvMsg(*c.stream).data(), "first");
-  // The requests leave, then the executor is held while every answer arrives.
-  auto text = [](int i) { return std::to_string(i) + std::string(4000, 'm'); };
-  for (int i = 0; i < 8; ++i)
-    send(*c.stream, op("echo", text(i)));
-  exec->post([] { std::this_thread::sleep_for(300ms); });
-  for (int i = 0; i < 8; ++i)
-    EXPECT_TRUE(recvMsg(*c.stream).data() == text(i)) << i;
-  // Kept small: under ThreadSanitizer the test server can take a minute over a large TLS echo.
-  const std::string big(256 << 10, 'b');
-  send(*c.stream, op("echo", big));
-  EXPECT_TRUE(recvMsg(*c.stream).data() == big);
 }
 
 } // namespace
