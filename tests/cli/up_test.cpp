@@ -21,6 +21,15 @@ using namespace tarn::testing;
 
 namespace {
 
+/// The port the banner shows for the inspector, which moves on when the one asked for is
+/// taken (on 127.0.0.1 or ::1) by the time it listens; 0 when the banner shows none.
+int bannerInspectorPort(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("  Inspector    : http://localhost:([0-9]+)")))
+    return 0;
+  return std::stoi(m[1]);
+}
+
 class TarnUp : public TarnSession {
 protected:
   std::string writeFile(const std::string& text) {
@@ -101,8 +110,8 @@ api-key-env = "WRONG_KEY"
 transport = "poll"
 reconnect = false
 )");
-  const int inspectorPort = restartablePort();
-  auto tarn = up({"--file", file, "--inspector-port", std::to_string(inspectorPort)},
+  const int askedPort = restartablePort();
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(askedPort)},
                  {{"SHOP_KEY", kSessionKey}, {"WRONG_KEY", "tk_live_nobody"}});
   ASSERT_TRUE(tarn->waitForOutput("refused: Failed to establish tunnel", 20s, true))
       << tarn->out() << tarn->err();
@@ -110,8 +119,10 @@ reconnect = false
     ASSERT_TRUE(tarn->waitForOutput(name, 20s)) << name << tarn->out() << tarn->err();
   const std::string out = tarn->out();
   EXPECT_NE(out.find("tarn up \u2014 4 sessions from " + file), std::string::npos) << out;
-  EXPECT_NE(out.find("Inspector    : http://localhost:" + std::to_string(inspectorPort)),
-            std::string::npos);
+  // The port asked for, or one of the next ten when something took it meanwhile.
+  const int inspectorPort = bannerInspectorPort(out);
+  EXPECT_GE(inspectorPort, askedPort) << out;
+  EXPECT_LE(inspectorPort, askedPort + 10) << out;
   const std::string shopUrl = bannerOf(out, "shop", "Path URL");
   const std::string ciUrl = bannerOf(out, "ci", "Path URL");
   ASSERT_FALSE(shopUrl.empty()) << out;
@@ -473,12 +484,13 @@ name = "plain"
 transport = "poll"
 target = ")" + other.url() + R"("
 )");
-  const int port = restartablePort();
-  auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(restartablePort())},
                  {{"TARN_API_KEY", kSessionKey}, {"STRIPE_SECRET", "whsec_up_replay"}});
   ASSERT_TRUE(tarn->waitForOutput("  [hooks]\n", 20s)) << tarn->out() << tarn->err();
   ASSERT_TRUE(tarn->waitForOutput("  [plain]\n", 20s)) << tarn->out() << tarn->err();
   const std::string out = tarn->out();
+  const int port = bannerInspectorPort(out);
+  ASSERT_NE(port, 0) << out;
 
   const std::string body = "{\"id\":\"evt_r\"}";
   const auto stripe = tarn::signature::parseScheme("stripe").value();
@@ -552,26 +564,29 @@ target = ")" + other.url() + R"("
 // the answer of a replay still in flight), and only then the transports.
 TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
   using Clock = std::chrono::steady_clock;
-  std::promise<Clock::time_point> slowArrived;
-  target_.setHandler([&slowArrived](const RecordedRequest& r) {
+  // Shared with the callbacks, which the target and the relay may still run after a failed
+  // assertion has left this body.
+  auto slowArrived = std::make_shared<std::promise<Clock::time_point>>();
+  target_.setHandler([slowArrived](const RecordedRequest& r) {
     Reply rep{200, "", {}, "answer:" + r.target};
     if (r.target == "/slow") {
-      slowArrived.set_value(Clock::now());
+      slowArrived->set_value(Clock::now());
       rep.delayBeforeHeaders = 1s;
     }
     return rep;
   });
   const std::string file = writeFile("[[tunnel]]\nname = \"a\"\ntransport = \"poll\"\nport = " +
                                      std::to_string(target_.port()) + "\n");
-  const int port = restartablePort();
-  auto tarn = up({"--file", file, "--inspector-port", std::to_string(port)},
+  auto tarn = up({"--file", file, "--inspector-port", std::to_string(restartablePort())},
                  {{"TARN_API_KEY", kSessionKey}});
   ASSERT_TRUE(tarn->waitForOutput("  [a]\n", 20s)) << tarn->out() << tarn->err();
   const std::string out = tarn->out();
+  const int port = bannerInspectorPort(out);
+  ASSERT_NE(port, 0) << out;
   auto relayed = relay_->hub().find(bannerOf(out, "a", "Session ID"));
   ASSERT_TRUE(relayed);
-  std::promise<Clock::time_point> ended;
-  relayed->onEnded([&ended](const std::string&) { ended.set_value(Clock::now()); });
+  auto ended = std::make_shared<std::promise<Clock::time_point>>();
+  relayed->onEnded([ended](const std::string&) { ended->set_value(Clock::now()); });
 
   ASSERT_EQ(sendExpectingAnswer("POST", bannerOf(out, "a", "Path URL") + "/fast", "x").status, 200);
   ASSERT_TRUE(eventually([&] { return inspectorEvents(port).size() == 1; }));
@@ -581,7 +596,7 @@ TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
         "POST", "http://127.0.0.1:" + std::to_string(port) + "/api/requests/" + id + "/replay",
         R"({"path":"/slow"})", {{"Content-Type", "application/json"}});
   });
-  auto arrived = slowArrived.get_future();
+  auto arrived = slowArrived->get_future();
   ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready); // it waits at the target
   const Clock::time_point answerDue = arrived.get() + 1s;
   tarn->signal(SIGINT);
@@ -592,7 +607,7 @@ TEST_F(TarnUp, CtrlCClosesTheInspectorBeforeTheTransports) {
   auto done = tarn->wait(15s);
   EXPECT_EQ(done.exitStatus, 0) << done.err;
   EXPECT_NE(done.out.find("[tarn] a: Tunnel closed."), std::string::npos) << done.out;
-  auto endedAt = ended.get_future();
+  auto endedAt = ended->get_future();
   ASSERT_EQ(endedAt.wait_for(5s), std::future_status::ready);
   // The inspector's close waited for the replay's answer; the transport closed after it.
   EXPECT_GE(endedAt.get(), answerDue - 20ms) << "the transport closed before the inspector";
