@@ -151,11 +151,7 @@ std::optional<Tunnel> startTunnel(const std::string& label, const std::string& b
   std::set<std::string> earlier; // sessions of this key that an earlier run left behind
   for (const auto& rec : relay.hub().sessionsOfKey(key))
     earlier.insert(rec.sessionId);
-  tarn::testing::ProcessOptions po;
-  po.setEnv["HOME"] = "/tmp";
-  po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT",
-                 "http_proxy",      "HTTP_PROXY",   "https_proxy",       "HTTPS_PROXY",
-                 "all_proxy",       "ALL_PROXY"};
+  tarn::testing::ProcessOptions po = tarnProcessOptions();
   Tunnel t;
   t.label = label;
   t.process = std::make_unique<tarn::testing::Process>(
@@ -259,19 +255,12 @@ int main(int argc, char** argv) {
   cfg.hub.apiKeys = {newKey, oldKey};
   cfg.relayTimeout = 60s;
   cfg.threads = std::max(1, std::atoi(env("TARN_BENCH_RELAY_THREADS", "4").c_str()));
-  tarn::relay::RelayServer relay(cfg);
-  tarn::relay::WsEndpoint ws(relay.hub());
-  relay.setUpgradeHandler(ws.upgradeHandler());
-  if (!relay.start().ok()) {
-    std::fprintf(stderr, "relay did not start\n");
+  InProcessRelay stand(cfg);
+  if (!stand.start())
     return 1;
-  }
-  tarn::relay::GrpcEndpoint grpc(relay.hub(), tarn::relay::GrpcEndpointConfig{});
-  if (!grpc.start().ok()) {
-    std::fprintf(stderr, "relay gRPC endpoint did not start\n");
-    return 1;
-  }
-  const std::string ingressHost = relay.ingressUrl().substr(std::string("http://").size());
+  tarn::relay::RelayServer& relay = stand.relay;
+  tarn::relay::GrpcEndpoint& grpc = *stand.grpc;
+  const std::string ingressHost = stand.ingressHost();
 
   std::unique_ptr<NginxHop> nginx;
   if (!nginxBinary.empty()) {

@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "http/http.h"
+#include "relay/grpc_endpoint.h"
 #include "relay/hub.h"
+#include "relay/relay.h"
+#include "relay/ws_endpoint.h"
 #include "support/process.h"
 
 namespace tarn::bench {
@@ -375,6 +378,47 @@ inline Figures combine(Figures a, const Figures& b) {
 
 inline std::string expectedTransport(const std::string& transport) {
   return transport == "ws" ? "websocket" : transport == "poll" ? "http-poll" : transport;
+}
+
+/// The stand-in relay in this process with its WebSocket and gRPC endpoints, the load
+/// generator of both benchmarks.
+struct InProcessRelay {
+  explicit InProcessRelay(const tarn::relay::RelayConfig& cfg) : relay(cfg), ws(relay.hub()) {
+    relay.setUpgradeHandler(ws.upgradeHandler());
+  }
+  /// False, with a line on standard error, when either listener did not start.
+  bool start() {
+    if (!relay.start().ok()) {
+      std::fprintf(stderr, "relay did not start\n");
+      return false;
+    }
+    grpc =
+        std::make_unique<tarn::relay::GrpcEndpoint>(relay.hub(), tarn::relay::GrpcEndpointConfig{});
+    if (!grpc->start().ok()) {
+      std::fprintf(stderr, "relay gRPC endpoint did not start\n");
+      return false;
+    }
+    return true;
+  }
+  /// host:port of the public ingress, as a relayed request's Host names it.
+  std::string ingressHost() const {
+    return relay.ingressUrl().substr(std::string("http://").size());
+  }
+
+  tarn::relay::RelayServer relay;
+  tarn::relay::WsEndpoint ws;
+  std::unique_ptr<tarn::relay::GrpcEndpoint> grpc; // set by start()
+};
+
+/// How a benchmark starts tarn: a home of no one's saved login, and nothing from the
+/// caller's environment that would point it at another relay or through a proxy.
+inline tarn::testing::ProcessOptions tarnProcessOptions() {
+  tarn::testing::ProcessOptions po;
+  po.setEnv["HOME"] = "/tmp";
+  po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT",
+                 "http_proxy",      "HTTP_PROXY",   "https_proxy",       "HTTPS_PROXY",
+                 "all_proxy",       "ALL_PROXY"};
+  return po;
 }
 
 inline std::string env(const char* name, const std::string& fallback = "") {

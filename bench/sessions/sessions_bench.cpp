@@ -59,12 +59,8 @@ std::optional<Up> startUp(const std::string& label, const std::string& binary,
   std::set<std::string> earlier;
   for (const auto& rec : hub.sessionsOfKey(key))
     earlier.insert(rec.sessionId);
-  tarn::testing::ProcessOptions po;
-  po.setEnv["HOME"] = "/tmp";
+  tarn::testing::ProcessOptions po = tarnProcessOptions();
   po.setEnv["TARN_BENCH_KEY"] = key;
-  po.unsetEnv = {"TARN_SERVER_URL", "TARN_API_KEY", "TARN_GRPC_ADDRESS", "TARN_RECONNECT",
-                 "http_proxy",      "HTTP_PROXY",   "https_proxy",       "HTTPS_PROXY",
-                 "all_proxy",       "ALL_PROXY"};
   Up u;
   u.label = label;
   u.process = std::make_unique<tarn::testing::Process>(
@@ -124,19 +120,12 @@ int main(int argc, char** argv) {
   cfg.hub.apiKeys = {key};
   cfg.relayTimeout = 60s;
   cfg.threads = 4;
-  tarn::relay::RelayServer relay(cfg);
-  tarn::relay::WsEndpoint ws(relay.hub());
-  relay.setUpgradeHandler(ws.upgradeHandler());
-  if (!relay.start().ok()) {
-    std::fprintf(stderr, "relay did not start\n");
+  InProcessRelay stand(cfg);
+  if (!stand.start())
     return 1;
-  }
-  tarn::relay::GrpcEndpoint grpc(relay.hub(), tarn::relay::GrpcEndpointConfig{});
-  if (!grpc.start().ok()) {
-    std::fprintf(stderr, "relay gRPC endpoint did not start\n");
-    return 1;
-  }
-  const std::string host = relay.ingressUrl().substr(std::string("http://").size());
+  tarn::relay::RelayServer& relay = stand.relay;
+  tarn::relay::GrpcEndpoint& grpc = *stand.grpc;
+  const std::string host = stand.ingressHost();
 
   char tmpl[] = "/tmp/tarn-bench-sessions-XXXXXX";
   if (!mkdtemp(tmpl))
