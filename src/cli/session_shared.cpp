@@ -261,7 +261,7 @@ std::shared_ptr<inspector::Server> startInspector(const std::shared_ptr<SessionS
 void SharedInspector::closeOnce() {
   {
     MutexLock lk(mu_);
-    if (phase_ != Phase::open) {
+    if (phase_ != Phase::Open) {
       // Its close is bounded; the margin only keeps a stuck one from holding this forever.
       closed_.waitFor(lk, std::chrono::seconds(3),
                       [&]() TARN_REQUIRES(mu_) { return phase_ == Phase::Closed; });

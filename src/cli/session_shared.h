@@ -49,11 +49,11 @@ public:
   void closeOnce();
 
 private:
-  enum class Phase { open, Closing, Closed };
+  enum class Phase { Open, Closing, Closed };
   const std::shared_ptr<inspector::Server> srv_;
   Mutex mu_;
   CondVar closed_;
-  Phase phase_ TARN_GUARDED_BY(mu_) = Phase::open;
+  Phase phase_ TARN_GUARDED_BY(mu_) = Phase::Open;
 };
 
 /// Standard output and standard error, each through its writer: a session's own, or the one
