@@ -241,14 +241,8 @@ int main(int argc, char** argv) {
     nginxBinary.clear();
   const int nginxWorkers = std::max(1, std::atoi(env("TARN_BENCH_NGINX_WORKERS", "1").c_str()));
 
-  tarn::testing::HttpServer::Options so;
-  so.threads = 8;
-  so.recordRequests = false;
-  tarn::testing::HttpServer target(so, [](const tarn::testing::RecordedRequest& r) {
-    tarn::testing::Reply rep;
-    rep.body = r.body;
-    return rep;
-  });
+  const auto echo = echoServer();
+  tarn::testing::HttpServer& target = *echo;
   const std::string directUrl = "http://127.0.0.1:" + std::to_string(target.port()) + "/hook";
 
   tarn::relay::RelayConfig cfg;

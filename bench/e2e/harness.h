@@ -29,6 +29,7 @@
 #include "relay/hub.h"
 #include "relay/relay.h"
 #include "relay/ws_endpoint.h"
+#include "support/http_server.h"
 #include "support/process.h"
 
 namespace tarn::bench {
@@ -378,6 +379,20 @@ inline Figures combine(Figures a, const Figures& b) {
 
 inline std::string expectedTransport(const std::string& transport) {
   return transport == "ws" ? "websocket" : transport == "poll" ? "http-poll" : transport;
+}
+
+/// The local target of both benchmarks: every body echoed back with 200, on 8 threads,
+/// nothing recorded.
+inline std::unique_ptr<tarn::testing::HttpServer> echoServer() {
+  tarn::testing::HttpServer::Options so;
+  so.threads = 8;
+  so.recordRequests = false;
+  return std::make_unique<tarn::testing::HttpServer>(so,
+                                                     [](const tarn::testing::RecordedRequest& r) {
+                                                       tarn::testing::Reply rep;
+                                                       rep.body = r.body;
+                                                       return rep;
+                                                     });
 }
 
 /// The stand-in relay in this process with its WebSocket and gRPC endpoints, the load

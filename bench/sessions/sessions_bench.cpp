@@ -107,14 +107,8 @@ int main(int argc, char** argv) {
   const std::string key = "tk_bench_sessions";
   const std::string binary = env("TARN_BENCH_BINARY", TARN_BINARY);
 
-  tarn::testing::HttpServer::Options so;
-  so.threads = 8;
-  so.recordRequests = false;
-  tarn::testing::HttpServer target(so, [](const tarn::testing::RecordedRequest& r) {
-    tarn::testing::Reply rep;
-    rep.body = r.body;
-    return rep;
-  });
+  const auto echo = echoServer();
+  tarn::testing::HttpServer& target = *echo;
 
   tarn::relay::RelayConfig cfg;
   cfg.hub.apiKeys = {key};
